@@ -1,0 +1,71 @@
+#include "Platform/Settings/Settings.h"
+
+#include <cstdlib>
+#include <string_view>
+
+namespace orvina::platform {
+namespace {
+
+std::optional<std::string> environmentLookup(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::string readHttpsBaseUrl(const Settings::Lookup& lookup, const char* name, std::string fallback) {
+  auto value = lookup(name);
+  if (!value || value->empty()) return fallback;
+  if (!value->starts_with("https://") || value->size() == std::string_view("https://").size()) {
+    throw SettingsError(std::string(name) + " must be an https URL, got \"" + *value + "\"");
+  }
+  while (value->size() > 1 && value->back() == '/') value->pop_back();
+  return *value;
+}
+
+std::string readText(const Settings::Lookup& lookup, const char* name, std::string fallback) {
+  auto value = lookup(name);
+  return value && !value->empty() ? *value : fallback;
+}
+
+bool readSwitch(const Settings::Lookup& lookup, const char* name) {
+  const auto value = lookup(name);
+  if (!value || value->empty() || *value == "0" || *value == "false") return false;
+  if (*value == "1" || *value == "true") return true;
+  throw SettingsError(std::string(name) + " must be 1, true, 0 or false, got \"" + *value + "\"");
+}
+
+std::filesystem::path configDirectory(const Settings::Lookup& lookup) {
+  if (auto xdg = lookup("XDG_CONFIG_HOME"); xdg && !xdg->empty() && xdg->front() == '/') return *xdg;
+  if (auto home = lookup("HOME"); home && !home->empty()) return std::filesystem::path(*home) / ".config";
+  return std::filesystem::temp_directory_path();
+}
+
+}  // namespace
+
+Settings Settings::fromEnvironment(const Lookup& given) {
+  const Lookup& lookup = given ? given : Lookup(environmentLookup);
+  Settings settings;
+  settings.chinaApiBaseUrl =
+      readHttpsBaseUrl(lookup, "QUVA_API_BASE_URL_CHINA", "https://api.quva.cn/open/api/v1");
+  settings.globalApiBaseUrl =
+      readHttpsBaseUrl(lookup, "QUVA_API_BASE_URL_GLOBAL", "https://api.quva.ai/open/api/v1");
+  settings.globalRealtimeApiBaseUrl =
+      readHttpsBaseUrl(lookup, "QUVA_API_BASE_URL_GLOBAL_REALTIME", "https://realtime.quva.ai/open/api/v1");
+  if (auto ca = lookup("QUVA_EXTRA_CA_FILE"); ca && !ca->empty()) settings.extraCaFile = *ca;
+  settings.rtcAppId = readText(lookup, "QUVA_RTC_APP_ID", "quva-rtc-loopback");
+  settings.roomHubAddress = readText(lookup, "QUVA_ROOM_HUB", "127.0.0.1:47310");
+  settings.syntheticCamera = readSwitch(lookup, "QUVA_SYNTHETIC_CAMERA");
+  if (auto file = lookup("QUVA_USER_DEFAULTS_FILE"); file && !file->empty()) {
+    settings.userDefaultsFile = *file;
+  } else {
+    settings.userDefaultsFile = configDirectory(lookup) / "orvina-quva-video" / "user-defaults.json";
+  }
+  return settings;
+}
+
+const Settings& Settings::current() {
+  static const Settings settings = fromEnvironment();
+  return settings;
+}
+
+}  // namespace orvina::platform

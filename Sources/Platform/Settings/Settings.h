@@ -1,0 +1,38 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace orvina::platform {
+
+// A setting that is present but unusable; the message names the variable and what is wrong.
+class SettingsError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The implementer's settings, read once from environment variables (README, "Settings").
+struct Settings {
+  std::string chinaApiBaseUrl;           // QUVA_API_BASE_URL_CHINA
+  std::string globalApiBaseUrl;          // QUVA_API_BASE_URL_GLOBAL
+  std::string globalRealtimeApiBaseUrl;  // QUVA_API_BASE_URL_GLOBAL_REALTIME
+  std::optional<std::filesystem::path> extraCaFile;  // QUVA_EXTRA_CA_FILE
+  std::string rtcAppId;                  // QUVA_RTC_APP_ID
+  std::string roomHubAddress;            // QUVA_ROOM_HUB, "host:port"
+  bool syntheticCamera = false;          // QUVA_SYNTHETIC_CAMERA, "1"/"true" or "0"/"false"
+  std::filesystem::path userDefaultsFile;  // QUVA_USER_DEFAULTS_FILE (the quality history lives here)
+
+  using Lookup = std::function<std::optional<std::string>(const char* name)>;
+
+  // Reads every setting through `lookup` (the process environment unless given); throws
+  // SettingsError for a value that cannot be used.
+  static Settings fromEnvironment(const Lookup& lookup = {});
+
+  // The settings of this process, read on first use.
+  static const Settings& current();
+};
+
+}  // namespace orvina::platform

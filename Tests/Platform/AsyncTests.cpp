@@ -1,0 +1,282 @@
+#include "Platform/Async/Cancellation.h"
+#include "Platform/Async/ManualClock.h"
+#include "Platform/Async/OneShot.h"
+#include "Platform/Async/Task.h"
+#include "Platform/Async/Timeout.h"
+#include "Support/AsyncTestSupport.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace orvina::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using orvina::testing::runUntilIdle;
+using orvina::testing::start;
+
+TEST(CancellationTokenTest, IsStickyAndRunsEachHandlerOnce) {
+  CancellationToken token;
+  int calls = 0;
+  auto registration = token.onCancel([&] { ++calls; });
+  EXPECT_FALSE(token.isCancelled());
+  token.cancel();
+  token.cancel();
+  EXPECT_TRUE(token.isCancelled());
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(CancellationTokenTest, HandlerRegisteredAfterCancellationRunsAtOnce) {
+  CancellationToken token;
+  token.cancel();
+  bool ran = false;
+  auto registration = token.onCancel([&] { ran = true; });
+  EXPECT_TRUE(ran);
+}
+
+TEST(CancellationTokenTest, RemovedRegistrationNeverRuns) {
+  CancellationToken token;
+  bool ran = false;
+  {
+    auto registration = token.onCancel([&] { ran = true; });
+  }
+  token.cancel();
+  EXPECT_FALSE(ran);
+}
+
+TEST(CancellationTokenTest, RemovingRegistrationWaitsForRunningHandler) {
+  CancellationToken token;
+  std::atomic<bool> entered = false;
+  std::atomic<bool> release = false;
+  std::atomic<bool> finished = false;
+  auto registration = token.onCancel([&] {
+    entered = true;
+    while (!release) std::this_thread::yield();
+    finished = true;
+  });
+  std::thread canceller([&] { token.cancel(); });
+  while (!entered) std::this_thread::yield();
+  std::thread releaser([&] { release = true; });
+  registration.reset();
+  EXPECT_TRUE(finished);  // reset() returned only after the handler did
+  canceller.join();
+  releaser.join();
+}
+
+TEST(OneShotTest, WaiterResumesByPostNotInline) {
+  boost::asio::io_context io;
+  OneShot<int> shot;
+  auto outcome = start(io, shot.wait());
+  runUntilIdle(io);
+  EXPECT_FALSE(outcome->done);
+
+  EXPECT_TRUE(shot.set(7));
+  EXPECT_FALSE(outcome->done);  // set() did not resume the waiter inline
+  EXPECT_FALSE(shot.set(8));    // the first value wins
+  runUntilIdle(io);
+  ASSERT_TRUE(outcome->done);
+  EXPECT_EQ(outcome->value, 7);
+}
+
+TEST(OneShotTest, ValueSetOnAnotherThreadReachesWaiter) {
+  boost::asio::io_context io;
+  OneShot<std::string> shot;
+  auto outcome = start(io, shot.wait());
+  runUntilIdle(io);
+  std::thread([&] { shot.set("from worker"); }).join();
+  runUntilIdle(io);
+  EXPECT_EQ(outcome->value, "from worker");
+}
+
+TEST(OneShotTest, FailureIsRethrownToEveryWaiter) {
+  boost::asio::io_context io;
+  OneShot<int> shot;
+  auto first = start(io, shot.wait());
+  auto second = start(io, shot.wait());
+  runUntilIdle(io);
+  shot.fail(std::make_exception_ptr(std::runtime_error("broken")));
+  runUntilIdle(io);
+  ASSERT_TRUE(first->done && second->done);
+  EXPECT_THROW(first->rethrow(), std::runtime_error);
+  EXPECT_THROW(second->rethrow(), std::runtime_error);
+}
+
+TEST(OneShotTest, CancelledWaiterLeavesAndEndsWithCancellation) {
+  boost::asio::io_context io;
+  OneShot<int> shot;
+  boost::asio::cancellation_signal signal;
+  bool cancelled = false;
+  boost::asio::co_spawn(io, shot.wait(),
+                        boost::asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, int) {
+                          cancelled = isCancellation(e);
+                        }));
+  runUntilIdle(io);
+  signal.emit(boost::asio::cancellation_type::terminal);
+  runUntilIdle(io);
+  EXPECT_TRUE(cancelled);
+  shot.set(1);  // nobody left to resume
+  runUntilIdle(io);
+}
+
+TEST(LatchTest, ReleasesWaitersWhenCountReachesZero) {
+  boost::asio::io_context io;
+  Latch latch(2);
+  auto outcome = start(io, latch.wait());
+  latch.countDown();
+  runUntilIdle(io);
+  EXPECT_FALSE(outcome->done);
+  latch.countDown();
+  runUntilIdle(io);
+  EXPECT_TRUE(outcome->done);
+  EXPECT_EQ(latch.count(), 0u);
+}
+
+TEST(ManualClockTest, SleepEndsOnlyWhenTimeIsAdvancedPastDeadline) {
+  boost::asio::io_context io;
+  ManualClock clock;
+  const auto startTime = clock.now();
+  auto outcome = start(io, clock.sleepFor(100ms));
+  runUntilIdle(io);
+  clock.advance(99ms);
+  runUntilIdle(io);
+  EXPECT_FALSE(outcome->done);
+  clock.advance(1ms);
+  EXPECT_FALSE(outcome->done);  // resumed by a post, on the next poll
+  runUntilIdle(io);
+  EXPECT_TRUE(outcome->done);
+  EXPECT_EQ(clock.now() - startTime, 100ms);
+  EXPECT_EQ(clock.wallMilliseconds(), 1767225600000 + 100);
+}
+
+TEST(ManualClockTest, ZeroSleepCompletesWithoutAdvancing) {
+  boost::asio::io_context io;
+  ManualClock clock;
+  auto outcome = start(io, clock.sleepFor(0ms));
+  runUntilIdle(io);
+  EXPECT_TRUE(outcome->done);
+}
+
+asio::awaitable<int> sleepThenReturn(Sleeper& sleeper, Clock::Duration d, int value, int* steps) {
+  ++*steps;
+  co_await sleeper.sleepFor(d);
+  ++*steps;
+  co_return value;
+}
+
+TEST(TaskTest, JoinReturnsTheValue) {
+  boost::asio::io_context io;
+  ManualClock clock;
+  int steps = 0;
+  auto task = Task<int>::spawn(io.get_executor(), sleepThenReturn(clock, 10ms, 42, &steps));
+  auto joined = start(io, task.join());
+  runUntilIdle(io);
+  EXPECT_FALSE(task.done());
+  clock.advance(10ms);
+  runUntilIdle(io);
+  EXPECT_TRUE(task.done());
+  EXPECT_EQ(joined->value, 42);
+  EXPECT_EQ(steps, 2);
+}
+
+TEST(TaskTest, CancelBeforeStartNeverRunsTheBody) {
+  boost::asio::io_context io;
+  ManualClock clock;
+  int steps = 0;
+  auto task = Task<int>::spawn(io.get_executor(), sleepThenReturn(clock, 10ms, 1, &steps));
+  task.cancel();
+  auto joined = start(io, task.join());
+  runUntilIdle(io);
+  EXPECT_EQ(steps, 0);
+  ASSERT_TRUE(joined->done);
+  EXPECT_TRUE(isCancellation(joined->error));
+}
+
+TEST(TaskTest, CancelDuringWaitEndsTheAwaitedOperation) {
+  boost::asio::io_context io;
+  ManualClock clock;
+  int steps = 0;
+  auto task = Task<int>::spawn(io.get_executor(), sleepThenReturn(clock, 10s, 1, &steps));
+  runUntilIdle(io);
+  EXPECT_EQ(steps, 1);
+  task.cancel();
+  auto joined = start(io, task.join());
+  runUntilIdle(io);
+  EXPECT_EQ(steps, 1);
+  EXPECT_TRUE(isCancellation(joined->error));
+  EXPECT_EQ(clock.sleeperCount(), 0u);
+}
+
+TEST(TaskTest, CancelFromAnotherThreadOnStrand) {
+  boost::asio::io_context io;
+  auto strand = boost::asio::make_strand(io);
+  ManualClock clock;
+  int steps = 0;
+  auto task = Task<int>::spawn(strand, sleepThenReturn(clock, 10s, 1, &steps));
+  runUntilIdle(io);
+  std::thread([&] { task.cancel(); }).join();
+  runUntilIdle(io);
+  EXPECT_TRUE(task.done());
+  EXPECT_TRUE(task.isCancelled());
+}
+
+TEST(TaskTest, ErrorReachesJoiner) {
+  boost::asio::io_context io;
+  auto task = Task<void>::spawn(io.get_executor(), []() -> asio::awaitable<void> {
+    throw std::runtime_error("failed");
+    co_return;
+  }());
+  auto joined = start(io, task.join());
+  runUntilIdle(io);
+  EXPECT_THROW(joined->rethrow(), std::runtime_error);
+}
+
+TEST(TaskTest, DestroyingTheHandleCancelsTheCoroutine) {
+  boost::asio::io_context io;
+  ManualClock clock;
+  int steps = 0;
+  {
+    auto task = Task<int>::spawn(io.get_executor(), sleepThenReturn(clock, 10s, 1, &steps));
+    runUntilIdle(io);
+  }
+  runUntilIdle(io);
+  EXPECT_EQ(clock.sleeperCount(), 0u);
+  clock.advance(10s);
+  runUntilIdle(io);
+  EXPECT_EQ(steps, 1);
+}
+
+TEST(TimeoutTest, OperationFinishingFirstGivesItsValue) {
+  boost::asio::io_context io;
+  ManualClock clock;
+  int steps = 0;
+  auto outcome = start(io, withTimeout(clock, 50ms, sleepThenReturn(clock, 10ms, 5, &steps)));
+  runUntilIdle(io);
+  clock.advance(10ms);
+  runUntilIdle(io);
+  ASSERT_TRUE(outcome->done);
+  EXPECT_EQ(outcome->value, std::optional<int>(5));
+  EXPECT_EQ(clock.sleeperCount(), 0u);  // the losing sleep was cancelled
+}
+
+TEST(TimeoutTest, TimeRunningOutCancelsTheOperation) {
+  boost::asio::io_context io;
+  ManualClock clock;
+  OneShot<int> never;
+  auto outcome = start(io, withTimeout(clock, 50ms, never.wait()));
+  runUntilIdle(io);
+  clock.advance(49ms);
+  runUntilIdle(io);
+  EXPECT_FALSE(outcome->done);
+  clock.advance(1ms);
+  runUntilIdle(io);
+  ASSERT_TRUE(outcome->done);
+  ASSERT_TRUE(outcome->value.has_value());
+  EXPECT_EQ(*outcome->value, std::nullopt);
+}
+
+}  // namespace
+}  // namespace orvina::platform

@@ -1,0 +1,70 @@
+#include "Platform/Settings/Settings.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace orvina::platform {
+namespace {
+
+Settings::Lookup lookupFrom(std::map<std::string, std::string> values) {
+  return [values = std::move(values)](const char* name) -> std::optional<std::string> {
+    const auto it = values.find(name);
+    if (it == values.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(SettingsTest, DefaultsWhenNothingIsSet) {
+  const auto settings = Settings::fromEnvironment(lookupFrom({{"HOME", "/home/u"}}));
+  EXPECT_EQ(settings.chinaApiBaseUrl, "https://api.quva.cn/open/api/v1");
+  EXPECT_EQ(settings.globalApiBaseUrl, "https://api.quva.ai/open/api/v1");
+  EXPECT_EQ(settings.globalRealtimeApiBaseUrl, "https://realtime.quva.ai/open/api/v1");
+  EXPECT_EQ(settings.extraCaFile, std::nullopt);
+  EXPECT_FALSE(settings.syntheticCamera);
+  EXPECT_FALSE(settings.rtcAppId.empty());
+  EXPECT_EQ(settings.userDefaultsFile, "/home/u/.config/orvina-quva-video/user-defaults.json");
+}
+
+TEST(SettingsTest, ReadsEveryVariable) {
+  const auto settings = Settings::fromEnvironment(lookupFrom({
+      {"QUVA_API_BASE_URL_CHINA", "https://127.0.0.1:8443/open/api/v1/"},
+      {"QUVA_API_BASE_URL_GLOBAL", "https://127.0.0.1:8444/open/api/v1"},
+      {"QUVA_API_BASE_URL_GLOBAL_REALTIME", "https://127.0.0.1:8445/open/api/v1"},
+      {"QUVA_EXTRA_CA_FILE", "/tmp/ca.pem"},
+      {"QUVA_RTC_APP_ID", "app"},
+      {"QUVA_ROOM_HUB", "127.0.0.1:9000"},
+      {"QUVA_SYNTHETIC_CAMERA", "1"},
+      {"XDG_CONFIG_HOME", "/xdg"},
+  }));
+  EXPECT_EQ(settings.chinaApiBaseUrl, "https://127.0.0.1:8443/open/api/v1");
+  EXPECT_EQ(settings.globalRealtimeApiBaseUrl, "https://127.0.0.1:8445/open/api/v1");
+  EXPECT_EQ(settings.extraCaFile, std::filesystem::path("/tmp/ca.pem"));
+  EXPECT_EQ(settings.rtcAppId, "app");
+  EXPECT_EQ(settings.roomHubAddress, "127.0.0.1:9000");
+  EXPECT_TRUE(settings.syntheticCamera);
+  EXPECT_EQ(settings.userDefaultsFile, "/xdg/orvina-quva-video/user-defaults.json");
+}
+
+TEST(SettingsTest, RefusesUnusableValuesNamingTheVariable) {
+  struct Case {
+    const char* name;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"QUVA_API_BASE_URL_CHINA", "http://plain.example/open/api/v1"},
+      {"QUVA_API_BASE_URL_GLOBAL", "https://"},
+      {"QUVA_SYNTHETIC_CAMERA", "yes"},
+  };
+  for (const auto& c : cases) {
+    try {
+      Settings::fromEnvironment(lookupFrom({{c.name, c.value}}));
+      ADD_FAILURE() << c.name << " accepted";
+    } catch (const SettingsError& error) {
+      EXPECT_NE(std::string(error.what()).find(c.name), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvina::platform

@@ -1,0 +1,14 @@
+# Every dependency is a Debian 12 package installed by scripts/setup.sh.
+
+find_package(Threads REQUIRED)
+find_package(Boost 1.81 REQUIRED CONFIG)
+find_package(nlohmann_json 3.10 REQUIRED)
+find_package(OpenSSL REQUIRED)
+
+# Boost.Asio is compiled once, in Sources/Platform/Async/AsioImpl.cpp.
+add_library(quva_asio INTERFACE)
+target_link_libraries(quva_asio INTERFACE Boost::headers Threads::Threads)
+target_compile_definitions(quva_asio INTERFACE
+  BOOST_ASIO_SEPARATE_COMPILATION
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_ASIO_DISABLE_BOOST_REGEX)
