@@ -12,7 +12,7 @@ if(QUVA_SANITIZE)
 endif()
 
 # Relative __FILE__ and debug paths, so that a clone in another folder reuses the compiler cache.
-add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=)
+add_compile_options(-fdebug-prefix-map=${CMAKE_SOURCE_DIR}/=)
 
 # Warnings as errors apply to our own targets only; third-party headers come in as SYSTEM.
 function(quva_target_warnings target)
