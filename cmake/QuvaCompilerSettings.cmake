@@ -11,7 +11,8 @@ if(QUVA_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# Relative __FILE__ and debug paths, so that a clone in another folder reuses the compiler cache.
+# Relative debug paths (ccache understands this flag), so that a clone in another folder reuses the
+# compiler cache.
 add_compile_options(-fdebug-prefix-map=${CMAKE_SOURCE_DIR}/=)
 
 # Warnings as errors apply to our own targets only; third-party headers come in as SYSTEM.
