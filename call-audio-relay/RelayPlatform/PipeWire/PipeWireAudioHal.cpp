@@ -250,7 +250,7 @@ class PipeWireIoProc final : public AudioIoProc {
     pw_properties* props = pw_properties_new(
         PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, input_ ? "Capture" : "Playback", PW_KEY_MEDIA_ROLE,
         "Communication", PW_KEY_NODE_NAME, input_ ? "CallAudioRelay.capture" : "CallAudioRelay.playback",
-        PW_KEY_TARGET_OBJECT, endpoint_.targetName.c_str(), PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
+        PW_KEY_TARGET_OBJECT, endpoint_.targetName.c_str(), nullptr);
     if (props == nullptr) return -errno;
     stream_ = pw_stream_new(hal_.core, input_ ? "CallAudioRelay capture" : "CallAudioRelay playback", props);
     if (stream_ == nullptr) return errno != 0 ? -errno : -EIO;
