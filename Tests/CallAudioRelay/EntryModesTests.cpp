@@ -1,0 +1,162 @@
+#include "Relay/Entry/EntryModes.h"
+#include "Relay/Output/BridgeFailure.h"
+#include "Relay/Status/VirtualStatus.h"
+#include "Relay/Routing/AudioDevice.h"
+#include "RelayPlatform/Fake/FakeAudioHal.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace orvina::relay {
+namespace {
+
+// Standard output of the relay, read back by the test.
+struct CapturedOutput {
+  int fds[2] = {-1, -1};
+  std::unique_ptr<ProtocolOutput> output;
+  CapturedOutput() {
+    EXPECT_EQ(::pipe(fds), 0);
+    ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    output = std::make_unique<ProtocolOutput>(fds[1]);
+  }
+  ~CapturedOutput() {
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  std::string text() const {
+    std::string out;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+    return out;
+  }
+};
+
+struct Calls {
+  std::vector<std::string> modes;
+};
+
+RelayModes recordingModes(Calls& calls, ProtocolOutput& output, json::Json probeResult, bool supported = true) {
+  RelayModes modes;
+  modes.selfTest = [&calls, &output] {
+    calls.modes.push_back("self-test");
+    output.send(json::Json{{"type", "self-test"}, {"success", true}, {"checks", 14}});
+  };
+  modes.virtualStatus = [&calls] {
+    calls.modes.push_back("status");
+    return json::Json{{"type", "virtual-audio-status"}};
+  };
+  modes.probeVirtualRoute = [&calls, probeResult] {
+    calls.modes.push_back("probe");
+    return probeResult;
+  };
+  modes.platformSupported = [supported] { return supported; };
+  modes.runBridge = [&calls] { calls.modes.push_back("bridge"); };
+  return modes;
+}
+
+TEST(EntryModesTest, ModeTable) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    json::Json probeResult;
+    bool supported;
+    int status;
+    std::vector<std::string> modes;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"no_arguments", {}, {}, true, 0, {"bridge"}, ""},
+      {"empty_argument", {""}, {}, true, 0, {"bridge"}, ""},
+      {"platform_gate",
+       {},
+       {},
+       false,
+       1,
+       {},
+       R"({"error":"macos_version_unsupported","retryable":false,"success":false,"type":"bridge-error"})"
+       "\n"},
+      {"self_test_ignores_later_arguments",
+       {"--self-test", "--help"},
+       {},
+       true,
+       0,
+       {"self-test"},
+       R"({"checks":14,"success":true,"type":"self-test"})"
+       "\n"},
+      {"status", {"--virtual-audio-status"}, {}, true, 0, {"status"}, R"({"type":"virtual-audio-status"})" "\n"},
+      {"probe_success", {"--probe-virtual-route"}, {{"success", true}}, true, 0, {"probe"}, R"({"success":true})" "\n"},
+      {"probe_heard_nothing",
+       {"--probe-virtual-route"},
+       {{"success", false}, {"error", "virtual_audio_probe_signal_missing"}},
+       true,
+       1,
+       {"probe"},
+       R"({"error":"virtual_audio_probe_signal_missing","success":false})"
+       "\n"},
+      {"probe_success_not_boolean", {"--probe-virtual-route"}, {{"success", 1}}, true, 1, {"probe"}, R"({"success":1})" "\n"},
+      {"probe_empty_result", {"--probe-virtual-route"}, json::Json::object(), true, 1, {"probe"}, "{}\n"},
+      {"unknown",
+       {"--help"},
+       {},
+       true,
+       1,
+       {},
+       R"({"error":"line_command_unknown","success":false,"type":"bridge-error"})"
+       "\n"},
+  };
+  for (const auto& c : cases) {
+    CapturedOutput captured;
+    Calls calls;
+    const auto modes = recordingModes(calls, *captured.output, c.probeResult, c.supported);
+    EXPECT_EQ(runEntry(c.arguments, modes, *captured.output), c.status) << c.name;
+    EXPECT_EQ(calls.modes, c.modes) << c.name;
+    EXPECT_EQ(captured.text(), c.output) << c.name;
+  }
+}
+
+TEST(EntryModesTest, AFailingModeWritesOneBridgeErrorLine) {
+  CapturedOutput captured;
+  Calls calls;
+  auto modes = recordingModes(calls, *captured.output, {});
+  modes.selfTest = [] { throw BridgeFailure("self_test_failed:pcm16"); };
+  modes.probeVirtualRoute = []() -> json::Json { throw BridgeFailure("virtual_audio_call_active"); };
+  EXPECT_EQ(runEntry(std::vector<std::string>{"--self-test"}, modes, *captured.output), 1);
+  EXPECT_EQ(runEntry(std::vector<std::string>{"--probe-virtual-route"}, modes, *captured.output), 1);
+  EXPECT_EQ(captured.text(),
+            R"({"error":"self_test_failed:pcm16","success":false,"type":"bridge-error"})"
+            "\n"
+            R"({"error":"virtual_audio_call_active","success":false,"type":"bridge-error"})"
+            "\n");
+}
+
+TEST(ProtocolOutputTest, UnwritableValueWritesNothing) {
+  CapturedOutput captured;
+  captured.output->send(json::Json{{"level", NAN}});
+  captured.output->send(json::Json{{"name", "\xff"}});
+  captured.output->send(json::Json{{"b", 1}, {"a", json::Json{{"d", 2}, {"c", 3}}}});
+  EXPECT_EQ(captured.text(), R"({"a":{"c":3,"d":2},"b":1})" "\n");
+}
+
+TEST(VirtualStatusTest, InstalledOnlyWithADuplexVirtualDevice) {
+  FakeAudioHal hal;
+  hal.setDevices({FakeAudioHal::device(1, "mic", "Mic", 1, 0, transport::builtIn)});
+  EXPECT_EQ(virtualStatus(hal), (json::Json{{"type", "virtual-audio-status"},
+                                           {"success", true},
+                                           {"supported", true},
+                                           {"checked", true},
+                                           {"installed", false}}));
+  hal.setDevices({FakeAudioHal::device(4, ownVirtualDeviceUid, ownVirtualDeviceName, 2, 2, transport::virtualDevice)});
+  const auto status = virtualStatus(hal);
+  EXPECT_EQ(status["installed"], true);
+  EXPECT_EQ(status["provider"], "Orvina");
+  EXPECT_EQ(status["renderDeviceId"], ownVirtualDeviceUid);
+  EXPECT_EQ(status["captureDevice"], ownVirtualDeviceName);
+}
+
+}  // namespace
+}  // namespace orvina::relay

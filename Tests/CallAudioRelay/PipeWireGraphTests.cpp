@@ -1,0 +1,111 @@
+#include "RelayPlatform/PipeWire/PipeWireGraph.h"
+
+#include <gtest/gtest.h>
+
+namespace orvina::relay::pipewire {
+namespace {
+
+// A graph built node by node, with the ports PipeWire gives each.
+struct GraphBuilder {
+  GraphSnapshot graph;
+  std::uint32_t nextPort = 1000;
+
+  GraphBuilder& node(std::uint32_t id, Properties props, int inPorts, int outPorts, bool running = false) {
+    graph.nodes[id] = GraphNode{id, std::move(props), running};
+    for (int i = 0; i < inPorts; ++i) graph.ports[nextPort] = GraphPort{nextPort, id, false}, ++nextPort;
+    for (int i = 0; i < outPorts; ++i) graph.ports[nextPort] = GraphPort{nextPort, id, true}, ++nextPort;
+    return *this;
+  }
+};
+
+TEST(PipeWireGraphTest, DevicesFromNodes) {
+  GraphBuilder b;
+  b.node(30, {{"media.class", "Audio/Duplex"}, {"node.name", "orvina-virtual-audio"},
+              {"node.description", "Orvina Virtual Audio"}, {"factory.name", "support.null-audio-sink"}}, 2, 2)
+      .node(31, {{"media.class", "Audio/Sink"}, {"node.name", "alsa_output.pci"}, {"node.description", "Speakers"},
+                 {"device.api", "alsa"}}, 2, 2)  // output ports of a sink only monitor it
+      .node(32, {{"media.class", "Audio/Source"}, {"node.name", "alsa_input.usb"}, {"node.description", "USB Mic"},
+                 {"device.api", "alsa"}, {"device.bus", "usb"}}, 0, 1)
+      .node(33, {{"media.class", "Audio/Sink"}, {"node.name", "loop.sink"}, {"node.description", "Loop in"},
+                 {"node.link-group", "loopback-1-2"}}, 2, 2)
+      .node(34, {{"media.class", "Audio/Source"}, {"node.name", "loop.source"}, {"node.description", "Loop out"},
+                 {"node.link-group", "loopback-1-2"}}, 0, 2)
+      .node(35, {{"media.class", "Audio/Sink"}, {"node.name", "combine_sink"}, {"node.description", "Combined"},
+                 {"node.link-group", "combine-sink-1-3"}, {"node.virtual", "true"}}, 2, 2)
+      .node(36, {{"media.class", "Audio/Sink"}, {"node.name", "orvina-virtual-audio.sink"},
+                 {"node.description", "Same name, other device"}}, 2, 0)
+      .node(37, {{"media.class", "Audio/Source"}, {"node.name", "orvina-virtual-audio.source"},
+                 {"node.description", "Same name, other device"}}, 0, 2)
+      .node(38, {{"media.class", "Stream/Output/Audio"}, {"node.name", "player"}}, 0, 2);
+  const auto devices = devicesOf(b.graph);
+  struct Expected {
+    AudioObjectId id;
+    std::string uid;
+    int inputs;
+    int outputs;
+    std::uint32_t transportType;
+  };
+  const std::vector<Expected> expected{
+      {30, "orvina-virtual-audio", 2, 2, transport::virtualDevice},
+      {31, "alsa_output.pci", 0, 2, transport::builtIn},
+      {32, "alsa_input.usb", 1, 0, transport::usb},
+      {33, "loop.sink", 2, 2, transport::virtualDevice},  // the loop-back pair is one duplex device
+      {35, "combine_sink", 0, 2, transport::aggregate},
+      {36, "orvina-virtual-audio.sink", 0, 2, 0},  // never paired by name
+      {37, "orvina-virtual-audio.source", 2, 0, 0},
+  };
+  ASSERT_EQ(devices.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(devices[i].id, expected[i].id) << i;
+    EXPECT_EQ(devices[i].uid, expected[i].uid) << i;
+    EXPECT_TRUE(devices[i].alive) << i;
+    EXPECT_EQ(devices[i].inputChannels, expected[i].inputs) << expected[i].uid;
+    EXPECT_EQ(devices[i].outputChannels, expected[i].outputs) << expected[i].uid;
+    EXPECT_EQ(devices[i].transport, expected[i].transportType) << expected[i].uid;
+  }
+  EXPECT_EQ(devices[3].name, "Loop in");
+
+  // Streams on the pair go to the node of their direction.
+  b.graph.nodes[34].props["audio.rate"] = "44100";
+  EXPECT_EQ(endpointOf(b.graph, 33, true)->targetName, "loop.source");
+  EXPECT_EQ(endpointOf(b.graph, 33, true)->sampleRate, 44100);
+  EXPECT_EQ(endpointOf(b.graph, 33, false)->targetName, "loop.sink");
+  EXPECT_EQ(endpointOf(b.graph, 33, false)->sampleRate, 48000);
+  EXPECT_FALSE(endpointOf(b.graph, 34, true));
+  EXPECT_FALSE(endpointOf(b.graph, 31, true));
+  EXPECT_EQ(endpointOf(b.graph, 30, true)->channels, 2u);
+
+  b.graph.defaultSourceName = "loop.source";
+  b.graph.defaultSinkName = "alsa_output.pci";
+  EXPECT_EQ(defaultDeviceOf(b.graph, true), 33u);
+  EXPECT_EQ(defaultDeviceOf(b.graph, false), 31u);
+  b.graph.defaultSinkName = "gone";
+  EXPECT_EQ(defaultDeviceOf(b.graph, false), 0u);
+}
+
+TEST(PipeWireGraphTest, ProcessesAreApplicationStreams) {
+  GraphBuilder b;
+  b.graph.clients[50] = {{"pipewire.sec.pid", "4242"}, {"application.process.id", "1"}};
+  b.graph.clients[51] = {{"pipewire.sec.pid", "77"}, {"pipewire.protocol", "protocol-pulse"},
+                         {"application.process.id", "5151"}, {"application.id", "jp.naver.line.mac"}};
+  b.node(60, {{"media.class", "Stream/Input/Audio"}, {"client.id", "50"}}, 2, 0, true)
+      .node(61, {{"media.class", "Stream/Output/Audio"}, {"client.id", "50"}, {"application.id", "app.node"}}, 0, 2, false)
+      .node(62, {{"media.class", "Stream/Output/Audio"}, {"client.id", "51"}}, 0, 2, true)
+      .node(63, {{"media.class", "Stream/Output/Audio"}, {"client.id", "99"}}, 0, 2, true)
+      .node(64, {{"media.class", "Audio/Sink"}, {"node.name", "sink"}}, 2, 0, true);
+  const auto processes = processesOf(b.graph);
+  ASSERT_EQ(processes.size(), 4u);
+  EXPECT_EQ(processes[0].objectId, 60u);
+  EXPECT_EQ(processes[0].pid, 4242);  // the daemon's word, not the client's claim
+  EXPECT_TRUE(processes[0].runningInput);
+  EXPECT_FALSE(processes[0].runningOutput);
+  EXPECT_EQ(processes[1].bundleId, "app.node");
+  EXPECT_FALSE(processes[1].runningOutput);
+  EXPECT_EQ(processes[2].pid, 5151);
+  EXPECT_EQ(processes[2].bundleId, "jp.naver.line.mac");
+  EXPECT_TRUE(processes[2].runningOutput);
+  EXPECT_EQ(processes[3].pid, 0);
+}
+
+}  // namespace
+}  // namespace orvina::relay::pipewire

@@ -1,0 +1,109 @@
+#include "Relay/Audio/FloatRing.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace orvina::relay {
+namespace {
+
+bool carriesAudio(const AudioBuffer& buffer) { return buffer.data != nullptr && buffer.channels > 0; }
+
+// Whole frames every buffer with data and channels can hold; 0 when there is none.
+std::size_t commonFrames(AudioBufferList buffers) {
+  std::size_t frames = std::numeric_limits<std::size_t>::max();
+  bool any = false;
+  for (const auto& buffer : buffers) {
+    if (!carriesAudio(buffer)) continue;
+    any = true;
+    frames = std::min<std::size_t>(frames, buffer.byteSize / sizeof(float) / buffer.channels);
+  }
+  return any ? frames : 0;
+}
+
+}  // namespace
+
+FloatRing::FloatRing(std::size_t capacity) : samples_(std::max<std::size_t>(capacity, 1), 0.0f) {}
+
+void FloatRing::appendUnlocked(float sample) noexcept {
+  const std::size_t size = samples_.size();
+  if (count_ == size) {
+    readIndex_ = (readIndex_ + 1) % size;
+    --count_;
+  }
+  samples_[writeIndex_] = sample;
+  writeIndex_ = (writeIndex_ + 1) % size;
+  ++count_;
+}
+
+void FloatRing::capture(AudioBufferList buffers) noexcept {
+  std::unique_lock guard(lock_, std::try_to_lock);
+  if (!guard.owns_lock()) return;
+  std::size_t channels = 0;
+  for (const auto& buffer : buffers) {
+    if (carriesAudio(buffer)) channels += buffer.channels;
+  }
+  if (channels == 0) return;
+  const std::size_t frames = commonFrames(buffers);
+  for (std::size_t frame = 0; frame < frames; ++frame) {
+    float sum = 0.0f;
+    for (const auto& buffer : buffers) {
+      if (!carriesAudio(buffer)) continue;
+      const float* first = buffer.data + frame * buffer.channels;
+      for (std::uint32_t channel = 0; channel < buffer.channels; ++channel) sum += first[channel];
+    }
+    appendUnlocked(sum / static_cast<float>(channels));
+  }
+}
+
+void FloatRing::render(AudioBufferList buffers) noexcept {
+  for (const auto& buffer : buffers) {
+    if (buffer.data != nullptr) std::memset(buffer.data, 0, buffer.byteSize);
+  }
+  std::unique_lock guard(lock_, std::try_to_lock);
+  if (!guard.owns_lock()) return;
+  const std::size_t frames = std::min(count_, commonFrames(buffers));
+  const std::size_t size = samples_.size();
+  for (std::size_t frame = 0; frame < frames; ++frame) {
+    const float sample = samples_[readIndex_];
+    readIndex_ = (readIndex_ + 1) % size;
+    --count_;
+    for (const auto& buffer : buffers) {
+      if (!carriesAudio(buffer)) continue;
+      float* first = buffer.data + frame * buffer.channels;
+      std::fill(first, first + buffer.channels, sample);
+    }
+  }
+}
+
+std::vector<float> FloatRing::drain() {
+  std::lock_guard guard(lock_);
+  std::vector<float> out;
+  out.reserve(count_);
+  const std::size_t size = samples_.size();
+  while (count_ > 0) {
+    out.push_back(samples_[readIndex_]);
+    readIndex_ = (readIndex_ + 1) % size;
+    --count_;
+  }
+  return out;
+}
+
+void FloatRing::append(std::span<const float> samples) {
+  std::lock_guard guard(lock_);
+  for (const float sample : samples) appendUnlocked(sample);
+}
+
+void FloatRing::reset() {
+  std::lock_guard guard(lock_);
+  readIndex_ = 0;
+  writeIndex_ = 0;
+  count_ = 0;
+}
+
+std::size_t FloatRing::count() const {
+  std::lock_guard guard(lock_);
+  return count_;
+}
+
+}  // namespace orvina::relay

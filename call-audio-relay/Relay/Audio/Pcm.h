@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace orvina::relay::pcm {
+
+// The wire's audio format: signed 16-bit little-endian mono samples. Stateless; any thread.
+
+// Non-finite samples become 0, others are clamped to [-1, 1] and scaled by 32768 below zero and
+// 32767 above, rounded to nearest with ties away from zero.
+std::vector<std::uint8_t> encode(std::span<const float> samples);
+
+// Each little-endian pair becomes value / 32768; a trailing odd byte is ignored.
+std::vector<float> decode(std::span<const std::uint8_t> bytes);
+
+}  // namespace orvina::relay::pcm

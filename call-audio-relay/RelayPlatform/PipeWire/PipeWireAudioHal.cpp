@@ -1,0 +1,428 @@
+#include "RelayPlatform/PipeWire/PipeWireAudioHal.h"
+
+#include "Platform/Json/JsonText.h"
+#include "RelayPlatform/PipeWire/PipeWireGraph.h"
+
+#include <pipewire/extensions/metadata.h>
+#include <pipewire/pipewire.h>
+#include <spa/param/audio/format-utils.h>
+#include <spa/pod/builder.h>
+#include <spa/utils/dict.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+namespace orvina::relay {
+
+using pipewire::GraphSnapshot;
+using pipewire::Properties;
+
+namespace {
+
+void ensurePipeWireInitialised() {
+  static std::once_flag once;
+  std::call_once(once, [] { pw_init(nullptr, nullptr); });
+}
+
+Properties copyDict(const spa_dict* dict) {
+  Properties props;
+  if (dict == nullptr) return props;
+  const spa_dict_item* item;
+  spa_dict_for_each(item, dict) {
+    if (item->key != nullptr && item->value != nullptr) props[item->key] = item->value;
+  }
+  return props;
+}
+
+std::string dictValue(const spa_dict* dict, const char* key) {
+  const char* value = dict ? spa_dict_lookup(dict, key) : nullptr;
+  return value ? value : "";
+}
+
+// The loop's lock, held for one scope.
+class LoopLock {
+ public:
+  explicit LoopLock(pw_thread_loop* loop) : loop_(loop) { pw_thread_loop_lock(loop_); }
+  ~LoopLock() { pw_thread_loop_unlock(loop_); }
+  LoopLock(const LoopLock&) = delete;
+  LoopLock& operator=(const LoopLock&) = delete;
+
+ private:
+  pw_thread_loop* loop_;
+};
+
+}  // namespace
+
+// One bound registry object (a node, a client or the default-device metadata) with its listener.
+// Created and destroyed with the loop's lock held (or the loop stopped); the listener is removed
+// before the proxy is destroyed.
+struct BoundObject {
+  PipeWireAudioHal::Impl* owner = nullptr;
+  std::uint32_t id = 0;
+  pw_proxy* proxy = nullptr;
+  spa_hook listener{};
+
+  BoundObject() = default;
+  BoundObject(const BoundObject&) = delete;
+  BoundObject& operator=(const BoundObject&) = delete;
+  ~BoundObject() {
+    spa_hook_remove(&listener);
+    if (proxy != nullptr) pw_proxy_destroy(proxy);
+  }
+};
+
+struct PipeWireAudioHal::Impl {
+  pw_thread_loop* loop = nullptr;
+  pw_context* context = nullptr;
+  pw_core* core = nullptr;
+  pw_registry* registry = nullptr;
+  spa_hook coreListener{};
+  spa_hook registryListener{};
+  std::map<std::uint32_t, std::unique_ptr<BoundObject>> bound;
+  std::uint32_t defaultsMetadata = SPA_ID_INVALID;
+  // The registry mirror; guarded by the loop's lock.
+  GraphSnapshot graph;
+  int doneSeq = -1;
+  bool broken = false;
+  std::chrono::seconds timeout{2};
+
+  ~Impl() {
+    if (loop != nullptr) pw_thread_loop_stop(loop);
+    bound.clear();
+    spa_hook_remove(&registryListener);
+    if (registry != nullptr) pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+    spa_hook_remove(&coreListener);
+    if (core != nullptr) pw_core_disconnect(core);
+    if (context != nullptr) pw_context_destroy(context);
+    if (loop != nullptr) pw_thread_loop_destroy(loop);
+  }
+
+  // Waits, with the loop's lock held, until the daemon has answered everything sent before.
+  bool roundtripLocked() {
+    if (core == nullptr || broken) return false;
+    const int seq = pw_core_sync(core, PW_ID_CORE, 0);
+    timespec deadline{};
+    pw_thread_loop_get_time(loop, &deadline, std::chrono::nanoseconds(timeout).count());
+    while (doneSeq != seq && !broken) {
+      if (pw_thread_loop_timed_wait_full(loop, &deadline) != 0) return false;
+    }
+    return !broken;
+  }
+
+  // Brings the mirror up to date: the first round trip delivers new globals (which are bound), the
+  // second the information of the objects bound meanwhile.
+  template <class Read>
+  auto read(Read&& reader) {
+    LoopLock lock(loop);
+    if (roundtripLocked()) roundtripLocked();
+    return reader(graph);
+  }
+
+  // Loop thread callbacks: they copy what they receive into the mirror and signal waiters.
+  static void onCoreInfo(void* data, const pw_core_info* info) {
+    auto* self = static_cast<Impl*>(data);
+    if (const std::string rate = dictValue(info->props, "default.clock.rate"); !rate.empty()) {
+      const double value = std::atof(rate.c_str());
+      if (value > 0) self->graph.defaultRate = value;
+    }
+  }
+  static void onCoreDone(void* data, std::uint32_t id, int seq) {
+    auto* self = static_cast<Impl*>(data);
+    if (id != PW_ID_CORE) return;
+    self->doneSeq = seq;
+    pw_thread_loop_signal(self->loop, false);
+  }
+  static void onCoreError(void* data, std::uint32_t id, int, int res, const char*) {
+    auto* self = static_cast<Impl*>(data);
+    if (id == PW_ID_CORE && res == -EPIPE) {
+      self->broken = true;
+      pw_thread_loop_signal(self->loop, false);
+    }
+  }
+
+  static void onNodeInfo(void* data, const pw_node_info* info) {
+    auto* object = static_cast<BoundObject*>(data);
+    auto& node = object->owner->graph.nodes[object->id];
+    node.id = object->id;
+    if ((info->change_mask & PW_NODE_CHANGE_MASK_PROPS) != 0) node.props = copyDict(info->props);
+    if ((info->change_mask & PW_NODE_CHANGE_MASK_STATE) != 0) node.running = info->state == PW_NODE_STATE_RUNNING;
+  }
+  static void onClientInfo(void* data, const pw_client_info* info) {
+    auto* object = static_cast<BoundObject*>(data);
+    if ((info->change_mask & PW_CLIENT_CHANGE_MASK_PROPS) != 0) {
+      object->owner->graph.clients[object->id] = copyDict(info->props);
+    }
+  }
+  static int onMetadataProperty(void* data, std::uint32_t subject, const char* key, const char*, const char* value) {
+    auto* object = static_cast<BoundObject*>(data);
+    auto& graph = object->owner->graph;
+    if (subject != PW_ID_CORE) return 0;
+    const auto nameIn = [](const char* text) -> std::string {
+      if (text == nullptr) return {};
+      const auto parsed = json::parse(text);
+      return parsed ? json::stringMember(*parsed, "name").value_or("") : std::string();
+    };
+    if (key == nullptr) {
+      graph.defaultSinkName.clear();
+      graph.defaultSourceName.clear();
+    } else if (std::strcmp(key, "default.audio.sink") == 0) {
+      graph.defaultSinkName = nameIn(value);
+    } else if (std::strcmp(key, "default.audio.source") == 0) {
+      graph.defaultSourceName = nameIn(value);
+    }
+    return 0;
+  }
+
+  template <class Events>
+  void bind(std::uint32_t id, const char* type, std::uint32_t version, const Events* events) {
+    auto object = std::make_unique<BoundObject>();
+    object->owner = this;
+    object->id = id;
+    object->proxy = static_cast<pw_proxy*>(pw_registry_bind(registry, id, type, version, 0));
+    if (object->proxy == nullptr) return;
+    pw_proxy_add_object_listener(object->proxy, &object->listener, events, object.get());
+    bound[id] = std::move(object);
+  }
+
+  static void onGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type, std::uint32_t,
+                       const spa_dict* props) {
+    static constexpr pw_node_events nodeEvents{PW_VERSION_NODE_EVENTS, &Impl::onNodeInfo, nullptr};
+    static constexpr pw_client_events clientEvents{PW_VERSION_CLIENT_EVENTS, &Impl::onClientInfo, nullptr};
+    static constexpr pw_metadata_events metadataEvents{PW_VERSION_METADATA_EVENTS, &Impl::onMetadataProperty};
+    auto* self = static_cast<Impl*>(data);
+    if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
+      if (dictValue(props, PW_KEY_MEDIA_CLASS).find("Audio") == std::string::npos) return;
+      self->graph.nodes[id] = pipewire::GraphNode{id, copyDict(props), false};
+      self->bind(id, type, PW_VERSION_NODE, &nodeEvents);
+    } else if (std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0) {
+      const std::string nodeId = dictValue(props, PW_KEY_NODE_ID);
+      if (nodeId.empty()) return;
+      self->graph.ports[id] = pipewire::GraphPort{id, static_cast<std::uint32_t>(std::strtoul(nodeId.c_str(), nullptr, 10)),
+                                                  dictValue(props, PW_KEY_PORT_DIRECTION) == "out"};
+    } else if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
+      self->graph.clients[id] = copyDict(props);
+      self->bind(id, type, PW_VERSION_CLIENT, &clientEvents);
+    } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
+      if (dictValue(props, PW_KEY_METADATA_NAME) != "default") return;
+      self->defaultsMetadata = id;
+      self->bind(id, type, PW_VERSION_METADATA, &metadataEvents);
+    }
+  }
+
+  static void onGlobalRemove(void* data, std::uint32_t id) {
+    auto* self = static_cast<Impl*>(data);
+    self->bound.erase(id);
+    self->graph.nodes.erase(id);
+    self->graph.ports.erase(id);
+    self->graph.clients.erase(id);
+    if (id == self->defaultsMetadata) {
+      self->defaultsMetadata = SPA_ID_INVALID;
+      self->graph.defaultSinkName.clear();
+      self->graph.defaultSourceName.clear();
+    }
+  }
+};
+
+namespace {
+
+// One PipeWire stream linked to a device's node in one direction. Created, started and destroyed
+// with the HAL's loop lock held; its process callback runs on PipeWire's realtime data thread and
+// only hands the buffer to the block. Disconnecting (in the destructor) waits until the data thread
+// has left the stream, so no block call runs after destruction.
+class PipeWireIoProc final : public AudioIoProc {
+ public:
+  PipeWireIoProc(PipeWireAudioHal::Impl& hal, bool input, pipewire::StreamEndpoint endpoint, IoBlock block)
+      : hal_(hal), input_(input), endpoint_(std::move(endpoint)), block_(std::move(block)) {}
+
+  ~PipeWireIoProc() override {
+    LoopLock lock(hal_.loop);
+    if (stream_ == nullptr) return;
+    pw_stream_disconnect(stream_);
+    spa_hook_remove(&listener_);
+    pw_stream_destroy(stream_);
+  }
+
+  // With the loop lock held. 0 or a negative errno.
+  int create() {
+    pw_properties* props = pw_properties_new(
+        PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, input_ ? "Capture" : "Playback", PW_KEY_MEDIA_ROLE,
+        "Communication", PW_KEY_NODE_NAME, input_ ? "CallAudioRelay.capture" : "CallAudioRelay.playback",
+        PW_KEY_TARGET_OBJECT, endpoint_.targetName.c_str(), nullptr);
+    if (props == nullptr) return -errno;
+    stream_ = pw_stream_new(hal_.core, input_ ? "CallAudioRelay capture" : "CallAudioRelay playback", props);
+    if (stream_ == nullptr) return errno != 0 ? -errno : -EIO;
+    static constexpr pw_stream_events events = [] {
+      pw_stream_events value{};
+      value.version = PW_VERSION_STREAM_EVENTS;
+      value.process = &PipeWireIoProc::onProcess;
+      return value;
+    }();
+    pw_stream_add_listener(stream_, &listener_, &events, this);
+    return 0;
+  }
+
+  std::int32_t start() override {
+    LoopLock lock(hal_.loop);
+    if (connected_) return 0;
+    if (hal_.broken) return -EPIPE;
+    std::uint8_t storage[1024];
+    spa_pod_builder builder{};
+    spa_pod_builder_init(&builder, storage, sizeof storage);
+    spa_audio_info_raw info{};
+    info.format = SPA_AUDIO_FORMAT_F32;
+    info.rate = static_cast<std::uint32_t>(endpoint_.sampleRate);
+    info.channels = endpoint_.channels;
+    if (info.channels == 1) {
+      info.position[0] = SPA_AUDIO_CHANNEL_MONO;
+    } else if (info.channels == 2) {
+      info.position[0] = SPA_AUDIO_CHANNEL_FL;
+      info.position[1] = SPA_AUDIO_CHANNEL_FR;
+    } else {
+      info.flags = SPA_AUDIO_FLAG_UNPOSITIONED;
+    }
+    const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+    const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                                    PW_STREAM_FLAG_RT_PROCESS);
+    const int result =
+        pw_stream_connect(stream_, input_ ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1);
+    if (result < 0) return result;
+    connected_ = true;
+    return 0;
+  }
+
+ private:
+  static void onProcess(void* data) {
+    auto* self = static_cast<PipeWireIoProc*>(data);
+    pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream_);
+    if (buffer == nullptr) return;
+    spa_buffer* spaBuffer = buffer->buffer;
+    if (spaBuffer->n_datas > 0 && spaBuffer->datas[0].data != nullptr && spaBuffer->datas[0].chunk != nullptr) {
+      spa_data& data0 = spaBuffer->datas[0];
+      const std::uint32_t channels = self->endpoint_.channels;
+      const std::uint32_t stride = static_cast<std::uint32_t>(sizeof(float)) * channels;
+      auto* bytes = static_cast<std::uint8_t*>(data0.data);
+      if (self->input_) {
+        const std::uint32_t offset = std::min(data0.chunk->offset, data0.maxsize);
+        const std::uint32_t size = std::min(data0.chunk->size, data0.maxsize - offset);
+        AudioBuffer audio{channels, size, reinterpret_cast<float*>(bytes + offset)};
+        self->block_(AudioBufferList(&audio, 1));
+      } else {
+        std::uint64_t frames = data0.maxsize / stride;
+        if (buffer->requested != 0) frames = std::min<std::uint64_t>(frames, buffer->requested);
+        const auto size = static_cast<std::uint32_t>(frames * stride);
+        AudioBuffer audio{channels, size, reinterpret_cast<float*>(bytes)};
+        self->block_(AudioBufferList(&audio, 1));
+        data0.chunk->offset = 0;
+        data0.chunk->stride = static_cast<std::int32_t>(stride);
+        data0.chunk->size = size;
+      }
+    }
+    pw_stream_queue_buffer(self->stream_, buffer);
+  }
+
+  PipeWireAudioHal::Impl& hal_;
+  bool input_;
+  pipewire::StreamEndpoint endpoint_;
+  IoBlock block_;
+  pw_stream* stream_ = nullptr;
+  spa_hook listener_{};
+  bool connected_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<PipeWireAudioHal> PipeWireAudioHal::connect(std::chrono::seconds timeout) {
+  ensurePipeWireInitialised();
+  auto impl = std::make_unique<Impl>();
+  impl->timeout = timeout;
+  impl->loop = pw_thread_loop_new("orvina-pipewire", nullptr);
+  if (impl->loop == nullptr) return std::unique_ptr<PipeWireAudioHal>(new PipeWireAudioHal(std::move(impl)));
+  impl->context = pw_context_new(pw_thread_loop_get_loop(impl->loop),
+                                 pw_properties_new(PW_KEY_APP_NAME, "CallAudioRelay", nullptr), 0);
+  if (impl->context == nullptr || pw_thread_loop_start(impl->loop) != 0) {
+    return std::unique_ptr<PipeWireAudioHal>(new PipeWireAudioHal(std::move(impl)));
+  }
+  {
+    LoopLock lock(impl->loop);
+    impl->core = pw_context_connect(impl->context, nullptr, 0);
+    if (impl->core != nullptr) {
+      static constexpr pw_core_events coreEvents = [] {
+        pw_core_events value{};
+        value.version = PW_VERSION_CORE_EVENTS;
+        value.info = &Impl::onCoreInfo;
+        value.done = &Impl::onCoreDone;
+        value.error = &Impl::onCoreError;
+        return value;
+      }();
+      static constexpr pw_registry_events registryEvents{PW_VERSION_REGISTRY_EVENTS, &Impl::onGlobal,
+                                                         &Impl::onGlobalRemove};
+      pw_core_add_listener(impl->core, &impl->coreListener, &coreEvents, impl.get());
+      impl->registry = pw_core_get_registry(impl->core, PW_VERSION_REGISTRY, 0);
+      if (impl->registry != nullptr) {
+        pw_registry_add_listener(impl->registry, &impl->registryListener, &registryEvents, impl.get());
+      }
+      if (impl->roundtripLocked()) impl->roundtripLocked();
+    }
+  }
+  return std::unique_ptr<PipeWireAudioHal>(new PipeWireAudioHal(std::move(impl)));
+}
+
+PipeWireAudioHal::PipeWireAudioHal(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+PipeWireAudioHal::~PipeWireAudioHal() = default;
+
+bool PipeWireAudioHal::isConnected() const {
+  if (impl_->loop == nullptr || impl_->core == nullptr) return false;
+  LoopLock lock(impl_->loop);
+  return impl_->registry != nullptr && !impl_->broken;
+}
+
+std::vector<HalDevice> PipeWireAudioHal::devices() const {
+  if (!isConnected()) return {};
+  return impl_->read([](const GraphSnapshot& graph) { return pipewire::devicesOf(graph); });
+}
+
+AudioObjectId PipeWireAudioHal::defaultDevice(bool input) const {
+  if (!isConnected()) return 0;
+  return impl_->read([input](const GraphSnapshot& graph) { return pipewire::defaultDeviceOf(graph, input); });
+}
+
+std::optional<StreamFormat> PipeWireAudioHal::streamFormat(AudioObjectId device, bool input) const {
+  if (!isConnected()) return std::nullopt;
+  const auto endpoint =
+      impl_->read([&](const GraphSnapshot& graph) { return pipewire::endpointOf(graph, device, input); });
+  if (!endpoint) return std::nullopt;
+  // Streams always exchange native 32-bit floats; PipeWire converts from the device's own format.
+  StreamFormat format;
+  format.formatId = StreamFormat::linearPcm;
+  format.flags = StreamFormat::flagIsFloat;
+  format.bitsPerChannel = 32;
+  format.channelsPerFrame = endpoint->channels;
+  format.sampleRate = endpoint->sampleRate;
+  return format;
+}
+
+IoProcResult PipeWireAudioHal::createIoProc(AudioObjectId device, bool input, IoBlock block) {
+  if (!isConnected()) return {-ECONNREFUSED, nullptr};
+  const auto endpoint =
+      impl_->read([&](const GraphSnapshot& graph) { return pipewire::endpointOf(graph, device, input); });
+  if (!endpoint) return {-ENOENT, nullptr};
+  auto proc = std::make_unique<PipeWireIoProc>(*impl_, input, *endpoint, std::move(block));
+  int status;
+  {
+    LoopLock lock(impl_->loop);
+    status = proc->create();
+  }
+  if (status != 0) return {status, nullptr};
+  return {0, std::move(proc)};
+}
+
+std::vector<HalProcess> PipeWireAudioHal::processes() const {
+  if (!isConnected()) return {};
+  return impl_->read([](const GraphSnapshot& graph) { return pipewire::processesOf(graph); });
+}
+
+}  // namespace orvina::relay

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "Relay/Audio/AudioHal.h"
+
+#include <chrono>
+#include <memory>
+
+namespace orvina::relay {
+
+// The relay's audio HAL on PipeWire (libpipewire-0.3).
+//
+// How it works: one PipeWire connection runs on its own thread loop. A mirror of the registry
+// (audio nodes with their properties and states, ports, clients, the default devices) is kept by the
+// loop's callbacks, which only copy what they receive into the mirror; the mirror is guarded by the
+// loop's lock. Every read takes that lock, makes a round trip to the daemon so the mirror is current,
+// and copies what it needs out. IO procedures are PipeWire streams of 32-bit float samples linked to
+// the device's node; their realtime callback hands the buffer to the procedure's block, which only
+// try-locks.
+//
+// Thread-safe. Owned by the program's main; it must outlive the IO procedures it creates. A HAL
+// that could not connect lists nothing and refuses IO procedures. Status numbers are PipeWire's
+// results: negative errno values.
+class PipeWireAudioHal final : public AudioHal {
+ public:
+  // Connects to the daemon of the session (PIPEWIRE_REMOTE / XDG_RUNTIME_DIR); never fails.
+  static std::unique_ptr<PipeWireAudioHal> connect(std::chrono::seconds timeout = std::chrono::seconds(2));
+  ~PipeWireAudioHal() override;
+  PipeWireAudioHal(const PipeWireAudioHal&) = delete;
+  PipeWireAudioHal& operator=(const PipeWireAudioHal&) = delete;
+
+  // The daemon was reached and the connection still stands.
+  bool isConnected() const;
+
+  std::vector<HalDevice> devices() const override;
+  AudioObjectId defaultDevice(bool input) const override;
+  std::optional<StreamFormat> streamFormat(AudioObjectId device, bool input) const override;
+  IoProcResult createIoProc(AudioObjectId device, bool input, IoBlock block) override;
+  std::vector<HalProcess> processes() const override;
+
+  struct Impl;
+
+ private:
+  explicit PipeWireAudioHal(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orvina::relay

@@ -1,0 +1,171 @@
+#include "RelayPlatform/PipeWire/PipeWireGraph.h"
+
+#include <charconv>
+#include <cstdlib>
+
+namespace orvina::relay::pipewire {
+namespace {
+
+std::string prop(const Properties& props, const std::string& key) {
+  const auto found = props.find(key);
+  return found == props.end() ? std::string() : found->second;
+}
+
+template <class T>
+std::optional<T> number(const Properties& props, const std::string& key) {
+  const std::string text = prop(props, key);
+  T value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+bool isTrue(const Properties& props, const std::string& key) { return prop(props, key) == "true" || prop(props, key) == "1"; }
+
+enum class Role { none, sink, source, duplex };
+
+Role roleOf(const GraphNode& node) {
+  const std::string mediaClass = prop(node.props, "media.class");
+  if (mediaClass == "Audio/Sink" || mediaClass == "Audio/Sink/Virtual") return Role::sink;
+  if (mediaClass == "Audio/Source" || mediaClass == "Audio/Source/Virtual") return Role::source;
+  if (mediaClass == "Audio/Duplex") return Role::duplex;
+  return Role::none;
+}
+
+int portCount(const GraphSnapshot& graph, std::uint32_t nodeId, bool output) {
+  int count = 0;
+  for (const auto& [id, port] : graph.ports) {
+    if (port.nodeId == nodeId && port.output == output) ++count;
+  }
+  return count;
+}
+
+// Capture channels come from a node's output ports (for a duplex null sink these are the ports that
+// return what was played into it); playback channels from its input ports. A sink's output ports only
+// monitor it and are not an input of the device.
+int inputChannelsOf(const GraphSnapshot& graph, const GraphNode& node) {
+  const Role role = roleOf(node);
+  return role == Role::source || role == Role::duplex ? portCount(graph, node.id, true) : 0;
+}
+
+int outputChannelsOf(const GraphSnapshot& graph, const GraphNode& node) {
+  const Role role = roleOf(node);
+  return role == Role::sink || role == Role::duplex ? portCount(graph, node.id, false) : 0;
+}
+
+// The source created together with `sink` (the same link group), when there is exactly one.
+const GraphNode* partnerSource(const GraphSnapshot& graph, const GraphNode& sink) {
+  const std::string group = prop(sink.props, "node.link-group");
+  if (group.empty() || roleOf(sink) != Role::sink) return nullptr;
+  const GraphNode* partner = nullptr;
+  for (const auto& [id, node] : graph.nodes) {
+    if (node.id == sink.id || prop(node.props, "node.link-group") != group) continue;
+    if (roleOf(node) == Role::sink) return nullptr;
+    if (roleOf(node) == Role::source) {
+      if (partner != nullptr) return nullptr;
+      partner = &node;
+    }
+  }
+  return partner;
+}
+
+bool isPairedSource(const GraphSnapshot& graph, const GraphNode& node) {
+  if (roleOf(node) != Role::source) return false;
+  for (const auto& [id, other] : graph.nodes) {
+    if (partnerSource(graph, other) == &node) return true;
+  }
+  return false;
+}
+
+std::uint32_t transportOf(const GraphNode& node, bool paired) {
+  const std::string group = prop(node.props, "node.link-group");
+  if (group.starts_with("combine-") || node.props.contains("combine.mode")) return transport::aggregate;
+  if (paired || isTrue(node.props, "node.virtual") || prop(node.props, "factory.name") == "support.null-audio-sink") {
+    return transport::virtualDevice;
+  }
+  const std::string api = prop(node.props, "device.api");
+  if (api == "bluez5") return transport::bluetooth;
+  if (api == "alsa") return prop(node.props, "device.bus") == "usb" ? transport::usb : transport::builtIn;
+  return 0;
+}
+
+double rateOf(const GraphSnapshot& graph, const GraphNode& node) {
+  const auto rate = number<double>(node.props, "audio.rate");
+  return rate && *rate > 0 ? *rate : graph.defaultRate;
+}
+
+}  // namespace
+
+std::vector<HalDevice> devicesOf(const GraphSnapshot& graph) {
+  std::vector<HalDevice> devices;
+  for (const auto& [id, node] : graph.nodes) {
+    if (roleOf(node) == Role::none || isPairedSource(graph, node)) continue;
+    const GraphNode* partner = partnerSource(graph, node);
+    HalDevice device;
+    device.id = id;
+    device.uid = prop(node.props, "node.name");
+    device.alive = true;
+    device.name = prop(node.props, "node.description");
+    device.inputChannels = inputChannelsOf(graph, partner ? *partner : node);
+    device.outputChannels = outputChannelsOf(graph, node);
+    device.transport = transportOf(node, partner != nullptr);
+    devices.push_back(std::move(device));
+  }
+  return devices;
+}
+
+AudioObjectId defaultDeviceOf(const GraphSnapshot& graph, bool input) {
+  const std::string& name = input ? graph.defaultSourceName : graph.defaultSinkName;
+  if (name.empty()) return 0;
+  for (const auto& [id, node] : graph.nodes) {
+    if (prop(node.props, "node.name") != name || roleOf(node) == Role::none) continue;
+    if (!isPairedSource(graph, node)) return id;
+    for (const auto& [sinkId, sink] : graph.nodes) {
+      if (partnerSource(graph, sink) == &node) return sinkId;
+    }
+  }
+  return 0;
+}
+
+std::optional<StreamEndpoint> endpointOf(const GraphSnapshot& graph, AudioObjectId device, bool input) {
+  const auto found = graph.nodes.find(device);
+  if (found == graph.nodes.end() || roleOf(found->second) == Role::none || isPairedSource(graph, found->second)) {
+    return std::nullopt;
+  }
+  const GraphNode* partner = input ? partnerSource(graph, found->second) : nullptr;
+  const GraphNode& node = partner ? *partner : found->second;
+  const int channels = input ? inputChannelsOf(graph, node) : outputChannelsOf(graph, node);
+  if (channels <= 0) return std::nullopt;
+  return StreamEndpoint{prop(node.props, "node.name"), static_cast<std::uint32_t>(channels), rateOf(graph, node)};
+}
+
+std::vector<HalProcess> processesOf(const GraphSnapshot& graph) {
+  std::vector<HalProcess> processes;
+  for (const auto& [id, node] : graph.nodes) {
+    const std::string mediaClass = prop(node.props, "media.class");
+    const bool recording = mediaClass == "Stream/Input/Audio";
+    const bool playing = mediaClass == "Stream/Output/Audio";
+    if (!recording && !playing) continue;
+    HalProcess process;
+    process.objectId = id;
+    Properties client;
+    if (const auto clientId = number<std::uint32_t>(node.props, "client.id")) {
+      if (const auto found = graph.clients.find(*clientId); found != graph.clients.end()) client = found->second;
+    }
+    // The daemon vouches for the connecting process (pipewire.sec.pid). A protocol bridge such as
+    // the PulseAudio server connects once per application and passes the application's own pid on.
+    const bool bridged = prop(client, "pipewire.protocol") == "protocol-pulse";
+    const auto pid = bridged ? number<std::int32_t>(client, "application.process.id")
+                             : number<std::int32_t>(client, "pipewire.sec.pid");
+    process.pid = pid.value_or(0);
+    process.bundleId = prop(node.props, "application.id");
+    if (process.bundleId.empty()) process.bundleId = prop(client, "application.id");
+    if (process.bundleId.empty()) process.bundleId = prop(client, "pipewire.access.portal.app_id");
+    process.runningInput = recording && node.running;
+    process.runningOutput = playing && node.running;
+    processes.push_back(std::move(process));
+  }
+  return processes;
+}
+
+}  // namespace orvina::relay::pipewire

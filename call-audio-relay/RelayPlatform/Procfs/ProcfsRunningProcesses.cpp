@@ -1,0 +1,72 @@
+#include "RelayPlatform/Procfs/ProcfsRunningProcesses.h"
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <system_error>
+
+namespace orvina::relay {
+namespace {
+
+std::optional<std::int32_t> parsePid(std::string_view text) {
+  std::int32_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value <= 0) return std::nullopt;
+  return value;
+}
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The parent pid from /proc/<pid>/stat; the command name in parentheses may itself hold ")".
+std::int32_t parentOf(const std::string& stat) {
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 4 >= stat.size()) return 0;
+  const auto start = stat.find(' ', close + 3);  // ") S " then the parent pid
+  if (start == std::string::npos) return 0;
+  const auto end = stat.find(' ', start + 1);
+  return parsePid(std::string_view(stat).substr(start + 1, end - start - 1)).value_or(0);
+}
+
+std::string directoryOf(std::string path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::string locationOf(const std::filesystem::path& processDir) {
+  std::error_code error;
+  const std::string executable = std::filesystem::read_symlink(processDir / "exe", error).string();
+  if (error) return {};
+  const std::string name = executable.substr(executable.rfind('/') + 1);
+  if (name.starts_with("wine")) {
+    std::string program = readFile(processDir / "cmdline");
+    program = program.substr(0, program.find('\0'));
+    std::replace(program.begin(), program.end(), '\\', '/');
+    if (!program.empty()) return directoryOf(program);
+  }
+  return directoryOf(executable);
+}
+
+}  // namespace
+
+std::vector<RunningProcess> ProcfsRunningProcesses::all() const {
+  std::vector<RunningProcess> processes;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(procRoot_, error)) {
+    const auto pid = parsePid(entry.path().filename().string());
+    if (!pid) continue;
+    const std::string stat = readFile(entry.path() / "stat");
+    if (stat.empty()) continue;
+    processes.push_back(RunningProcess{*pid, parentOf(stat), locationOf(entry.path())});
+  }
+  std::sort(processes.begin(), processes.end(),
+            [](const RunningProcess& a, const RunningProcess& b) { return a.pid < b.pid; });
+  return processes;
+}
+
+}  // namespace orvina::relay
