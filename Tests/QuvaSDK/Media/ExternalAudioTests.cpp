@@ -1,6 +1,7 @@
 #include "QuvaSDK/Foundation/Errors/QuvaError.h"
 #include "QuvaSDK/Media/External/ExternalAudioFrameConverter.h"
 #include "QuvaSDK/Media/External/PCMFramePacketizer.h"
+#include "Support/QuvaErrorExpectations.h"
 
 #include <gtest/gtest.h>
 
@@ -77,13 +78,7 @@ struct Recorder {
 };
 
 void expectMediaError(const std::function<void()>& append, std::string_view message) {
-  try {
-    append();
-    ADD_FAILURE() << "expected: " << message;
-  } catch (const QuvaError& error) {
-    EXPECT_EQ(error.code(), QuvaErrorCode::mediaError);
-    EXPECT_EQ(error.message(), message);
-  }
+  testing::expectQuvaError(append, QuvaErrorCode::mediaError, message);
 }
 
 TEST(ExternalAudioFrameConverterTest, ConformingInputIsPacketizedDirectly) {

@@ -1,6 +1,7 @@
 #include "QuvaSDK/Foundation/Errors/QuvaError.h"
 #include "QuvaSDK/Foundation/Media/CameraDevices.h"
 #include "QuvaSDK/Foundation/Media/VideoFrame.h"
+#include "Support/QuvaErrorExpectations.h"
 
 #include <gtest/gtest.h>
 
@@ -13,15 +14,7 @@ namespace {
 ByteBuffer bytes(std::size_t size) { return ByteBuffer(std::vector<std::uint8_t>(size, 1)); }
 
 void expectInvalid(const std::function<void()>& build, std::string_view message) {
-  try {
-    build();
-    ADD_FAILURE() << "expected: " << message;
-  } catch (const QuvaError& error) {
-    EXPECT_EQ(error.code(), QuvaErrorCode::invalidConfiguration);
-    EXPECT_EQ(error.message(), message);
-    EXPECT_FALSE(error.apiCode());
-    EXPECT_FALSE(error.httpStatus());
-  }
+  testing::expectQuvaError(build, QuvaErrorCode::invalidConfiguration, message);
 }
 
 TEST(VideoFramePlaneTest, RefusesRangesAndStridesAsSpecified) {

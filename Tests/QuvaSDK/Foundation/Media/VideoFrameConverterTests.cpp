@@ -1,5 +1,6 @@
 #include "QuvaSDK/Foundation/Errors/QuvaError.h"
 #include "QuvaSDK/Foundation/Media/VideoFrameConverter.h"
+#include "Support/QuvaErrorExpectations.h"
 
 #include <gtest/gtest.h>
 
@@ -28,16 +29,6 @@ PixelBuffer bgraSource(std::int32_t w, std::int32_t h) {
   std::vector<std::uint8_t> bytes(std::size_t(w) * std::size_t(h) * 4, 90);
   bytes[0] = 0, bytes[1] = 0, bytes[2] = 255, bytes[3] = 255;
   return PixelBuffer::wrap(PixelFormat::bgra, w, h, ByteBuffer(std::move(bytes)), {{0, w * 4, w, h}});
-}
-
-void expectFailure(const std::function<void()>& convert, QuvaErrorCode code, std::string_view message) {
-  try {
-    convert();
-    ADD_FAILURE() << "expected: " << message;
-  } catch (const QuvaError& error) {
-    EXPECT_EQ(error.code(), code);
-    EXPECT_EQ(error.message(), message);
-  }
 }
 
 TEST(CenterCropTest, KeepsTheOutputAspectAroundTheCentre) {
@@ -148,7 +139,7 @@ TEST(VideoFrameConverterTest, RefusesWhatItCannotConvert) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    expectFailure(c.convert, c.code, c.message);
+    testing::expectQuvaError(c.convert, c.code, c.message);
   }
 }
 
