@@ -12,3 +12,13 @@ target_compile_definitions(quva_asio INTERFACE
   BOOST_ASIO_SEPARATE_COMPILATION
   BOOST_ASIO_NO_DEPRECATED
   BOOST_ASIO_DISABLE_BOOST_REGEX)
+
+# libyuv: Debian's package ships no pkg-config file.
+find_path(LIBYUV_INCLUDE_DIR libyuv.h REQUIRED)
+find_library(LIBYUV_LIBRARY yuv REQUIRED)
+add_library(quva_libyuv INTERFACE)
+target_include_directories(quva_libyuv SYSTEM INTERFACE ${LIBYUV_INCLUDE_DIR})
+target_link_libraries(quva_libyuv INTERFACE ${LIBYUV_LIBRARY})
+
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(QUVA_SWRESAMPLE REQUIRED IMPORTED_TARGET libswresample libavutil)

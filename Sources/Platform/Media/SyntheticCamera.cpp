@@ -1,0 +1,88 @@
+#include "Platform/Media/SyntheticCamera.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+
+namespace orvina::platform {
+
+namespace {
+
+struct Yuv {
+  std::uint8_t y, cb, cr;
+};
+
+// 75% colour bars in BT.601 video range: white, yellow, cyan, green, magenta, red, blue, black.
+constexpr std::array<Yuv, 8> kBars = {{{180, 128, 128},
+                                       {162, 44, 142},
+                                       {131, 156, 44},
+                                       {112, 72, 58},
+                                       {84, 184, 198},
+                                       {65, 100, 212},
+                                       {35, 212, 114},
+                                       {16, 128, 128}}};
+
+}  // namespace
+
+void drawSyntheticCameraFrame(MutablePixelBuffer& picture, std::uint64_t index) {
+  const std::int64_t width = picture.width();
+  const std::int64_t height = picture.height();
+  const std::int64_t barWidth = std::max<std::int64_t>(width / 8, 2) & ~std::int64_t(1);
+  const std::int64_t shift = std::int64_t((index * 8) % std::uint64_t(barWidth * 8));
+  const std::int64_t side = std::max<std::int64_t>(std::min(width, height) / 8, 2) & ~std::int64_t(1);
+  const std::int64_t travelX = std::max<std::int64_t>(width - side, 1);
+  const std::int64_t travelY = std::max<std::int64_t>(height - side, 1);
+  const std::int64_t squareX = std::int64_t((index * 6) % std::uint64_t(travelX)) & ~std::int64_t(1);
+  const std::int64_t squareY = std::int64_t((index * 4) % std::uint64_t(travelY)) & ~std::int64_t(1);
+  const auto barAt = [&](std::int64_t x) { return kBars[std::size_t(((x + shift) / barWidth) % 8)]; };
+  const auto inSquare = [&](std::int64_t x, std::int64_t y) {
+    return x >= squareX && x < squareX + side && y >= squareY && y < squareY + side;
+  };
+
+  auto luma = picture.plane(0);
+  for (std::int64_t y = 0; y < luma.height; ++y) {
+    auto* row = luma.data + y * luma.bytesPerRow;
+    for (std::int64_t x = 0; x < luma.width; ++x) row[x] = inSquare(x, y) ? 235 : barAt(x).y;
+  }
+  if (picture.planeCount() < 2) return;
+  auto chroma = picture.plane(1);
+  for (std::int64_t y = 0; y < chroma.height; ++y) {
+    auto* row = chroma.data + y * chroma.bytesPerRow;
+    for (std::int64_t x = 0; x < chroma.width; ++x) {
+      const bool white = inSquare(2 * x, 2 * y);
+      const auto bar = barAt(2 * x);
+      row[2 * x] = white ? 128 : bar.cb;
+      row[2 * x + 1] = white ? 128 : bar.cr;
+    }
+  }
+}
+
+SyntheticCameraSource::SyntheticCameraSource(std::int32_t width, std::int32_t height, int framesPerSecond,
+                                             const Clock& clock, Sleeper& sleeper)
+    : pool_(PixelFormat::nv12VideoRange, width, height, kPoolSize),
+      period_(std::chrono::duration_cast<Clock::Duration>(std::chrono::seconds(1)) / std::max(framesPerSecond, 1)),
+      clock_(clock), sleeper_(sleeper) {}
+
+boost::asio::awaitable<void> SyntheticCameraSource::run(FrameHandler handler) {
+  const auto start = clock_.now();
+  for (std::uint64_t slot = 0;; ++slot) {
+    const auto due = start + period_ * std::int64_t(slot);
+    const auto now = clock_.now();
+    if (due > now) {
+      co_await sleeper_.sleepFor(due - now);
+    } else {
+      slot = std::uint64_t((now - start) / period_);
+    }
+    auto picture = pool_.acquire();
+    if (!picture) {
+      ++skipped_;
+      continue;
+    }
+    drawSyntheticCameraFrame(*picture, slot);
+    const auto uptime = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.now().time_since_epoch());
+    handler(std::move(*picture).freeze(), MediaTime(uptime.count(), 1'000'000'000));
+  }
+}
+
+}  // namespace orvina::platform
