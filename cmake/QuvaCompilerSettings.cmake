@@ -18,9 +18,9 @@ add_compile_options(-fdebug-prefix-map=${CMAKE_SOURCE_DIR}/=)
 # Warnings as errors apply to our own targets only; third-party headers come in as SYSTEM.
 function(quva_target_warnings target)
   target_compile_options(${target} PRIVATE
-    -Wall -Wextra -Wpedantic -Werror -Wnon-virtual-dtor -Wimplicit-fallthrough -Wshadow=local
+    -Wall -Wextra -Wpedantic -Werror -Wnon-virtual-dtor -Wimplicit-fallthrough
     # g++ 12 at -O3 reports false -Wrestrict overlaps inside std::string (GCC bug 105329).
-    $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
+    $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local -Wno-restrict>)
 endfunction()
 
 # One library per area: sources are listed by the area's CMakeLists.
