@@ -109,9 +109,11 @@ TEST_F(CurlHttpTransportTest, TransferFailuresArePlatformErrors) {
       {"connection reset", ScriptedResponse::resetConnection(), 0},
   };
   for (const auto& c : cases) {
-    server.enqueue(c.script);
-    HttpRequest request = get("/slow");
-    request.timeout = 100ms;
+    // A handler rather than the queue: a request that times out before it reaches the server must
+    // not leave its script to the next case.
+    server.setHandler([&c](const loopback::RecordedRequest&) { return c.script; });
+    HttpRequest request = get("/failing");
+    if (c.code == kCurlOperationTimedOut) request.timeout = 100ms;
     const auto outcome = send(request);
     const auto error = failureOf(*outcome);
     EXPECT_EQ(error.domain(), "curl") << c.name;
