@@ -68,14 +68,6 @@ void initialiseLibcurl() {
   });
 }
 
-std::exception_ptr cancellationError() {
-  try {
-    throwCancelled();
-  } catch (...) {
-    return std::current_exception();
-  }
-}
-
 std::vector<Certificate> loadCertificates(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) throwSystemError(errno, "Cannot read the extra CA file " + file.string());

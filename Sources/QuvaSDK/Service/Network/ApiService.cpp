@@ -25,14 +25,6 @@ QuvaError transportError(const std::exception_ptr& error) {
   return QuvaError(QuvaErrorCode::networkError, "HTTP request failed: " + ErrorMessageFormatter::format(error));
 }
 
-std::exception_ptr cancellationError() {
-  try {
-    orvina::platform::throwCancelled();
-  } catch (...) {
-    return std::current_exception();
-  }
-}
-
 // The envelope's members other than "data". A member that is present with another JSON type makes
 // the whole envelope unreadable.
 struct EnvelopeMetadata {
@@ -110,7 +102,7 @@ ApiService::ApiService(std::string apiKey, std::string baseURL, std::chrono::dur
       session_(std::move(session)),
       clock_(clock) {}
 
-void ApiService::validateConfiguration() const {
+orvina::platform::ParsedUrl ApiService::validateConfiguration() const {
   if (apiKey_.empty()) throw QuvaError(QuvaErrorCode::invalidAPIKey, "API key cannot be empty");
   // The key travels as a header value: a line break in it would start a header of its own.
   if (!orvina::platform::isValidHeaderValue(apiKey_)) {
@@ -120,9 +112,11 @@ void ApiService::validateConfiguration() const {
   if (!base || base->scheme != "https" || !base->host) {
     throw QuvaError(QuvaErrorCode::invalidConfiguration, "API service configuration is invalid");
   }
+  return *base;
 }
 
-HttpRequest ApiService::makeRequest(ApiMethod method, std::string_view path, std::optional<std::string> body) const {
+HttpRequest ApiService::makeRequest(const orvina::platform::ParsedUrl& baseUrl, ApiMethod method, std::string_view path,
+                                    std::optional<std::string> body) const {
   auto relative = orvina::text::trimmed(path);
   if (relative.empty() || relative.find("://") != std::string::npos || relative.starts_with("//")) throw invalidPath();
   std::string_view base = baseURL_;
@@ -130,8 +124,7 @@ HttpRequest ApiService::makeRequest(ApiMethod method, std::string_view path, std
   if (!relative.starts_with('/')) relative.insert(relative.begin(), '/');
 
   const auto url = orvina::platform::parseUrl(std::string(base) + relative);
-  const auto baseUrl = orvina::platform::parseUrl(baseURL_);
-  if (!url || !baseUrl || url->scheme != baseUrl->scheme || url->host != baseUrl->host) throw invalidPath();
+  if (!url || url->scheme != baseUrl.scheme || url->host != baseUrl.host) throw invalidPath();
 
   const auto& runtime = RuntimeInfo::current();
   HttpRequest request;
@@ -157,8 +150,8 @@ std::int64_t ApiService::millisecondsSince(orvina::platform::Clock::TimePoint st
 
 asio::awaitable<void> ApiService::send(ApiMethod method, std::string path, std::optional<std::string> body,
                                        PayloadReader readPayload) {
-  validateConfiguration();
-  auto request = makeRequest(method, path, std::move(body));
+  const auto baseUrl = validateConfiguration();
+  auto request = makeRequest(baseUrl, method, path, std::move(body));
 
   const auto start = clock_.now();
   HttpResponse response;
@@ -170,7 +163,7 @@ asio::awaitable<void> ApiService::send(ApiMethod method, std::string path, std::
   }
   // Data that arrives for a caller who has meanwhile been cancelled is dropped.
   if (!failure && (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-    failure = cancellationError();
+    failure = orvina::platform::cancellationError();
   }
   if (failure) {
     ApiLogger::logFailure(method, path, failure, millisecondsSince(start));

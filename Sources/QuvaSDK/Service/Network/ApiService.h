@@ -4,6 +4,7 @@
 
 #include "Platform/Async/Clock.h"
 #include "Platform/Http/HttpTransport.h"
+#include "Platform/Http/Url.h"
 
 #include <chrono>
 #include <memory>
@@ -34,9 +35,10 @@ class ApiService final : public ApiServicing {
   std::chrono::duration<double> timeoutInterval() const { return timeoutInterval_; }
 
  private:
-  void validateConfiguration() const;
-  orvina::platform::HttpRequest makeRequest(ApiMethod method, std::string_view path,
-                                            std::optional<std::string> body) const;
+  // Returns the parsed base URL.
+  orvina::platform::ParsedUrl validateConfiguration() const;
+  orvina::platform::HttpRequest makeRequest(const orvina::platform::ParsedUrl& baseUrl, ApiMethod method,
+                                            std::string_view path, std::optional<std::string> body) const;
   std::int64_t millisecondsSince(orvina::platform::Clock::TimePoint start) const;
 
   const std::string apiKey_;
