@@ -146,7 +146,11 @@ class LoopbackHttpsServer::Impl {
         for (const auto& [name, value] : script.headers) response.insert(name, value);
         response.body() = script.body;
         response.keep_alive(request.keep_alive());
-        response.prepare_payload();
+        if (script.chunked) {
+          response.chunked(true);
+        } else {
+          response.prepare_payload();
+        }
         co_await http::async_write(stream, response, asio::use_awaitable);
         if (!response.keep_alive()) co_return;
       }

@@ -36,6 +36,7 @@ struct ScriptedResponse {
   HeaderFields headers;  // Content-Length is added; a Content-Type given here replaces none
   std::string body;
   std::chrono::milliseconds delay{0};
+  bool chunked = false;  // send the body with chunked transfer coding instead of a Content-Length
 
   static ScriptedResponse json(int status, std::string body);
   static ScriptedResponse withStatus(int status);

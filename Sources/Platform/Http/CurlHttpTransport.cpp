@@ -23,7 +23,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <deque>
 #include <fstream>
 #include <iterator>
 #include <map>

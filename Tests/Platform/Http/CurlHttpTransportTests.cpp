@@ -189,10 +189,14 @@ TEST_F(CurlHttpTransportTest, FailsAResponseBodyAboveTheCap) {
   atCap->rethrow();
   EXPECT_EQ(atCap->value->body.size(), 1024u);
 
-  server.enqueue(ScriptedResponse::json(200, std::string(1025, 'a')));
-  const auto error = failureOf(*send(get("/above-cap"), &capped));
-  EXPECT_EQ(error.code(), kCurlFileSizeExceeded);
-  EXPECT_EQ(error.description(), "The response body is larger than 1024 bytes");
+  for (const bool chunked : {false, true}) {  // announced by Content-Length, or found out while reading
+    auto above = ScriptedResponse::json(200, std::string(1025, 'a'));
+    above.chunked = chunked;
+    server.enqueue(above);
+    const auto error = failureOf(*send(get("/above-cap"), &capped));
+    EXPECT_EQ(error.code(), kCurlFileSizeExceeded) << chunked;
+    EXPECT_EQ(error.description(), "The response body is larger than 1024 bytes") << chunked;
+  }
 }
 
 TEST_F(CurlHttpTransportTest, VerifiesThePeerAgainstTheSystemStoreAndTheExtraAuthorities) {

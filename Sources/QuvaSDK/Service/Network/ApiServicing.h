@@ -37,8 +37,8 @@ class ApiServicing {
   template <class T>
   boost::asio::awaitable<T> request(ApiMethod method, std::string path, std::optional<std::string> body) {
     std::optional<T> payload;
-    co_await send(method, std::move(path), std::move(body),
-                  [&payload](const nlohmann::json& data) { payload.emplace(data.template get<T>()); });
+    PayloadReader reader = [&payload](const nlohmann::json& data) { payload.emplace(data.template get<T>()); };
+    co_await send(method, std::move(path), std::move(body), std::move(reader));
     co_return std::move(*payload);
   }
 
