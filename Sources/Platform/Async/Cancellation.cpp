@@ -11,6 +11,10 @@ void throwCancelled() {
   throw boost::system::system_error(boost::asio::error::operation_aborted);
 }
 
+std::exception_ptr cancellationError() {
+  return std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted));
+}
+
 bool isCancellation(const std::exception& error) {
   const auto* systemError = dynamic_cast<const boost::system::system_error*>(&error);
   return systemError != nullptr && systemError->code() == boost::asio::error::operation_aborted;

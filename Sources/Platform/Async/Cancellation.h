@@ -15,6 +15,9 @@ namespace orvina::platform {
 // boost::asio::error::operation_aborted, the same as a cancelled Asio operation.
 [[noreturn]] void throwCancelled();
 
+// The same error as an exception pointer, for code that hands errors on instead of throwing them.
+std::exception_ptr cancellationError();
+
 // True when `error` is such a cancellation.
 bool isCancellation(const std::exception_ptr& error);
 bool isCancellation(const std::exception& error);

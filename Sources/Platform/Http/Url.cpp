@@ -1,0 +1,50 @@
+#include "Platform/Http/Url.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace orvina::platform {
+namespace {
+
+struct UrlHandleDeleter {
+  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
+};
+struct CurlTextDeleter {
+  void operator()(char* text) const { curl_free(text); }
+};
+
+std::optional<std::string> part(CURLU* handle, CURLUPart which) {
+  char* raw = nullptr;
+  if (curl_url_get(handle, which, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
+  std::unique_ptr<char, CurlTextDeleter> owned(raw);
+  return std::string(raw);
+}
+
+std::string lowerCased(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  });
+  return text;
+}
+
+}  // namespace
+
+std::optional<ParsedUrl> parseUrl(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  std::unique_ptr<CURLU, UrlHandleDeleter> handle(curl_url());
+  if (!handle) return std::nullopt;
+  const std::string terminated(text);
+  if (curl_url_set(handle.get(), CURLUPART_URL, terminated.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  auto url = part(handle.get(), CURLUPART_URL);
+  auto scheme = part(handle.get(), CURLUPART_SCHEME);
+  if (!url || !scheme) return std::nullopt;
+  ParsedUrl parsed{std::move(*url), lowerCased(std::move(*scheme)), std::nullopt};
+  if (auto host = part(handle.get(), CURLUPART_HOST); host && !host->empty()) parsed.host = lowerCased(*host);
+  return parsed;
+}
+
+}  // namespace orvina::platform

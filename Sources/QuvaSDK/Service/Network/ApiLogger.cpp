@@ -1,0 +1,125 @@
+#include "QuvaSDK/Service/Network/ApiLogger.h"
+
+#include "Platform/Json/JsonText.h"
+#include "Platform/Text/Text.h"
+#include "QuvaSDK/Foundation/Errors/QuvaError.h"
+#include "QuvaSDK/Foundation/Logging/QuvaLogger.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+namespace quva {
+namespace {
+
+constexpr LogLabel kStatusLabel{"状态：", "Status: "};
+constexpr LogLabel kResponseSizeLabel{"响应：", "Response Size: "};
+constexpr LogLabel kResponseBodyLabel{"正文：", "Response Body: "};
+
+constexpr std::string_view kBodyIndent = "   ";
+constexpr std::string_view kRedacted = "<redacted>";
+
+const QuvaLogger& apiLogger() {
+  static const QuvaLogger logger("API");
+  return logger;
+}
+
+// Member names that carry secrets (compared lower-case, without "_" and "-"), such as "api_key",
+// "accessKeySecret", "securityToken" or "password".
+bool isCredentialName(std::string_view name) {
+  std::string folded;
+  for (const char c : name) {
+    if (std::isalnum(static_cast<unsigned char>(c))) folded.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  static constexpr std::array<std::string_view, 8> kMarks = {"apikey",   "token",      "secret",        "password",
+                                                             "passwd",   "credential", "authorization", "signature"};
+  return std::any_of(kMarks.begin(), kMarks.end(), [&](std::string_view mark) { return folded.find(mark) != std::string::npos; });
+}
+
+void redactCredentials(nlohmann::json& value) {
+  if (value.is_object()) {
+    for (auto& [name, member] : value.items()) {
+      if (isCredentialName(name)) {
+        member = kRedacted;
+      } else {
+        redactCredentials(member);
+      }
+    }
+  } else if (value.is_array()) {
+    for (auto& element : value) redactCredentials(element);
+  }
+}
+
+std::string indentedLines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    out.push_back(c);
+    if (c == '\n') out.append(kBodyIndent);
+  }
+  return out;
+}
+
+// Cuts valid UTF-8 text to at most `limit` bytes without splitting a character.
+std::string capped(std::string text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  const auto total = text.size();
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  return text + "… (truncated, " + std::to_string(total) + " bytes)";
+}
+
+std::string durationText(std::int64_t durationMs) { return std::to_string(durationMs) + " ms"; }
+
+}  // namespace
+
+std::string ApiLogger::formatResponseBody(std::string_view body) {
+  if (auto json = orvina::json::parse(body); json && (json->is_object() || json->is_array())) {
+    redactCredentials(*json);
+    try {
+      return capped(indentedLines(json->dump(2)), kMaxPrintedBodyBytes);
+    } catch (const std::exception&) {
+      // Not writable back: printed as received below.
+    }
+  }
+  if (!orvina::text::isValidUtf8(body)) return "<Non-UTF-8 response body>";
+  return capped(std::string(body), kMaxPrintedBodyBytes);
+}
+
+std::string ApiLogger::responseMessage(ApiMethod method, std::string_view path, int statusCode,
+                                       std::size_t bodyByteCount, std::int64_t durationMs,
+                                       std::optional<std::string_view> responseBody) {
+  LogRecord record(std::string(rawValue(method)) + " " + std::string(path));
+  record.field(kStatusLabel, std::to_string(statusCode));
+  record.field(log_labels::duration, durationText(durationMs));
+  record.field(kResponseSizeLabel, std::to_string(bodyByteCount) + " bytes");
+  if (responseBody) record.field(kResponseBodyLabel, "\n" + std::string(kBodyIndent) + formatResponseBody(*responseBody));
+  return record.text();
+}
+
+void ApiLogger::logResponse(ApiMethod method, std::string_view path, int statusCode, std::size_t bodyByteCount,
+                            std::int64_t durationMs, bool successful, std::optional<std::string_view> responseBody) {
+  apiLogger().write(
+      successful ? QuvaLogger::Level::debug : QuvaLogger::Level::error,
+      [&] {
+        return responseMessage(method, path, statusCode, bodyByteCount, durationMs,
+                               successful ? std::nullopt : responseBody);
+      },
+      QuvaLoggerOption::business);
+}
+
+void ApiLogger::logFailure(ApiMethod method, std::string_view path, const std::exception_ptr& error,
+                           std::int64_t durationMs) {
+  apiLogger().write(
+      QuvaLogger::Level::error,
+      [&] {
+        return LogRecord(std::string(rawValue(method)) + " " + std::string(path) + " 失败 (Request Failed)")
+            .field(log_labels::duration, durationText(durationMs))
+            .field(log_labels::reason, ErrorMessageFormatter::format(error))
+            .text();
+      },
+      QuvaLoggerOption::business);
+}
+
+}  // namespace quva
