@@ -278,5 +278,36 @@ TEST(TimeoutTest, TimeRunningOutCancelsTheOperation) {
   EXPECT_EQ(*outcome->value, std::nullopt);
 }
 
+asio::awaitable<int> sleepThenFail(Sleeper& sleeper, Clock::Duration d) {
+  co_await sleeper.sleepFor(d);
+  throw std::runtime_error("operation failed");
+}
+
+TEST(TimeoutTest, OperationFailingBeforeTheLimitRethrowsAtOnce) {
+  boost::asio::io_context io;
+  ManualClock clock;
+  auto outcome = start(io, withTimeout(clock, 50ms, sleepThenFail(clock, 10ms)));
+  runUntilIdle(io);
+  clock.advance(10ms);
+  runUntilIdle(io);
+  ASSERT_TRUE(outcome->done);
+  EXPECT_THROW(outcome->rethrow(), std::runtime_error);
+  EXPECT_EQ(clock.sleeperCount(), 0u);
+}
+
+TEST(TimeoutTest, CancelledCallerEndsWithTheCancellationError) {
+  boost::asio::io_context io;
+  ManualClock clock;
+  OneShot<int> never;
+  auto task = Task<std::optional<int>>::spawn(io.get_executor(), withTimeout(clock, 50ms, never.wait()));
+  auto joined = start(io, task.join());
+  runUntilIdle(io);
+  task.cancel();
+  runUntilIdle(io);
+  ASSERT_TRUE(joined->done);
+  EXPECT_TRUE(isCancellation(joined->error));
+  EXPECT_EQ(clock.sleeperCount(), 0u);
+}
+
 }  // namespace
 }  // namespace orvina::platform
