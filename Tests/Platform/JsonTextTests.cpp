@@ -55,5 +55,13 @@ TEST(JsonTextTest, ParseReportsNoneForBrokenText) {
   EXPECT_EQ(stringMember(Json::array(), "a"), std::nullopt);
 }
 
+TEST(JsonTextTest, ParseRefusesNestingDeeperThanTheLimit) {
+  const auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  EXPECT_TRUE(parse(nested(kMaxParseDepth)).has_value());
+  EXPECT_FALSE(parse(nested(kMaxParseDepth + 1)).has_value());
+  EXPECT_FALSE(parse(nested(200000)).has_value());
+  EXPECT_FALSE(parse(R"({"a":)" + nested(kMaxParseDepth) + "}").has_value());
+}
+
 }  // namespace
 }  // namespace orvina::json

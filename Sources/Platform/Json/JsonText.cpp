@@ -136,8 +136,15 @@ std::string dumpSorted(const Json& value) {
 }
 
 std::optional<Json> parse(std::string_view text) {
-  auto value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
+  // The library parses without recursion; the callback only stops the value from growing deeper.
+  bool tooDeep = false;
+  const Json::parser_callback_t limitDepth = [&tooDeep](int depth, Json::parse_event_t event, Json&) {
+    const bool opens = event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+    if (opens && std::size_t(depth) >= kMaxParseDepth) tooDeep = true;
+    return !tooDeep;
+  };
+  auto value = Json::parse(text, limitDepth, /*allow_exceptions=*/false);
+  if (tooDeep || value.is_discarded()) return std::nullopt;
   return value;
 }
 

@@ -31,7 +31,12 @@ std::optional<std::string> write(const OrderedJson& value, WriteOptions options 
 // numbers; an unwritable value is a programming error and throws std::invalid_argument.
 std::string dumpSorted(const Json& value);
 
-// Parses text without throwing; none when it is not JSON.
+// Deepest nesting parse() accepts: every walk over a parsed value (writing it back, redacting it)
+// recurses once per level, so outside text must not choose the depth.
+inline constexpr std::size_t kMaxParseDepth = 512;
+
+// Parses text without throwing; none when it is not JSON or nests more than kMaxParseDepth arrays
+// and objects.
 std::optional<Json> parse(std::string_view text);
 
 // The string member `key` of an object, or none when absent or of another type.

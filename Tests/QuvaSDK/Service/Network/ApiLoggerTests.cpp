@@ -180,6 +180,8 @@ TEST(ApiLoggerFormatTest, FormatsResponseBodies) {
   const std::string longText(ApiLogger::kMaxPrintedBodyBytes + 10, 'x');
   // "é" is two bytes: the cut falls inside the last character and must not split it.
   const std::string longAccents = std::string(ApiLogger::kMaxPrintedBodyBytes - 1, 'a') + "éé";
+  // Far deeper than any stack could walk: printed as text, never rewritten.
+  const std::string deeplyNested = std::string(100000, '[') + std::string(100000, ']');
   const Case cases[] = {
       {"plain text", "Bad Gateway\n<b>", "Bad Gateway\n<b>"},
       {"not UTF-8", "\xff\xfe", "<Non-UTF-8 response body>"},
@@ -189,6 +191,9 @@ TEST(ApiLoggerFormatTest, FormatsResponseBodies) {
        std::string(ApiLogger::kMaxPrintedBodyBytes, 'x') + "… (truncated, " + std::to_string(longText.size()) + " bytes)"},
       {"long text ending in a two-byte character", longAccents,
        std::string(ApiLogger::kMaxPrintedBodyBytes - 1, 'a') + "… (truncated, " + std::to_string(longAccents.size()) +
+           " bytes)"},
+      {"deeply nested JSON", deeplyNested,
+       std::string(ApiLogger::kMaxPrintedBodyBytes, '[') + "… (truncated, " + std::to_string(deeplyNested.size()) +
            " bytes)"},
   };
   for (const auto& c : cases) EXPECT_EQ(ApiLogger::formatResponseBody(c.body), c.printed) << c.name;
