@@ -1,6 +1,7 @@
 #include "Platform/Logging/LogSink.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <limits.h>
 #include <unistd.h>
 
@@ -50,6 +51,19 @@ TEST(StderrLogSinkTest, DropsRecordsInsteadOfBlockingOnAFullPipe) {
   EXPECT_EQ(::fcntl(pipe.write, F_GETFL) & O_NONBLOCK, 0);
   const auto written = pipe.drain();
   EXPECT_EQ(written.size() % (record.size() + 1), 0u);  // whole records only
+}
+
+TEST(StderrLogSinkTest, DropsRecordsInsteadOfBlockingOnAFullSocket) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  StderrLogSink sink(fds[1]);
+  const std::string record(1000, 'x');
+  for (int i = 0; i < 2000; ++i) sink.write({"s", "c", LogType::info, record});
+  EXPECT_GT(sink.droppedCount(), 0u);
+  EXPECT_EQ(::fcntl(fds[1], F_GETFL) & O_NONBLOCK, 0);
+  ::close(fds[0]);
+  sink.write({"s", "c", LogType::info, "after the reader left"});  // no SIGPIPE
+  ::close(fds[1]);
 }
 
 TEST(StderrLogSinkTest, CutsOverlongRecordsAtACharacterBoundary) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <map>
 
 namespace orvina::platform {
@@ -24,6 +27,14 @@ TEST(SettingsTest, DefaultsWhenNothingIsSet) {
   EXPECT_FALSE(settings.syntheticCamera);
   EXPECT_FALSE(settings.rtcAppId.empty());
   EXPECT_EQ(settings.userDefaultsFile, "/home/u/.config/orvina-quva-video/user-defaults.json");
+}
+
+TEST(SettingsTest, WithoutHomeVariablesUsesTheAccountsHomeNotASharedDirectory) {
+  const auto settings = Settings::fromEnvironment(lookupFrom({}));
+  const passwd* account = ::getpwuid(::getuid());
+  ASSERT_NE(account, nullptr);
+  EXPECT_EQ(settings.userDefaultsFile,
+            std::filesystem::path(account->pw_dir) / ".config/orvina-quva-video/user-defaults.json");
 }
 
 TEST(SettingsTest, ReadsEveryVariable) {

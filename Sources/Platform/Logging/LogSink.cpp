@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +15,9 @@ namespace orvina::platform {
 StderrLogSink::StderrLogSink(int fd) : fd_(fd) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return;
-  if (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)) {
+  if (S_ISSOCK(info.st_mode)) {
+    sendWithoutBlocking_ = true;  // a socket takes MSG_DONTWAIT per call
+  } else if (S_ISFIFO(info.st_mode)) {
     // O_NONBLOCK belongs to the open file description, which the parent shares: set it on a new
     // description of the same pipe, never on the inherited one.
     const std::string path = "/proc/self/fd/" + std::to_string(fd);
@@ -23,7 +26,7 @@ StderrLogSink::StderrLogSink(int fd) : fd_(fd) {
       fd_ = own;
       ownsFd_ = true;
     } else {
-      pollBeforeWrite_ = true;
+      pollBeforeWrite_ = true;  // without /proc: a pipe with room for PIPE_BUF takes one record at once
     }
   }
 }
@@ -50,7 +53,8 @@ void StderrLogSink::write(const LogEntry& entry) {
   }
   ssize_t n;
   do {
-    n = ::write(fd_, line.data(), line.size());
+    n = sendWithoutBlocking_ ? ::send(fd_, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
+                             : ::write(fd_, line.data(), line.size());
   } while (n < 0 && errno == EINTR);
   if (n != static_cast<ssize_t>(line.size())) {
     std::lock_guard lock(countMutex_);

@@ -33,7 +33,8 @@ class LogSink {
 // each write is atomic and records of several threads never interleave.
 class StderrLogSink final : public LogSink {
  public:
-  // Uses `fd` (standard error unless given); a pipe or socket is reopened without blocking.
+  // Uses `fd` (standard error unless given); a pipe is reopened without blocking, a socket is written
+  // with MSG_DONTWAIT.
   explicit StderrLogSink(int fd = 2);
   ~StderrLogSink() override;
   StderrLogSink(const StderrLogSink&) = delete;
@@ -47,6 +48,7 @@ class StderrLogSink final : public LogSink {
   int fd_;
   bool ownsFd_ = false;
   bool pollBeforeWrite_ = false;
+  bool sendWithoutBlocking_ = false;
   mutable std::mutex countMutex_;
   std::uint64_t dropped_ = 0;
 };

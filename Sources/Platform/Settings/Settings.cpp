@@ -1,5 +1,8 @@
 #include "Platform/Settings/Settings.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string_view>
 
@@ -37,7 +40,13 @@ bool readSwitch(const Settings::Lookup& lookup, const char* name) {
 std::filesystem::path configDirectory(const Settings::Lookup& lookup) {
   if (auto xdg = lookup("XDG_CONFIG_HOME"); xdg && !xdg->empty() && xdg->front() == '/') return *xdg;
   if (auto home = lookup("HOME"); home && !home->empty()) return std::filesystem::path(*home) / ".config";
-  return std::filesystem::temp_directory_path();
+  // No environment to go by: the account's own home, never a shared directory such as /tmp.
+  if (const passwd* account = ::getpwuid(::getuid()); account != nullptr && account->pw_dir != nullptr &&
+                                                        account->pw_dir[0] == '/') {
+    return std::filesystem::path(account->pw_dir) / ".config";
+  }
+  throw SettingsError("neither XDG_CONFIG_HOME nor HOME is set and the account has no home directory; set "
+                      "QUVA_USER_DEFAULTS_FILE");
 }
 
 }  // namespace

@@ -97,10 +97,12 @@ bool FileKeyValueStore::persistLocked() {
     std::filesystem::rename(file_, std::filesystem::path(file_.string() + ".corrupt"), ec);
     corruptFileAside_ = false;
   }
-  const auto temporary = std::filesystem::path(file_.string() + ".tmp-" + std::to_string(::getpid()));
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // A fresh, exclusively created name per write: two writers never share a temporary file, and a
+  // file or link planted under a predictable name is never followed.
+  std::string temporary = file_.string() + ".tmp-XXXXXX";
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) {
-    logStoreProblem("cannot write " + temporary.string() + ": " + std::strerror(errno));
+    logStoreProblem("cannot write " + temporary + ": " + std::strerror(errno));
     return false;
   }
   const bool ok = writeAll(fd, *text) && ::fsync(fd) == 0;

@@ -48,8 +48,11 @@ class RtcMessageTask {
 // for messages without failure reporting, to the log.
 //
 // Thread-safe: enqueue, discard and close may be called from any thread. `send` and `onFailure` run
-// on the queue's strand and never under the queue's lock. After close() no new packet is sent and
-// no failure is reported; tasks end with the cancellation error.
+// on the queue's strand and never under the queue's lock. close() may run on any thread and does
+// not wait: a `send` or `onFailure` call already past its checks on the strand may still finish
+// after it returns, so the owner's callbacks check their own liveness (the room does, under its
+// platform lock). No later packet is sent and no later failure reported; tasks end with the
+// cancellation error.
 class RtcMessageQueue {
  public:
   using SendFunction = std::function<void(const RtcPacket&)>;  // throws on failure
