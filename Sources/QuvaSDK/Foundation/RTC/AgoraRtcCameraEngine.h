@@ -8,6 +8,7 @@ namespace quva {
 
 // The encoder and camera operations that the platform needs of the RTC engine. The engine object
 // implements it. Every operation returns the engine's status: 0 success, negative failure.
+// Thread-safe as the engine is: callers serialise with the platform's locks.
 class AgoraRtcCameraEngine {
  public:
   virtual ~AgoraRtcCameraEngine() = default;

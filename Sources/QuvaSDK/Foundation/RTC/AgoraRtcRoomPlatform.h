@@ -10,7 +10,8 @@
 namespace quva {
 
 // What a room needs of the platform that created it. The platform holds its rooms weakly; a room
-// holds its platform strongly.
+// holds its platform strongly. Called by a room under the platform lock, from the RTC manager's
+// threads and the room's event queue.
 class AgoraRtcRoomPlatform {
  public:
   virtual ~AgoraRtcRoomPlatform() = default;

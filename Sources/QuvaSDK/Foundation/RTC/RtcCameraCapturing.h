@@ -12,7 +12,8 @@
 namespace quva {
 
 // Native camera capture through the engine's own camera, and its local preview. Every operation
-// may throw QuvaError. The preview operations run on the main thread.
+// may throw QuvaError. The preview operations run on the main thread; the others on any thread,
+// serialised by the caller's camera operation lock.
 class RtcCameraCapturing {
  public:
   using PreviewReadyListener = std::function<void()>;

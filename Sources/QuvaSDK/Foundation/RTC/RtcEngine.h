@@ -12,6 +12,7 @@ namespace quva {
 // The RTC engine object: both narrow interfaces plus the engine-wide operations that the platform
 // calls on the engine itself (video and audio switches, external video and custom audio tracks).
 // Statuses: 0 success, negative failure (createCustomAudioTrack returns the new track's id).
+// Thread-safe; the platform serialises its calls with its own locks.
 class RtcEngine : public AgoraRtcRoomEngine, public AgoraRtcCameraEngine {
  public:
   virtual RtcEngineStatus enableVideo() = 0;
