@@ -100,7 +100,8 @@ MediaService::MediaService(RealtimeModel model, FrameInterpolationSupport interp
 RealtimeSize MediaService::resolveMediaSize(RealtimeSize size, RealtimeMediaSource source) const {
   const auto integral = integralSize(size);
   if (!integral) fail(kDimensionsNotIntegers);
-  const auto [width, height] = *integral;
+  const std::int64_t width = integral->width;
+  const std::int64_t height = integral->height;
   const auto& modelTraits = traits(model_);
 
   if (source == RealtimeMediaSource::camera) {
@@ -191,7 +192,8 @@ RealtimeSize MediaService::resolveTargetSize(RealtimeSize size, RealtimeSize max
   const auto integral = integralSize(size);
   const auto bound = [](double value) { return std::isfinite(value) && value > 0; };
   if (!integral || !bound(maximumSize.width) || !bound(maximumSize.height)) fail(kTargetArgumentsInvalid);
-  const auto [width, height] = *integral;
+  const std::int64_t width = integral->width;
+  const std::int64_t height = integral->height;
 
   double scale = std::min({maximumSize.width / double(width), maximumSize.height / double(height), 1.0});
   if (frameInterpolationEnabled) {
