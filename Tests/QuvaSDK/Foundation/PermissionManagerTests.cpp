@@ -1,12 +1,11 @@
 #include "QuvaSDK/Foundation/Permissions/PermissionManager.h"
 
 #include "Platform/Errors/PlatformError.h"
-#include "Platform/Logging/LogSink.h"
 #include "Platform/Media/CameraNodeAccess.h"
-#include "QuvaSDK/Foundation/Logging/QuvaLogger.h"
 #include "Support/AsyncTestSupport.h"
 #include "Support/FakePermissionAuthorizationClient.h"
 #include "Support/QuvaErrorExpectations.h"
+#include "Support/ScopedLogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -25,14 +24,6 @@ constexpr const char* kMicrophoneDenied = "Microphone permission is unavailable 
 
 class PermissionManagerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    orvina::platform::setProcessLogSink(sink);
-    QuvaLoggerState::shared().update(QuvaLoggerOption::business, QuvaEnvironment::global);
-  }
-  void TearDown() override {
-    QuvaLoggerState::shared().update({}, QuvaEnvironment::china);
-    orvina::platform::setProcessLogSink(nullptr);
-  }
 
   // Runs the operation for `permission` to its end and rethrows its failure.
   void ensure(MediaPermission permission) {
@@ -47,7 +38,8 @@ class PermissionManagerTest : public ::testing::Test {
 
   boost::asio::io_context io;
   testing::FakePermissionAuthorizationClient fake;
-  std::shared_ptr<orvina::platform::CapturingLogSink> sink = std::make_shared<orvina::platform::CapturingLogSink>();
+  testing::ScopedLogCapture log{QuvaLoggerOption::business, QuvaEnvironment::global};
+  const std::shared_ptr<orvina::platform::CapturingLogSink>& sink = log.sink;
 };
 
 TEST_F(PermissionManagerTest, StatusAndRequestTable) {

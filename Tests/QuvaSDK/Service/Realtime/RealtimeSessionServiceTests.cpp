@@ -1,13 +1,12 @@
 #include "QuvaSDK/Service/Realtime/RealtimeSessionService.h"
 
-#include "QuvaSDK/Foundation/Logging/QuvaLogger.h"
 #include "QuvaSDK/Service/Network/ApiService.h"
 
 #include "Platform/Async/ManualClock.h"
 #include "Platform/Errors/PlatformError.h"
-#include "Platform/Logging/LogSink.h"
 #include "Support/AsyncTestSupport.h"
 #include "Support/FakeHttpTransport.h"
+#include "Support/ScopedLogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -38,14 +37,6 @@ const RealtimeSessionConnection kConnection{"room-1", "user-7", "tok", "bot"};
 
 class RealtimeSessionServiceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    orvina::platform::setProcessLogSink(sink);
-    QuvaLoggerState::shared().update(QuvaLoggerOption::business, QuvaEnvironment::global);
-  }
-  void TearDown() override {
-    QuvaLoggerState::shared().update({}, QuvaEnvironment::china);
-    orvina::platform::setProcessLogSink(nullptr);
-  }
 
   std::shared_ptr<orvina::testing::Outcome<RealtimeSession>> create() {
     auto outcome = orvina::testing::start(io, service.createSession(RealtimeModel::q2_1));
@@ -105,7 +96,8 @@ class RealtimeSessionServiceTest : public ::testing::Test {
 
   boost::asio::io_context io;
   orvina::platform::ManualClock clock;
-  std::shared_ptr<orvina::platform::CapturingLogSink> sink = std::make_shared<orvina::platform::CapturingLogSink>();
+  testing::ScopedLogCapture log{QuvaLoggerOption::business, QuvaEnvironment::global};
+  const std::shared_ptr<orvina::platform::CapturingLogSink>& sink = log.sink;
   std::shared_ptr<orvina::testing::FakeHttpTransport> transport = std::make_shared<orvina::testing::FakeHttpTransport>();
   std::shared_ptr<ApiService> api = std::make_shared<ApiService>("key", kBase, 15s, transport, clock);
   RealtimeSessionService service{api, io.get_executor(), RealtimeHeartbeatSleeper::every(clock), kAppID};

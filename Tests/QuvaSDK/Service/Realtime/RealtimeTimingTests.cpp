@@ -1,9 +1,7 @@
 #include "QuvaSDK/Service/Realtime/RealtimeTiming.h"
 
-#include "QuvaSDK/Foundation/Logging/QuvaLogger.h"
-
-#include "Platform/Logging/LogSink.h"
 #include "Support/AsyncTestSupport.h"
+#include "Support/ScopedLogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -20,14 +18,8 @@ QuvaError joinTimeout() { return QuvaError(QuvaErrorCode::rtcError, "join timed 
 
 class RealtimeTimingTest : public ::testing::Test {
  protected:
-  void SetUp() override { orvina::platform::setProcessLogSink(sink); }
-  void TearDown() override {
-    QuvaLoggerState::shared().update({}, QuvaEnvironment::china);
-    orvina::platform::setProcessLogSink(nullptr);
-  }
-
   void useEnvironment(QuvaEnvironment environment, QuvaLoggerOption options = QuvaLoggerOption::performance) {
-    QuvaLoggerState::shared().update(options, environment);
+    log.use(environment, options);
   }
 
   void at(double milliseconds) { now = ms(milliseconds); }
@@ -57,7 +49,8 @@ class RealtimeTimingTest : public ::testing::Test {
   boost::asio::io_context io;
   std::uint64_t now = 0;
   std::unique_ptr<RealtimeTiming> timing = std::make_unique<RealtimeTiming>(io.get_executor(), [this] { return now; });
-  std::shared_ptr<orvina::platform::CapturingLogSink> sink = std::make_shared<orvina::platform::CapturingLogSink>();
+  testing::ScopedLogCapture log;
+  const std::shared_ptr<orvina::platform::CapturingLogSink>& sink = log.sink;
 };
 
 TEST_F(RealtimeTimingTest, SuccessfulStartGivesItsSpansAndReportInBothLanguages) {
