@@ -47,4 +47,28 @@ std::optional<ParsedUrl> parseUrl(std::string_view text) {
   return parsed;
 }
 
+std::string percentEncodePathSegment(std::string_view text) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  const auto escape = [&](std::string& out, unsigned char byte) {
+    out += '%';
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0x0f];
+  };
+  std::string encoded;
+  encoded.reserve(text.size());
+  const bool dotsOnly = !text.empty() && text.size() <= 2 && text.find_first_not_of('.') == std::string_view::npos;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                            (byte >= '0' && byte <= '9') || byte == '-' || byte == '_' || byte == '~' ||
+                            (byte == '.' && !dotsOnly);
+    if (unreserved) {
+      encoded += c;
+    } else {
+      escape(encoded, byte);
+    }
+  }
+  return encoded;
+}
+
 }  // namespace orvina::platform

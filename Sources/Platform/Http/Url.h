@@ -18,4 +18,9 @@ struct ParsedUrl {
 // control characters included). Thread-safe.
 std::optional<ParsedUrl> parseUrl(std::string_view text);
 
+// `text` as one path segment: the unreserved characters (letters, digits, "-", ".", "_", "~") as they
+// are, every other byte as "%" and two upper-case hex digits, so that no text can add a segment, a
+// query or a fragment. "." and ".." are encoded whole, so that they cannot climb either. Thread-safe.
+std::string percentEncodePathSegment(std::string_view text);
+
 }  // namespace orvina::platform

@@ -56,6 +56,21 @@ QuvaError QuvaError::from(const std::exception_ptr& error) {
   return wrapForeign(orvina::platform::describeForeignError(error));
 }
 
+std::string localizedDescription(const std::exception& error) {
+  if (const auto* own = dynamic_cast<const QuvaError*>(&error)) return own->message();
+  return orvina::platform::describeForeignError(error).description;
+}
+
+std::string localizedDescription(const std::exception_ptr& error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return localizedDescription(e);
+  } catch (...) {
+  }
+  return orvina::platform::describeForeignError(error).description;
+}
+
 std::string ErrorMessageFormatter::format(const std::exception& error) {
   if (const auto* own = dynamic_cast<const QuvaError*>(&error)) {
     std::string text = own->message() + "（" + std::string(rawValue(own->code()));

@@ -79,6 +79,11 @@ class QuvaError : public std::exception {
   std::optional<int> httpStatus_;
 };
 
+// The localized description of any error, as log records print it: a QuvaError's message, a foreign
+// error's own description untrimmed.
+std::string localizedDescription(const std::exception& error);
+std::string localizedDescription(const std::exception_ptr& error);
+
 // The one-line log text of any error, printed after a "Reason" label.
 struct ErrorMessageFormatter {
   static std::string format(const std::exception& error);

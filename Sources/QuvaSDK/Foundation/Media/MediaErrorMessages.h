@@ -24,4 +24,16 @@ inline constexpr std::string_view kBgraScaleFailed = "Failed to scale BGRA video
 inline constexpr std::string_view kBgraRotateFailed = "Failed to rotate BGRA video pixels";
 inline constexpr std::string_view kBgraRotateAllocationFailed = "Failed to allocate rotated BGRA video data";
 
+
+// Frame interpolation ("FRAME_INTERPOLATION_UNSUPPORTED" for the first, "MEDIA_ERROR" for the others;
+// the prefixes are followed by a status number or a description).
+inline constexpr std::string_view kInterpolationUnsupported =
+    "Frame interpolation is unavailable for the remote video dimensions";
+inline constexpr std::string_view kInterpolationAttributesFailed = "Failed to resolve interpolation buffer attributes: ";
+inline constexpr std::string_view kInterpolationPoolFailed = "Failed to create an interpolation pixel buffer pool: ";
+inline constexpr std::string_view kInterpolationStartFailed = "Failed to start frame interpolation: ";
+inline constexpr std::string_view kInterpolationSourceBufferFailed = "Failed to allocate an interpolation source buffer: ";
+inline constexpr std::string_view kInterpolationSourceUnreadable = "Remote video pixel buffer is not IOSurface-backed";
+inline constexpr std::string_view kInterpolationOutputBufferFailed = "Failed to allocate an interpolation output buffer: ";
+
 }  // namespace quva::media_messages
