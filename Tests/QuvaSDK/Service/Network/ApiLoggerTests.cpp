@@ -8,6 +8,7 @@
 #include "QuvaSDK/Foundation/Logging/QuvaLogger.h"
 #include "Support/AsyncTestSupport.h"
 #include "Support/FakeHttpTransport.h"
+#include "Support/ScopedLogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -25,12 +26,6 @@ using orvina::platform::LogType;
 // The records of requests sent through a scripted transport, with time moved by hand.
 class ApiLoggerTest : public ::testing::Test {
  protected:
-  void SetUp() override { orvina::platform::setProcessLogSink(sink); }
-  void TearDown() override {
-    QuvaLoggerState::shared().update({}, QuvaEnvironment::china);
-    orvina::platform::setProcessLogSink(nullptr);
-  }
-
   void useEnvironment(QuvaEnvironment environment) {
     QuvaLoggerState::shared().update(QuvaLoggerOption::business, environment);
   }
@@ -61,7 +56,8 @@ class ApiLoggerTest : public ::testing::Test {
 
   boost::asio::io_context io;
   orvina::platform::ManualClock clock;
-  std::shared_ptr<CapturingLogSink> sink = std::make_shared<CapturingLogSink>();
+  testing::ScopedLogCapture logs;
+  const std::shared_ptr<CapturingLogSink>& sink = logs.sink;
   std::shared_ptr<orvina::testing::FakeHttpTransport> transport = std::make_shared<orvina::testing::FakeHttpTransport>();
   ApiService api{"secret-api-key", "https://api.example.com/open/api/v1", 15s, transport, clock};
 };

@@ -5,6 +5,7 @@
 #include "QuvaSDK/Foundation/Logging/QuvaLogger.h"
 #include "QuvaSDK/Foundation/Runtime/RuntimeInfo.h"
 #include "Support/LoopbackHttpsFixture.h"
+#include "Support/ScopedLogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -26,15 +27,6 @@ constexpr const char* kAccepted = R"({"success":true,"code":0,"data":{"id":"s1"}
 
 class ApiServiceTest : public orvina::testing::LoopbackHttpsTest {
  protected:
-  void SetUp() override {
-    orvina::platform::setProcessLogSink(sink);
-    QuvaLoggerState::shared().update(QuvaLoggerOption::business, QuvaEnvironment::global);
-  }
-  void TearDown() override {
-    QuvaLoggerState::shared().update({}, QuvaEnvironment::china);
-    orvina::platform::setProcessLogSink(nullptr);
-  }
-
   std::string basePath() const { return server.origin() + "/open/api/v1/"; }
 
   ApiService service(std::string baseURL, std::chrono::duration<double> timeout = 15s, std::string key = "test-key") {
@@ -59,7 +51,8 @@ class ApiServiceTest : public orvina::testing::LoopbackHttpsTest {
     return std::nullopt;
   }
 
-  std::shared_ptr<CapturingLogSink> sink = std::make_shared<CapturingLogSink>();
+  testing::ScopedLogCapture logs{QuvaLoggerOption::business, QuvaEnvironment::global};
+  const std::shared_ptr<CapturingLogSink>& sink = logs.sink;
 };
 
 TEST_F(ApiServiceTest, AddressesThePathUnderTheBasePathWithOneSlash) {
