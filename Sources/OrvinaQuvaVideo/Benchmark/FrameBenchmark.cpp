@@ -52,7 +52,7 @@ platform::PixelBuffer benchmarkPattern(std::int32_t width, std::int32_t height) 
   }
 }
 
-boost::asio::awaitable<json::Json> benchmarkFrames(const json::Json& payload, NativeFrameOutput& frames,
+boost::asio::awaitable<json::Json> benchmarkFrames(json::Json payload, NativeFrameOutput& frames,
                                                    NativeControlOutput& output, const platform::Clock& clock,
                                                    platform::Sleeper& sleeper) {
   const auto parameters = benchmarkParameters(payload);

@@ -39,7 +39,7 @@ platform::PixelBuffer benchmarkPattern(std::int32_t width, std::int32_t height);
 // Fails with NativeVideoFailure: invalidCommand for the parameters, frameFailed when the channel
 // cannot write to its descriptor (nothing would reach the reader, so no count would mean anything).
 // Runs on the caller's executor; time comes from `clock` and `sleeper`.
-boost::asio::awaitable<json::Json> benchmarkFrames(const json::Json& payload, NativeFrameOutput& frames,
+boost::asio::awaitable<json::Json> benchmarkFrames(json::Json payload, NativeFrameOutput& frames,
                                                    NativeControlOutput& output, const platform::Clock& clock,
                                                    platform::Sleeper& sleeper);
 
