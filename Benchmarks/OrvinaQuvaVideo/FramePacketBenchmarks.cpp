@@ -4,6 +4,7 @@
 
 #include "OrvinaQuvaVideo/Frames/FramePacket.h"
 #include "Platform/Media/PixelBuffer.h"
+#include "Support/BenchmarkPictures.h"
 
 #include <benchmark/benchmark.h>
 
@@ -15,23 +16,11 @@
 namespace {
 
 using orvina::json::OrderedJson;
-using orvina::platform::MutablePixelBuffer;
 using orvina::platform::PixelBuffer;
 using orvina::platform::PixelFormat;
 using orvina::video::FramePacketBuilder;
 using orvina::video::packetGeometry;
 using Clock = std::chrono::steady_clock;
-
-PixelBuffer frame(PixelFormat format, std::int32_t width, std::int32_t height) {
-  MutablePixelBuffer picture(format, width, height);
-  for (int i = 0; i < picture.planeCount(); ++i) {
-    auto plane = picture.plane(i);
-    for (std::int64_t y = 0; y < plane.height; ++y) {
-      for (std::int64_t x = 0; x < plane.bytesPerRow; ++x) plane.data[y * plane.bytesPerRow + x] = std::uint8_t(x * 7 + y * 3);
-    }
-  }
-  return std::move(picture).freeze();
-}
 
 // Seconds per memcpy of `bytes` bytes between two buffers that have been touched before.
 double memcpySeconds(std::size_t bytes) {
@@ -47,7 +36,7 @@ double memcpySeconds(std::size_t bytes) {
 }
 
 void runPacketBuild(benchmark::State& state, PixelFormat format, std::optional<std::int32_t> maximumEdge) {
-  const auto source = frame(format, 1920, 1080);
+  const auto source = orvina::benchmarks::gradientPicture(format, 1920, 1080);
   FramePacketBuilder builder;
   const OrderedJson header{{"kind", "remote"}, {"sessionId", "bench"}, {"generation", 1}, {"frameId", 0},
                            {"receivedAtMs", 1767225600000.5}};
