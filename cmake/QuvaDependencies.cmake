@@ -22,3 +22,4 @@ target_link_libraries(quva_libyuv INTERFACE ${LIBYUV_LIBRARY})
 
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(QUVA_SWRESAMPLE REQUIRED IMPORTED_TARGET libswresample libavutil)
+pkg_check_modules(QUVA_TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)

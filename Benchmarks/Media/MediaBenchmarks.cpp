@@ -3,6 +3,7 @@
 // "pool_misses" the output buffers the converter had to allocate after warming up; both must be 0.
 
 #include "Platform/Media/PixelOperations.h"
+#include "Support/BenchmarkPictures.h"
 #include "QuvaSDK/Foundation/Media/VideoFrameConverter.h"
 
 #include <benchmark/benchmark.h>
@@ -52,14 +53,7 @@ constexpr int kSourceWidth = 1920;
 constexpr int kSourceHeight = 1080;
 
 PixelBuffer source(PixelFormat format) {
-  MutablePixelBuffer picture(format, kSourceWidth, kSourceHeight);
-  for (int i = 0; i < picture.planeCount(); ++i) {
-    auto plane = picture.plane(i);
-    for (std::int64_t y = 0; y < plane.height; ++y) {
-      for (std::int64_t x = 0; x < plane.bytesPerRow; ++x) plane.data[y * plane.bytesPerRow + x] = std::uint8_t(x * 7 + y * 3);
-    }
-  }
-  return std::move(picture).freeze();
+  return orvina::benchmarks::gradientPicture(format, kSourceWidth, kSourceHeight);
 }
 
 // Runs `convert` once per iteration and reports allocations per frame and pool misses.

@@ -1,6 +1,7 @@
 #include "LoopbackHttps/LoopbackCertificates.h"
 
 #include "Platform/Errors/PlatformError.h"
+#include "Platform/Io/FileDescriptorIo.h"
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -130,16 +131,10 @@ LoopbackCertificates generateLoopbackCertificates(const CertificateRequest& requ
 void writePemFile(const std::filesystem::path& file, std::string_view pem) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) platform::throwSystemError(errno, "Cannot create " + file.string());
-  std::size_t written = 0;
-  while (written < pem.size()) {
-    const ssize_t n = ::write(fd, pem.data() + written, pem.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      platform::throwSystemError(error, "Cannot write " + file.string());
-    }
-    written += static_cast<std::size_t>(n);
+  if (!platform::writeAll(fd, pem.data(), pem.size())) {
+    const int error = errno;
+    ::close(fd);
+    platform::throwSystemError(error, "Cannot write " + file.string());
   }
   if (::close(fd) != 0) platform::throwSystemError(errno, "Cannot write " + file.string());
 }

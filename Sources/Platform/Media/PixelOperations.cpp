@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <vector>
 
 namespace orvina::platform::pixel_ops {
 
@@ -164,6 +165,99 @@ bool nv12ToBgra(PlaneView luma, PlaneView chroma, bool fullRange, MutablePlaneVi
                                   stride(destination), fullRange ? &libyuv::kYuvJPEGConstants
                                                                  : &libyuv::kYuvI601Constants,
                                   int(w), int(h)) == 0;
+}
+
+bool fillBgra(MutablePlaneView destination, std::uint8_t red, std::uint8_t green, std::uint8_t blue,
+              std::uint8_t alpha) {
+  if (destination.bytesPerSample != 4 || !coversWhole(destination, destination.width, destination.height)) return false;
+  const std::uint32_t value = (std::uint32_t(alpha) << 24) | (std::uint32_t(red) << 16) |
+                              (std::uint32_t(green) << 8) | std::uint32_t(blue);
+  return libyuv::ARGBRect(destination.data, stride(destination), 0, 0, destination.width, destination.height,
+                          value) == 0;
+}
+
+namespace {
+
+bool renderBgraSource(PlaneView source, CropRect crop, MutablePlaneView destination, PackedOrder order) {
+  const std::int64_t w = destination.width;
+  const std::int64_t h = destination.height;
+  if (!covers(source, crop.x, crop.y, crop.width, crop.height) || !coversWhole(destination, w, h)) return false;
+  const auto* origin = at(source, crop.x, crop.y);
+  if (crop.width == w && crop.height == h) {
+    if (order == PackedOrder::rgba) {
+      return libyuv::ARGBToABGR(origin, stride(source), destination.data, stride(destination), int(w), int(h)) == 0;
+    }
+    libyuv::CopyPlane(origin, stride(source), destination.data, stride(destination), int(w * 4), int(h));
+    return true;
+  }
+  if (libyuv::ARGBScale(origin, stride(source), crop.width, crop.height, destination.data, stride(destination), int(w),
+                        int(h), libyuv::kFilterBox) != 0) {
+    return false;
+  }
+  // Scaling treats the four channels alike, so the swap can follow in place.
+  return order == PackedOrder::bgra ||
+         libyuv::ARGBToABGR(destination.data, stride(destination), destination.data, stride(destination), int(w),
+                            int(h)) == 0;
+}
+
+bool convertNv12(PlaneView luma, PlaneView chroma, bool fullRange, MutablePlaneView destination, PackedOrder order) {
+  const int w = destination.width;
+  const int h = destination.height;
+  if (order == PackedOrder::bgra) {
+    return libyuv::NV12ToARGBMatrix(luma.data, stride(luma), chroma.data, stride(chroma), destination.data,
+                                    stride(destination), fullRange ? &libyuv::kYuvJPEGConstants
+                                                                   : &libyuv::kYuvI601Constants,
+                                    w, h) == 0;
+  }
+  // RGBA is BGRA with red and blue swapped: the same conversion with the chroma roles swapped.
+  return libyuv::NV21ToARGBMatrix(luma.data, stride(luma), chroma.data, stride(chroma), destination.data,
+                                  stride(destination), fullRange ? &libyuv::kYvuJPEGConstants
+                                                                 : &libyuv::kYvuI601Constants,
+                                  w, h) == 0;
+}
+
+bool renderNv12Source(const PixelBuffer& source, CropRect crop, MutablePlaneView destination, PackedOrder order) {
+  const std::int64_t w = destination.width;
+  const std::int64_t h = destination.height;
+  if (!coversWhole(destination, w, h)) return false;
+  // Chroma pairs cover 2 x 2 pixels: start the crop on a pair.
+  if (crop.x % 2 != 0) --crop.x, ++crop.width;
+  if (crop.y % 2 != 0) --crop.y, ++crop.height;
+  const PlaneView luma = source.plane(0);
+  const PlaneView chroma = source.plane(1);
+  const bool fullRange = source.format() == PixelFormat::nv12FullRange;
+  if (!covers(luma, crop.x, crop.y, crop.width, crop.height) ||
+      !covers(chroma, crop.x / 2, crop.y / 2, (crop.width + 1) / 2, (crop.height + 1) / 2)) {
+    return false;
+  }
+  PlaneView croppedLuma{at(luma, crop.x, crop.y), luma.bytesPerRow, crop.width, crop.height, 1};
+  PlaneView croppedChroma{at(chroma, crop.x / 2, crop.y / 2), chroma.bytesPerRow, (crop.width + 1) / 2,
+                          (crop.height + 1) / 2, 2};
+  if (crop.width == w && crop.height == h) return convertNv12(croppedLuma, croppedChroma, fullRange, destination, order);
+
+  // Scaled: resample into an even-sized NV12 scratch of (about) the destination's size first.
+  const std::int32_t sw = std::int32_t((w + 1) & ~std::int64_t(1));
+  const std::int32_t sh = std::int32_t((h + 1) & ~std::int64_t(1));
+  thread_local std::vector<std::uint8_t> scratch;
+  const std::size_t lumaBytes = std::size_t(sw) * std::size_t(sh);
+  scratch.resize(lumaBytes + lumaBytes / 2);
+  MutablePlaneView scratchLuma{scratch.data(), sw, sw, sh, 1};
+  MutablePlaneView scratchChroma{scratch.data() + lumaBytes, sw, sw / 2, sh / 2, 2};
+  const CropRect evenCropRect{crop.x, crop.y, crop.width & ~1, crop.height & ~1};
+  if (evenCropRect.width < 2 || evenCropRect.height < 2 ||
+      scaleNv12(luma, chroma, evenCropRect, scratchLuma, scratchChroma) != Nv12Result::ok) {
+    return false;
+  }
+  return convertNv12(scratchLuma, scratchChroma, fullRange, destination, order);
+}
+
+}  // namespace
+
+bool renderPacked(const PixelBuffer& source, CropRect crop, MutablePlaneView destination, PackedOrder order) {
+  if (destination.bytesPerSample != 4) return false;
+  if (source.format() == PixelFormat::bgra) return renderBgraSource(source.plane(0), crop, destination, order);
+  if (isNv12(source.format())) return renderNv12Source(source, crop, destination, order);
+  return false;
 }
 
 }  // namespace orvina::platform::pixel_ops

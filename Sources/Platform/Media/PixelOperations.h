@@ -48,5 +48,19 @@ bool bgraToNv12(PlaneView source, MutablePlaneView destinationLuma, MutablePlane
 // NV12 (video or full range, BT.601) to opaque BGRA of the same size.
 bool nv12ToBgra(PlaneView luma, PlaneView chroma, bool fullRange, MutablePlaneView destination);
 
+// Byte order of a 4-byte-per-pixel destination.
+enum class PackedOrder { bgra, rgba };
+
+// Fills a BGRA view with one opaque-or-not colour.
+bool fillBgra(MutablePlaneView destination, std::uint8_t red, std::uint8_t green, std::uint8_t blue,
+              std::uint8_t alpha);
+
+// The cropped region of a BGRA or NV12 picture (either range) resampled to the destination's size
+// and written in `order`, in one pass into the destination where the sizes allow it. NV12 crops
+// start on even coordinates (an odd origin is moved one pixel up or left) and scaled NV12 goes
+// through a small per-thread scratch picture. False for an I420 source or a crop outside the
+// picture.
+bool renderPacked(const PixelBuffer& source, CropRect crop, MutablePlaneView destination, PackedOrder order);
+
 }  // namespace pixel_ops
 }  // namespace orvina::platform

@@ -1,5 +1,6 @@
 #include "Platform/Storage/KeyValueStore.h"
 
+#include "Platform/Io/FileDescriptorIo.h"
 #include "Platform/Json/JsonText.h"
 #include "Platform/Logging/LogSink.h"
 
@@ -16,17 +17,6 @@ namespace {
 
 void logStoreProblem(const std::string& text) {
   processLogSink()->write({"orvina.platform", "KeyValueStore", LogType::error, text});
-}
-
-bool writeAll(int fd, const std::string& data) {
-  std::size_t written = 0;
-  while (written < data.size()) {
-    const auto n = ::write(fd, data.data() + written, data.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    written += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -105,7 +95,7 @@ bool FileKeyValueStore::persistLocked() {
     logStoreProblem("cannot write " + temporary + ": " + std::strerror(errno));
     return false;
   }
-  const bool ok = writeAll(fd, *text) && ::fsync(fd) == 0;
+  const bool ok = writeAll(fd, text->data(), text->size()) && ::fsync(fd) == 0;
   const int savedErrno = errno;
   ::close(fd);
   if (!ok || ::rename(temporary.c_str(), file_.c_str()) != 0) {

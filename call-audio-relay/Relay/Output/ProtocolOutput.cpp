@@ -1,6 +1,7 @@
 #include "Relay/Output/ProtocolOutput.h"
 
-#include <cerrno>
+#include "Platform/Io/FileDescriptorIo.h"
+
 #include <unistd.h>
 
 namespace orvina::relay {
@@ -15,17 +16,7 @@ void ProtocolOutput::send(const json::Json& message) {
   if (!text) return;
   text->push_back('\n');
   std::lock_guard guard(lock_);
-  const char* data = text->data();
-  std::size_t left = text->size();
-  while (left > 0) {
-    const ssize_t written = ::write(fd_, data, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data += written;
-    left -= static_cast<std::size_t>(written);
-  }
+  platform::writeAll(fd_, text->data(), text->size());
 }
 
 }  // namespace orvina::relay

@@ -1,0 +1,71 @@
+// The descriptor-3 packet build: a 1920 x 1080 frame (BGRA or NV12) to an RGBA packet, and the
+// 384-pixel "input" copy of an NV12 camera frame. "x_memcpy" is the build's time per packet divided
+// by the time of a plain memcpy of the packet's pixel bytes, both measured in the same benchmark.
+
+#include "OrvinaQuvaVideo/Frames/FramePacket.h"
+#include "Platform/Media/PixelBuffer.h"
+#include "Support/BenchmarkPictures.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+namespace {
+
+using orvina::json::OrderedJson;
+using orvina::platform::PixelBuffer;
+using orvina::platform::PixelFormat;
+using orvina::video::FramePacketBuilder;
+using orvina::video::packetGeometry;
+using Clock = std::chrono::steady_clock;
+
+// Seconds per memcpy of `bytes` bytes between two buffers that have been touched before.
+double memcpySeconds(std::size_t bytes) {
+  std::vector<std::uint8_t> from(bytes, 1), to(bytes, 0);
+  constexpr int kRounds = 50;
+  const auto start = Clock::now();
+  for (int i = 0; i < kRounds; ++i) {
+    std::memcpy(to.data(), from.data(), bytes);
+    benchmark::DoNotOptimize(to.data());
+    benchmark::ClobberMemory();
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count() / kRounds;
+}
+
+void runPacketBuild(benchmark::State& state, PixelFormat format, std::optional<std::int32_t> maximumEdge) {
+  const auto source = orvina::benchmarks::gradientPicture(format, 1920, 1080);
+  FramePacketBuilder builder;
+  const OrderedJson header{{"kind", "remote"}, {"sessionId", "bench"}, {"generation", 1}, {"frameId", 0},
+                           {"receivedAtMs", 1767225600000.5}};
+  if (!builder.build(source, header, maximumEdge)) {
+    state.SkipWithError("the packet was not built");
+    return;
+  }
+  const auto pixelBytes = std::size_t(packetGeometry(1920, 1080, maximumEdge).pixelBytes());
+  const auto start = Clock::now();
+  for (auto _ : state) {
+    auto packet = builder.build(source, header, maximumEdge);
+    benchmark::DoNotOptimize(packet);
+  }
+  const double perPacket =
+      std::chrono::duration<double>(Clock::now() - start).count() / double(std::max<std::int64_t>(1, state.iterations()));
+  state.counters["x_memcpy"] = perPacket / memcpySeconds(pixelBytes);
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(pixelBytes));
+}
+
+void BM_PacketBgra1080pToRgba(benchmark::State& state) { runPacketBuild(state, PixelFormat::bgra, std::nullopt); }
+void BM_PacketNv12_1080pToRgba(benchmark::State& state) {
+  runPacketBuild(state, PixelFormat::nv12VideoRange, std::nullopt);
+}
+void BM_PacketNv12InputCopy384(benchmark::State& state) { runPacketBuild(state, PixelFormat::nv12VideoRange, 384); }
+void BM_PacketBgraInputCopy384(benchmark::State& state) { runPacketBuild(state, PixelFormat::bgra, 384); }
+
+BENCHMARK(BM_PacketBgra1080pToRgba)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PacketNv12_1080pToRgba)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PacketNv12InputCopy384)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PacketBgraInputCopy384)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

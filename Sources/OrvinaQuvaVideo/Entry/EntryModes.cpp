@@ -1,0 +1,120 @@
+#include "OrvinaQuvaVideo/Entry/EntryModes.h"
+
+#include "OrvinaQuvaVideo/Benchmark/FrameBenchmark.h"
+#include "OrvinaQuvaVideo/Entry/FrameDescriptor.h"
+#include "OrvinaQuvaVideo/Frames/NativeFrameOutput.h"
+#include "OrvinaQuvaVideo/Host/HostLoop.h"
+#include "OrvinaQuvaVideo/Host/NativeControlOutput.h"
+#include "OrvinaQuvaVideo/Host/NativeHost.h"
+#include "OrvinaQuvaVideo/Host/StdinCommandReader.h"
+#include "Platform/Async/Clock.h"
+#include "Platform/Logging/LogSink.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+
+namespace orvina::video {
+namespace {
+
+constexpr std::size_t kBenchmarkLineLimit = 8192;
+
+bool hasArgument(std::span<const std::string> arguments, std::string_view flag) {
+  return std::find(arguments.begin(), arguments.end(), flag) != arguments.end();
+}
+
+void logFailure(const char* what) {
+  platform::processLogSink()->write({"com.orvinalabs.quva-video", "entry", platform::LogType::error, what});
+}
+
+int runBenchmark() {
+  NativeControlOutput output(STDOUT_FILENO);
+  const json::Json failed{{"event", "benchmark-failed"}};
+  const auto payload = readBenchmarkInput(STDIN_FILENO);
+  if (!payload) {
+    output.send(failed);
+    return 1;
+  }
+  boost::asio::io_context mainThread;
+  boost::asio::thread_pool framesQueue(1);
+  NativeFrameOutput frames(kFrameDescriptor, framesQueue.get_executor());
+  std::optional<json::Json> result;
+  auto body = benchmarkFrames(*payload, frames, output, platform::SystemClock::shared(),
+                              platform::AsioSleeper::shared());
+  auto completion = [&result](std::exception_ptr error, json::Json value) {
+    if (!error) result = std::move(value);
+  };
+  boost::asio::co_spawn(mainThread, std::move(body), completion);
+  mainThread.run();
+  framesQueue.join();
+  output.send(result ? *result : failed);
+  return result ? 0 : 1;
+}
+
+int runSelfTest() {
+  // The offline self test needs the input-delay line, which this build does not contain.
+  NativeControlOutput output(STDOUT_FILENO);
+  output.send(json::Json{{"ok", false}, {"scope", "offline-native-buffer-and-input-delay"}});
+  return 1;
+}
+
+int runHostMode() {
+  boost::asio::io_context mainThread;
+  boost::asio::thread_pool framesQueue(1);
+  NativeControlOutput output(STDOUT_FILENO);
+  NativeFrameOutput frames(kFrameDescriptor, framesQueue.get_executor());
+  NativeHost host(mainThread.get_executor(), output, frames);
+  CommandStream commands;
+  StdinCommandReader reader(STDIN_FILENO, commands);
+  auto completion = [](std::exception_ptr error) {
+    if (!error) return;
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& failure) {
+      logFailure(failure.what());
+    } catch (...) {
+      logFailure("host loop failed");
+    }
+  };
+  boost::asio::co_spawn(mainThread, runHostLoop(host, commands), completion);
+  mainThread.run();
+  framesQueue.join();
+  return 0;
+}
+
+}  // namespace
+
+std::optional<json::Json> readBenchmarkInput(int fd) {
+  std::string line;
+  char chunk[1024];
+  bool sawLineEnd = false;
+  while (!sawLineEnd && line.size() <= kBenchmarkLineLimit + 1) {
+    const ssize_t count = ::read(fd, chunk, sizeof chunk);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    const std::string_view bytes(chunk, std::size_t(count));
+    const auto end = bytes.find('\n');
+    line.append(bytes.substr(0, end));
+    sawLineEnd = end != std::string_view::npos;
+  }
+  if (!sawLineEnd && line.empty()) return std::nullopt;
+  if (sawLineEnd && !line.empty() && line.back() == '\r') line.pop_back();
+  if (line.size() > kBenchmarkLineLimit) return std::nullopt;
+  auto object = json::parse(line);
+  if (!object || !object->is_object()) return std::nullopt;
+  return object;
+}
+
+int runOrvinaQuvaVideo(std::span<const std::string> arguments) {
+  if (hasArgument(arguments, "--benchmark-frames")) return runBenchmark();
+  if (hasArgument(arguments, "--self-test")) return runSelfTest();
+  return runHostMode();
+}
+
+}  // namespace orvina::video

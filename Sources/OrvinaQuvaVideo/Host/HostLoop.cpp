@@ -1,0 +1,25 @@
+#include "OrvinaQuvaVideo/Host/HostLoop.h"
+
+#include "Platform/Async/Task.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <deque>
+
+namespace orvina::video {
+
+boost::asio::awaitable<void> runHostLoop(NativeHost& host, CommandStream& commands) {
+  const auto mainThread = co_await boost::asio::this_coro::executor;
+  std::deque<platform::Task<void>> running;
+  for (;;) {
+    auto command = co_await commands.next();
+    if (!command) break;
+    std::erase_if(running, [](const platform::Task<void>& task) { return task.done(); });
+    running.push_back(platform::Task<void>::spawn(mainThread, host.handle(std::move(*command))));
+  }
+  for (auto& task : running) co_await task.join();
+  co_await host.stop();
+}
+
+}  // namespace orvina::video

@@ -1,0 +1,175 @@
+#include "OrvinaQuvaVideo/Frames/NativeFrameOutput.h"
+#include "OrvinaQuvaVideo/Host/CommandLineBuffer.h"
+#include "OrvinaQuvaVideo/Host/CommandStream.h"
+#include "OrvinaQuvaVideo/Host/HostLoop.h"
+#include "OrvinaQuvaVideo/Host/NativeControlOutput.h"
+#include "OrvinaQuvaVideo/Host/NativeHost.h"
+#include "Support/AsyncTestSupport.h"
+#include "OrvinaQuvaVideo/Support/PipePair.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace orvina::video {
+namespace {
+
+using json::Json;
+using testing::PipePair;
+using testing::runUntilIdle;
+using testing::start;
+
+// ---- Lines to command objects ------------------------------------------------------------------
+
+struct LineCase {
+  const char* name;
+  std::string input;
+  std::vector<Json> expected;
+};
+
+std::vector<Json> feed(const std::vector<std::string>& chunks) {
+  CommandLineBuffer buffer;
+  std::vector<Json> commands;
+  for (const auto& chunk : chunks) EXPECT_TRUE(buffer.append(chunk, commands));
+  return commands;
+}
+
+TEST(CommandLineBufferTest, SplitsLinesAndDropsAnythingButObjectsWholeOrByteByByte) {
+  const std::vector<LineCase> cases = {
+      {"two objects in one read", "{\"id\":1}\n{\"id\":2}\n", {Json{{"id", 1}}, Json{{"id", 2}}}},
+      {"carriage return is white space", "{\"id\":1}\r\n", {Json{{"id", 1}}}},
+      {"empty line, array, bare value, broken JSON", "\n[1]\n5\n{\"id\":\n\"x\"\n", {}},
+      {"unterminated last line waits", "{\"id\":1}\n{\"id\":2}", {Json{{"id", 1}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(feed({c.input}), c.expected);
+    std::vector<std::string> bytes;
+    for (const char b : c.input) bytes.emplace_back(1, b);
+    EXPECT_EQ(feed(bytes), c.expected);
+  }
+}
+
+TEST(CommandLineBufferTest, EndsInputOnlyPastEightMebibytesBufferedAfterARead) {
+  CommandLineBuffer buffer;
+  std::vector<Json> commands;
+  const std::string almost(CommandLineBuffer::kMaximumBufferedBytes - 1, 'x');
+  EXPECT_TRUE(buffer.append(almost, commands));
+  EXPECT_TRUE(buffer.append("x", commands));  // exactly at the bound
+  EXPECT_EQ(buffer.bufferedBytes(), CommandLineBuffer::kMaximumBufferedBytes);
+
+  CommandLineBuffer overflowing;
+  // The bound is tested before lines are taken out: a complete line in the same read is lost too.
+  const std::string line = "{\"id\":1}\n";
+  EXPECT_TRUE(overflowing.append(std::string(CommandLineBuffer::kMaximumBufferedBytes - line.size(), ' '), commands));
+  EXPECT_FALSE(overflowing.append(line + "y", commands));
+  EXPECT_TRUE(commands.empty());
+}
+
+// ---- The writer of standard output --------------------------------------------------------------
+
+TEST(NativeControlOutputTest, WritesSortedCompactLinesAndDropsUnwritableObjects) {
+  PipePair pipe;
+  NativeControlOutput output(pipe.writeEnd());
+  output.send(Json{{"b", 1}, {"a", Json{{"d", true}, {"c", nullptr}}}});
+  output.send(Json{{"x", std::numeric_limits<double>::infinity()}});
+  output.send(Json{{"x", std::string("\xff")}});
+  output.report("result-ready", Json{{"sessionId", "s"}, {"generation", 2}});
+  EXPECT_EQ(pipe.readAvailable(),
+            "{\"a\":{\"c\":null,\"d\":true},\"b\":1}\n"
+            "{\"event\":\"report\",\"generation\":2,\"sessionId\":\"s\",\"type\":\"result-ready\"}\n");
+}
+
+// ---- The command object -------------------------------------------------------------------------
+
+class NativeHostTest : public ::testing::Test {
+ protected:
+  boost::asio::io_context io;
+  PipePair stdoutPipe;
+  PipePair framesPipe;
+  NativeControlOutput output{stdoutPipe.writeEnd()};
+  NativeFrameOutput frames{framesPipe.writeEnd(), io.get_executor()};
+  NativeHost host{io.get_executor(), output, frames};
+
+  std::string handle(const std::string& line) {
+    auto done = start(io, host.handle(*json::parse(line)));
+    runUntilIdle(io);
+    EXPECT_TRUE(done->done);
+    return stdoutPipe.readAvailable();
+  }
+};
+
+TEST_F(NativeHostTest, AnswersTheCommandTable) {
+  struct Case {
+    const char* name;
+    const char* command;
+    const char* reply;  // empty: no reply at all
+  };
+  const std::vector<Case> cases = {
+      {"no id", R"({"action":"probe"})", ""},
+      {"action not a string", R"({"id":"a","action":5})", ""},
+      {"unknown action", R"({"id":"a","action":"nope"})", R"({"error":"native_video_failed","id":"a"})"},
+      {"action names are case-sensitive", R"({"id":1,"action":"Probe"})", R"({"error":"native_video_failed","id":1})"},
+      {"payload not an object counts as empty", R"({"id":[1],"action":"original-preview","payload":"x"})",
+       R"({"id":[1],"result":{"capturedAtMs":null,"image":""}})"},
+      {"preview of another preview is refused", R"({"id":2,"action":"original-preview","payload":{"previewId":"p"}})",
+       R"({"error":"native_video_failed","id":2})"},
+      {"preview stop of another preview", R"({"id":3,"action":"camera-preview-stop","payload":{"previewId":"p"}})",
+       R"({"id":3,"result":{"stopped":false}})"},
+      {"preview stop without an id", R"({"id":4,"action":"preview-stop"})", R"({"id":4,"result":{"stopped":true}})"},
+      {"stop", R"({"id":null,"action":"stop"})", R"({"id":null,"result":{"stopped":true}})"},
+      {"camera mute before a session", R"({"id":5,"action":"camera-mute","payload":{"muted":true}})",
+       R"({"error":"native_video_failed","id":5})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(handle(c.command), c.reply[0] ? std::string(c.reply) + "\n" : std::string());
+  }
+}
+
+TEST_F(NativeHostTest, ProbeReportsVersionModelAndA40DigitCommit) {
+  const auto reply = json::parse(handle(R"({"id":7,"action":"probe"})"));
+  ASSERT_TRUE(reply);
+  const auto& result = (*reply)["result"];
+  EXPECT_EQ(result["version"], "1.1.0");
+  EXPECT_EQ(result["videoModel"], "q2.1");
+  EXPECT_EQ(result["native"], true);
+  EXPECT_EQ(result["externalFrames"], true);
+  const auto commit = result["sdkCommit"].get<std::string>();
+  EXPECT_EQ(commit.size(), 40u);
+  EXPECT_EQ(commit.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST_F(NativeHostTest, ASecondStopJoinsTheRunningOneAndALaterStopRunsAgain) {
+  auto first = start(io, host.stop());
+  auto second = start(io, host.stop());
+  runUntilIdle(io);
+  EXPECT_TRUE(first->done && second->done);
+  EXPECT_EQ(host.revision(), 1u);
+  auto third = start(io, host.stop());
+  runUntilIdle(io);
+  EXPECT_TRUE(third->done);
+  EXPECT_EQ(host.revision(), 2u);
+  EXPECT_EQ(host.referenceRevision(), 2u);
+}
+
+TEST_F(NativeHostTest, TheLoopAnswersEveryCommandInOrderThenStopsAtTheEndOfInput) {
+  CommandStream commands;
+  auto loop = start(io, runHostLoop(host, commands));
+  commands.push(Json{{"id", 1}, {"action", "stop"}});
+  commands.push(Json{{"id", 2}, {"action", "nope"}});
+  runUntilIdle(io);
+  EXPECT_FALSE(loop->done);
+  commands.finish();
+  runUntilIdle(io);
+  ASSERT_TRUE(loop->done);
+  loop->rethrow();
+  EXPECT_EQ(stdoutPipe.readAvailable(),
+            "{\"id\":1,\"result\":{\"stopped\":true}}\n{\"error\":\"native_video_failed\",\"id\":2}\n");
+  EXPECT_EQ(host.revision(), 2u);  // the command's stop and the final one
+}
+
+}  // namespace
+}  // namespace orvina::video

@@ -1,0 +1,138 @@
+#include "OrvinaQuvaVideo/Support/VideoProcess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace orvina::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void makePipe(int fds[2]) {
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+}
+
+// Waits until `fd` is readable (or hung up); false when `deadline` passed first.
+bool waitReadable(int fd, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left < 0) return false;
+    pollfd descriptor{fd, POLLIN, 0};
+    const int ready = ::poll(&descriptor, 1, int(left));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+}
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+VideoProcess::VideoProcess(std::vector<std::string> arguments, bool frameChannel) {
+  std::signal(SIGPIPE, SIG_IGN);
+  int input[2], output[2], frames[2];
+  makePipe(input);
+  makePipe(output);
+  makePipe(frames);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, frames[1], 3);
+  if (!frameChannel) posix_spawn_file_actions_addclose(&actions, 3);
+  std::vector<std::string> argv = {ORVINA_VIDEO_PROGRAM};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  std::vector<char*> pointers;
+  for (auto& argument : argv) pointers.push_back(argument.data());
+  pointers.push_back(nullptr);
+  const int status = ::posix_spawn(&pid_, ORVINA_VIDEO_PROGRAM, &actions, nullptr, pointers.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(input[0]);
+  ::close(output[1]);
+  ::close(frames[1]);
+  input_ = input[1];
+  output_ = output[0];
+  frames_ = frames[0];
+  if (status != 0) throw std::runtime_error("posix_spawn failed");
+  pidFd_ = int(::syscall(SYS_pidfd_open, pid_, 0));
+  if (pidFd_ < 0) throw std::runtime_error("pidfd_open failed");
+}
+
+VideoProcess::~VideoProcess() {
+  closeFd(input_);
+  if (!status_ && !waitForExit(std::chrono::milliseconds(5000))) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  closeFd(output_);
+  closeFd(frames_);
+  closeFd(pidFd_);
+}
+
+bool VideoProcess::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(input_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(std::size_t(n));
+  }
+  return true;
+}
+
+void VideoProcess::closeInput() { closeFd(input_); }
+
+std::optional<std::string> VideoProcess::readLine(std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    if (const auto end = outputBuffer_.find('\n'); end != std::string::npos) {
+      std::string line = outputBuffer_.substr(0, end);
+      outputBuffer_.erase(0, end + 1);
+      return line;
+    }
+    if (!waitReadable(output_, deadline)) return std::nullopt;
+    char chunk[4096];
+    const ssize_t n = ::read(output_, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    outputBuffer_.append(chunk, std::size_t(n));
+  }
+}
+
+std::optional<std::vector<std::uint8_t>> VideoProcess::readFrameBytes(std::size_t count,
+                                                                       std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  std::vector<std::uint8_t> bytes(count);
+  std::size_t filled = 0;
+  while (filled < count) {
+    if (!waitReadable(frames_, deadline)) return std::nullopt;
+    const ssize_t n = ::read(frames_, bytes.data() + filled, count - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    filled += std::size_t(n);
+  }
+  return bytes;
+}
+
+std::optional<int> VideoProcess::waitForExit(std::chrono::milliseconds limit) {
+  if (status_) return status_;
+  if (!waitReadable(pidFd_, Clock::now() + limit)) return std::nullopt;
+  int raw = 0;
+  if (::waitpid(pid_, &raw, 0) != pid_) return std::nullopt;
+  status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  return status_;
+}
+
+}  // namespace orvina::testing

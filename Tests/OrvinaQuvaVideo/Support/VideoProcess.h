@@ -1,0 +1,51 @@
+#pragma once
+
+// Runs the built OrvinaQuvaVideo as a child process with pipes on standard input, standard output
+// and (optionally) descriptor 3. Every wait is bounded; nothing sleeps.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvina::testing {
+
+class VideoProcess {
+ public:
+  static constexpr std::chrono::milliseconds kDefaultLimit{20'000};
+
+  // Without `frameChannel` the child starts with descriptor 3 closed.
+  explicit VideoProcess(std::vector<std::string> arguments, bool frameChannel = true);
+  ~VideoProcess();
+  VideoProcess(const VideoProcess&) = delete;
+  VideoProcess& operator=(const VideoProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Writes to the child's standard input; false once the child no longer reads it.
+  bool write(std::string_view bytes);
+  void closeInput();
+
+  // The next line of standard output without its line feed; none at end of output or time-out.
+  std::optional<std::string> readLine(std::chrono::milliseconds limit = kDefaultLimit);
+  // Exactly `count` bytes of descriptor 3; none at its end or time-out.
+  std::optional<std::vector<std::uint8_t>> readFrameBytes(std::size_t count,
+                                                          std::chrono::milliseconds limit = kDefaultLimit);
+  // The exit status; none when the child has not exited in time.
+  std::optional<int> waitForExit(std::chrono::milliseconds limit = kDefaultLimit);
+
+ private:
+  pid_t pid_ = -1;
+  int pidFd_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  int frames_ = -1;
+  std::string outputBuffer_;
+  std::optional<int> status_;
+};
+
+}  // namespace orvina::testing
