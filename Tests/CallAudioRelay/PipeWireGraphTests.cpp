@@ -12,8 +12,8 @@ struct GraphBuilder {
 
   GraphBuilder& node(std::uint32_t id, Properties props, int inPorts, int outPorts, bool running = false) {
     graph.nodes[id] = GraphNode{id, std::move(props), running};
-    for (int i = 0; i < inPorts; ++i) graph.ports[nextPort] = GraphPort{nextPort, id, false}, ++nextPort;
-    for (int i = 0; i < outPorts; ++i) graph.ports[nextPort] = GraphPort{nextPort, id, true}, ++nextPort;
+    for (int i = 0; i < inPorts; ++i) graph.ports[nextPort] = GraphPort{nextPort, id, false, {}}, ++nextPort;
+    for (int i = 0; i < outPorts; ++i) graph.ports[nextPort] = GraphPort{nextPort, id, true, {}}, ++nextPort;
     return *this;
   }
 };
@@ -74,6 +74,8 @@ TEST(PipeWireGraphTest, DevicesFromNodes) {
   EXPECT_FALSE(endpointOf(b.graph, 34, true));
   EXPECT_FALSE(endpointOf(b.graph, 31, true));
   EXPECT_EQ(endpointOf(b.graph, 30, true)->channels, 2u);
+  b.graph.nodes[30].props["object.serial"] = "812";
+  EXPECT_EQ(endpointOf(b.graph, 30, true)->targetName, "812");
 
   b.graph.defaultSourceName = "loop.source";
   b.graph.defaultSinkName = "alsa_output.pci";
