@@ -210,7 +210,8 @@ std::vector<PortPair> tapLinksOf(const GraphSnapshot& graph, const std::vector<s
     if (port.nodeId == captureNode && !port.output) capturePorts.push_back(&port);
   }
   std::vector<PortPair> pairs;
-  for (const auto& [id, port] : graph.ports) {
+  for (const auto& entry : graph.ports) {
+    const GraphPort& port = entry.second;
     if (!port.output || std::find(streams.begin(), streams.end(), port.nodeId) == streams.end()) continue;
     const bool matched = std::any_of(capturePorts.begin(), capturePorts.end(), [&](const GraphPort* capture) {
       return !port.channel.empty() && capture->channel == port.channel;
