@@ -1,14 +1,19 @@
 // CallAudioRelay: the desktop host's companion for LINE call audio. Chooses its mode from the first
 // argument and exits with the mode's status; see Relay/Entry/EntryModes.h.
 
+#include "Relay/Bridge/BridgeMode.h"
 #include "Relay/Entry/EntryModes.h"
-#include "Relay/Output/BridgeFailure.h"
-#include "Relay/Output/ErrorCodes.h"
+#include "Relay/SelfTest/SelfTest.h"
+#include "Relay/Status/VirtualRouteProbe.h"
 #include "Relay/Status/VirtualStatus.h"
 #include "RelayPlatform/PipeWire/PipeWireAudioHal.h"
+#include "RelayPlatform/Procfs/ProcfsRunningProcesses.h"
+
+#include <unistd.h>
 
 #include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -21,8 +26,6 @@ namespace {
     R"("NSMicrophoneUsageDescription":"Orvina 使用真实麦克风采集我方语音，并测试 LINE 虚拟音频通道。",)"
     R"("NSAudioCaptureUsageDescription":"Orvina 仅采集 LINE 通话声音，用于实时语音翻译。"})";
 
-[[noreturn]] void unavailable() { throw orvina::relay::BridgeFailure(orvina::relay::codes::modeUnavailable); }
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -31,11 +34,21 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
 
+  std::unique_ptr<PipeWireAudioHal> connected;
+  const auto hal = [&connected]() -> PipeWireAudioHal& {
+    if (!connected) connected = PipeWireAudioHal::connect();
+    return *connected;
+  };
+  const ProcfsRunningProcesses processes;
+  ProtocolOutput& output = ProtocolOutput::shared();
+
   RelayModes modes;
-  modes.selfTest = [] { unavailable(); };
-  modes.virtualStatus = [] { return virtualStatus(*PipeWireAudioHal::connect()); };
-  modes.probeVirtualRoute = []() -> orvina::json::Json { unavailable(); };
-  modes.platformSupported = [] { return PipeWireAudioHal::connect()->isConnected(); };
-  modes.runBridge = [] { unavailable(); };
-  return runEntry(arguments, modes, ProtocolOutput::shared());
+  modes.selfTest = [&output] { runSelfTest(output); };
+  modes.virtualStatus = [&] { return virtualStatus(hal()); };
+  modes.probeVirtualRoute = [&] {
+    return probeVirtualRoute(hal(), processes, [](std::chrono::milliseconds span) { std::this_thread::sleep_for(span); });
+  };
+  modes.platformSupported = [&] { return hal().isConnected(); };
+  modes.runBridge = [&] { runBridge(hal(), processes, output, STDIN_FILENO); };
+  return runEntry(arguments, modes, output);
 }

@@ -3,6 +3,7 @@
 #include "Relay/Calls/LineAudioProcess.h"
 #include "Relay/Routing/AudioDevice.h"
 #include "RelayPlatform/Fake/FakeAudioHal.h"
+#include "Support/FakeRunningProcesses.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct FakeRunningProcesses final : RunningProcesses {
-  std::vector<RunningProcess> processes;
-  std::vector<RunningProcess> all() const override { return processes; }
-};
+using testing::FakeRunningProcesses;
 
 TEST(LineAudioProcessTest, ConfirmedCallsNeedInputAndOutputOfOneOwner) {
   struct Case {

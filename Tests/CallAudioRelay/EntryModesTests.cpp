@@ -2,6 +2,9 @@
 #include "Relay/Output/BridgeFailure.h"
 #include "Relay/Status/VirtualStatus.h"
 #include "Relay/Routing/AudioDevice.h"
+#include "Relay/SelfTest/SelfTest.h"
+#include "Relay/Status/VirtualRouteProbe.h"
+#include "Support/FakeRunningProcesses.h"
 #include "RelayPlatform/Fake/FakeAudioHal.h"
 
 #include <fcntl.h>
@@ -156,6 +159,83 @@ TEST(VirtualStatusTest, InstalledOnlyWithADuplexVirtualDevice) {
   EXPECT_EQ(status["provider"], "Orvina");
   EXPECT_EQ(status["renderDeviceId"], ownVirtualDeviceUid);
   EXPECT_EQ(status["captureDevice"], ownVirtualDeviceName);
+}
+
+TEST(SelfTestTest, PassingRunWritesOneLine) {
+  CapturedOutput captured;
+  runSelfTest(*captured.output);
+  EXPECT_EQ(captured.text(), R"({"checks":14,"success":true,"type":"self-test"})" "\n");
+}
+
+std::vector<float> sine(std::size_t count, double amplitude, double frequency, double rate) {
+  std::vector<float> samples(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    samples[i] = static_cast<float>(amplitude * std::sin(2 * M_PI * frequency * static_cast<double>(i) / rate));
+  }
+  return samples;
+}
+
+TEST(VirtualRouteProbeTest, ToneDetection) {
+  struct Case {
+    const char* name;
+    std::vector<float> samples;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"probe_matches_tone", sine(16000, 0.05, 997, 16000), true},
+      {"probe_rejects_unrelated_signal", std::vector<float>(16000, 0.05f), false},
+      {"too_short", sine(255, 0.5, 997, 16000), false},
+      {"too_quiet", sine(16000, 0.004 * std::sqrt(2.0), 997, 16000), false},
+      {"other_tone", sine(16000, 0.05, 440, 16000), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(probeMatches(c.samples, 16000, 997), c.matches) << c.name;
+}
+
+// The fake virtual device returns what was played into it, as the real one does.
+TEST(VirtualRouteProbeTest, HearsTheToneThroughALoopBackDevice) {
+  FakeAudioHal hal;
+  testing::FakeRunningProcesses running;
+  hal.setDevices({FakeAudioHal::device(5, ownVirtualDeviceUid, ownVirtualDeviceName, 2, 2, transport::virtualDevice),
+                  FakeAudioHal::device(2, "mic", "Microphone", 1, 0, transport::builtIn)});
+  const auto loopBack = [&](std::chrono::milliseconds span) {
+    for (int cycle = 0; cycle < span.count() / 20; ++cycle) {
+      hal.tick(960);
+      hal.feedInput(5, hal.takeRendered(5));
+    }
+  };
+  const json::Json heard = probeVirtualRoute(hal, running, loopBack);
+  EXPECT_EQ(heard["success"], true);
+  EXPECT_EQ(heard["error"], "");
+  EXPECT_EQ(heard["physicalInputDevice"], "Microphone");
+  EXPECT_EQ(heard["physicalOutputDevice"], "");
+  EXPECT_EQ(heard["physicalDevicesReady"], false);
+  EXPECT_EQ(heard["provider"], "Orvina");
+  EXPECT_GT(heard["capturedBytes"].get<int>(), 21600 * 2);
+  EXPECT_EQ(hal.startedProcCount(), 0u);
+
+  const json::Json silent = probeVirtualRoute(hal, running, [&](std::chrono::milliseconds) { hal.tick(960); });
+  EXPECT_EQ(silent["success"], false);
+  EXPECT_EQ(silent["error"], "virtual_audio_probe_signal_missing");
+  EXPECT_EQ(silent["maximumLevel"], 0.0);
+}
+
+TEST(VirtualRouteProbeTest, RefusesDuringACallOrWithoutARoute) {
+  FakeAudioHal hal;
+  testing::FakeRunningProcesses running;
+  const auto never = [](std::chrono::milliseconds) { FAIL() << "the probe must not play"; };
+  const auto failure = [&]() -> std::string {
+    try {
+      probeVirtualRoute(hal, running, never);
+    } catch (const BridgeFailure& thrown) {
+      return thrown.description();
+    }
+    return "";
+  };
+  EXPECT_EQ(failure(), "virtual_audio_route_unavailable");
+  running.processes = {{100, 1, "/opt/LINE"}};
+  hal.setProcesses({{10, 100, "", true, true}});
+  hal.setDevices({FakeAudioHal::device(5, ownVirtualDeviceUid, ownVirtualDeviceName, 2, 2, transport::virtualDevice)});
+  EXPECT_EQ(failure(), "virtual_audio_call_active");
 }
 
 }  // namespace

@@ -12,8 +12,8 @@ struct GraphBuilder {
 
   GraphBuilder& node(std::uint32_t id, Properties props, int inPorts, int outPorts, bool running = false) {
     graph.nodes[id] = GraphNode{id, std::move(props), running};
-    for (int i = 0; i < inPorts; ++i) graph.ports[nextPort] = GraphPort{nextPort, id, false}, ++nextPort;
-    for (int i = 0; i < outPorts; ++i) graph.ports[nextPort] = GraphPort{nextPort, id, true}, ++nextPort;
+    for (int i = 0; i < inPorts; ++i) graph.ports[nextPort] = GraphPort{nextPort, id, false, {}}, ++nextPort;
+    for (int i = 0; i < outPorts; ++i) graph.ports[nextPort] = GraphPort{nextPort, id, true, {}}, ++nextPort;
     return *this;
   }
 };
@@ -74,6 +74,8 @@ TEST(PipeWireGraphTest, DevicesFromNodes) {
   EXPECT_FALSE(endpointOf(b.graph, 34, true));
   EXPECT_FALSE(endpointOf(b.graph, 31, true));
   EXPECT_EQ(endpointOf(b.graph, 30, true)->channels, 2u);
+  b.graph.nodes[30].props["object.serial"] = "812";
+  EXPECT_EQ(endpointOf(b.graph, 30, true)->targetName, "812");
 
   b.graph.defaultSourceName = "loop.source";
   b.graph.defaultSinkName = "alsa_output.pci";
@@ -105,6 +107,28 @@ TEST(PipeWireGraphTest, ProcessesAreApplicationStreams) {
   EXPECT_EQ(processes[2].bundleId, "jp.naver.line.mac");
   EXPECT_TRUE(processes[2].runningOutput);
   EXPECT_EQ(processes[3].pid, 0);
+}
+
+TEST(PipeWireGraphTest, TapMixesTheProcessStreamsDownIntoTheCapture) {
+  GraphSnapshot graph;
+  graph.clients[60] = {{"pipewire.sec.pid", "4242"}};
+  graph.clients[61] = {{"pipewire.sec.pid", "777"}};
+  const Properties playback{{"media.class", "Stream/Output/Audio"}, {"client.id", "60"}};
+  graph.nodes[40] = GraphNode{40, playback, true};
+  graph.nodes[41] = GraphNode{41, playback, true};  // opened later by the same process
+  graph.nodes[42] = GraphNode{42, {{"media.class", "Stream/Output/Audio"}, {"client.id", "61"}}, true};
+  graph.nodes[50] = GraphNode{50, {{"media.class", "Stream/Input/Audio"}}, true};
+  graph.ports[1] = GraphPort{1, 40, true, "FL"};
+  graph.ports[2] = GraphPort{2, 40, true, "FR"};
+  graph.ports[3] = GraphPort{3, 41, true, "MONO"};
+  graph.ports[4] = GraphPort{4, 42, true, "FL"};
+  graph.ports[5] = GraphPort{5, 50, false, "FL"};
+  graph.ports[6] = GraphPort{6, 50, false, "FR"};
+  const auto streams = tappedStreamsOf(graph, {40});
+  EXPECT_EQ(streams, (std::vector<std::uint32_t>{40, 41}));
+  EXPECT_EQ(tapLinksOf(graph, streams, 50),
+            (std::vector<PortPair>{{40, 1, 50, 5}, {40, 2, 50, 6}, {41, 3, 50, 5}, {41, 3, 50, 6}}));
+  EXPECT_TRUE(tapLinksOf(graph, streams, 99).empty());  // the capture node has no ports yet
 }
 
 }  // namespace

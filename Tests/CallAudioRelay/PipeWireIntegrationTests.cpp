@@ -8,37 +8,22 @@
 #include "Relay/Routing/Hardware.h"
 #include "RelayPlatform/PipeWire/PipeWireAudioHal.h"
 #include "RelayPlatform/Procfs/ProcfsRunningProcesses.h"
+#include "Support/LineCallProcess.h"
+#include "Support/Polling.h"
 #include "Support/ScopedVirtualDevice.h"
-
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
-#include <thread>
-
-extern char** environ;
 
 namespace orvina::relay {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Waits for a condition that another process or PipeWire's own threads bring about.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using testing::eventually;
+using testing::LineCallProcess;
 
 class PipeWireIntegrationTest : public ::testing::Test {
  protected:
@@ -116,40 +101,6 @@ TEST_F(PipeWireIntegrationTest, PlayedAudioComesBackAtTheVirtualDeviceInput) {
   EXPECT_EQ(capture.ring().count(), 0u);
 }
 
-// Installs a copy of the helper as ".../LINE/LINE" and runs it against the virtual device.
-class LineCallProcess {
- public:
-  LineCallProcess() {
-    directory_ = std::filesystem::temp_directory_path() / ("relay-line-" + std::to_string(::getpid())) / "LINE";
-    std::filesystem::create_directories(directory_);
-    const auto executable = directory_ / "LINE";
-    std::filesystem::copy_file(LINE_CALL_HELPER_PATH, executable, std::filesystem::copy_options::overwrite_existing);
-    const std::string path = executable.string();
-    char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>(ownVirtualDeviceUid), nullptr};
-    if (::posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = 0;
-    started_ = pid_;
-  }
-  ~LineCallProcess() {
-    stop();
-    std::error_code ignored;
-    std::filesystem::remove_all(directory_.parent_path(), ignored);
-  }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = 0;
-  }
-  pid_t pid() const { return pid_; }
-  pid_t pidAtStart() const { return started_; }
-
- private:
-  std::filesystem::path directory_;
-  pid_t pid_ = 0;
-  pid_t started_ = 0;
-};
-
 struct RecordingDelegate final : CallMonitor::Delegate {
   std::vector<std::string> log;
   void stopCapture() override { log.push_back("stop-capture"); }
@@ -159,7 +110,7 @@ struct RecordingDelegate final : CallMonitor::Delegate {
 
 TEST_F(PipeWireIntegrationTest, APlayingAndRecordingLineProcessIsACall) {
   ProcfsRunningProcesses processes;
-  LineCallProcess line;
+  LineCallProcess line(ownVirtualDeviceUid);
   ASSERT_GT(line.pid(), 0);
   std::vector<LineAudioProcess> found;
   ASSERT_TRUE(eventually([&] {

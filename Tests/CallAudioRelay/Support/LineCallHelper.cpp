@@ -1,5 +1,6 @@
-// Stands in for the LINE application in the integration tests: records from and plays a 997 Hz tone
-// to the PipeWire node named by its first argument until SIGTERM. Tests start a copy installed as
+// Stands in for the LINE application in the integration tests: plays a 997 Hz tone to the PipeWire
+// node named by its first argument and records from the node named by its second (the first when
+// there is no second) until SIGTERM. Tests start a copy installed as
 // ".../LINE/LINE", which is how the relay recognises LINE on Linux.
 
 #include <pipewire/pipewire.h>
@@ -71,7 +72,7 @@ pw_stream* connect(Helper& helper, const char* target, bool input, const pw_stre
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <target node name>\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <playback target> [capture target]\n", argv[0]);
     return 2;
   }
   pw_init(&argc, &argv);
@@ -86,7 +87,7 @@ int main(int argc, char** argv) {
   captureEvents.version = PW_VERSION_STREAM_EVENTS;
   captureEvents.process = onCaptureProcess;
   helper.playback = connect(helper, argv[1], false, &playbackEvents);
-  helper.capture = connect(helper, argv[1], true, &captureEvents);
+  helper.capture = connect(helper, argc > 2 ? argv[2] : argv[1], true, &captureEvents);
   pw_main_loop_run(helper.loop);
   pw_stream_destroy(helper.capture);
   pw_stream_destroy(helper.playback);

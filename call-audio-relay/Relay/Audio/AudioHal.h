@@ -100,6 +100,41 @@ struct IoProcResult {
   std::unique_ptr<AudioIoProc> proc;
 };
 
+// How a process tap treats the tapped processes' own playback: unmuted (still heard as before) or
+// muted while tapped (silent on the speakers while the tap keeps receiving it).
+enum class TapMuteBehavior : std::uint8_t { unmuted = 0, muted = 1, mutedWhenTapped = 2 };
+
+// What a process tap captures: the output of exactly the listed process objects, mixed down to
+// stereo. A value; any thread.
+struct TapDescription {
+  std::vector<AudioObjectId> processes;
+  std::string name;
+  bool isPrivate = true;
+  bool isExclusive = false;
+  bool isStereoMixdown = true;
+  TapMuteBehavior muteBehavior = TapMuteBehavior::unmuted;
+};
+
+// A tap on other processes' audio output, with its input IO procedure: the block receives the
+// tapped mix once per realtime cycle. Not thread-safe; owned by one owner. Destroying it stops the
+// procedure (no block call runs after the destructor returns), gives the tapped processes their
+// playback back and removes everything the tap added to the system.
+class AudioProcessTap {
+ public:
+  virtual ~AudioProcessTap() = default;
+  // The format the block receives: interleaved 32-bit floats.
+  virtual StreamFormat format() const = 0;
+  // Starts the IO procedure; 0 or the platform's failure status.
+  virtual std::int32_t start() = 0;
+  // Applies a changed description (its mute behaviour); 0 or the platform's failure status.
+  virtual std::int32_t setDescription(const TapDescription& description) = 0;
+};
+
+struct ProcessTapResult {
+  std::int32_t status = 0;
+  std::unique_ptr<AudioProcessTap> tap;
+};
+
 // Thread-safe: each call reads the system's current state; the calls may block briefly.
 class AudioHal {
  public:
@@ -115,6 +150,8 @@ class AudioHal {
   virtual IoProcResult createIoProc(AudioObjectId device, bool input, IoBlock block) = 0;
   // The audio process objects of the system, in the system's list order.
   virtual std::vector<HalProcess> processes() const = 0;
+  // Creates (does not start) a tap on the described processes' output.
+  virtual ProcessTapResult createProcessTap(const TapDescription& description, IoBlock block) = 0;
 };
 
 }  // namespace orvina::relay

@@ -32,6 +32,9 @@ class DeviceStream {
   bool isInput() const noexcept { return input_; }
   const StreamFormat& format() const noexcept { return format_; }
   FloatRing& ring() noexcept { return *ring_; }
+  const FloatRing& ring() const noexcept { return *ring_; }
+  // The ring, for a reader that may outlive this stream.
+  std::shared_ptr<FloatRing> sharedRing() const noexcept { return ring_; }
 
  private:
   AudioHal& hal_;

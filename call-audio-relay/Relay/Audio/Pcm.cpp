@@ -28,4 +28,11 @@ std::vector<float> decode(std::span<const std::uint8_t> bytes) {
   return samples;
 }
 
+double rmsLevel(std::span<const float> samples) {
+  if (samples.empty()) return 0.0;
+  double sum = 0.0;
+  for (const float sample : samples) sum += static_cast<double>(sample) * static_cast<double>(sample);
+  return std::min(std::sqrt(sum / static_cast<double>(samples.size())), 1.0);
+}
+
 }  // namespace orvina::relay::pcm

@@ -15,4 +15,7 @@ std::vector<std::uint8_t> encode(std::span<const float> samples);
 // Each little-endian pair becomes value / 32768; a trailing odd byte is ignored.
 std::vector<float> decode(std::span<const std::uint8_t> bytes);
 
+// The root mean square of the samples, summed in double precision and capped at 1; 0 for none.
+double rmsLevel(std::span<const float> samples);
+
 }  // namespace orvina::relay::pcm

@@ -15,7 +15,15 @@ inline constexpr const char* audioStreamStartFailed = "macos_audio_stream_start_
 inline constexpr const char* noUsablePhysicalMicrophone = "no_usable_physical_microphone";
 inline constexpr const char* noUsablePhysicalSpeaker = "no_usable_physical_speaker";
 inline constexpr const char* selfTestFailedPrefix = "self_test_failed:";
-// Given by the entry modes this build does not contain yet.
-inline constexpr const char* modeUnavailable = "line_mode_unavailable";
+inline constexpr const char* audioDeviceKindInvalid = "line_audio_device_kind_invalid";
+inline constexpr const char* hangupUnavailable = "line_hangup_unavailable";
+inline constexpr const char* callProcessUnavailable = "line_call_process_unavailable";
+inline constexpr const char* captureNotStarted = "line_capture_not_started";
+inline constexpr const char* playbackAudioInvalid = "line_playback_audio_invalid";
+inline constexpr const char* captureTapFailed = "macos_audio_capture_tap_failed";
+inline constexpr const char* captureMuteFailed = "macos_audio_capture_mute_failed";
+inline constexpr const char* virtualRouteUnavailable = "virtual_audio_route_unavailable";
+inline constexpr const char* virtualCallActive = "virtual_audio_call_active";
+inline constexpr const char* virtualProbeSignalMissing = "virtual_audio_probe_signal_missing";
 
 }  // namespace orvina::relay::codes

@@ -30,6 +30,31 @@ class FakeAudioHal::Proc final : public AudioIoProc {
   IoBlock block_;
 };
 
+class FakeAudioHal::Tap final : public AudioProcessTap {
+ public:
+  Tap(FakeAudioHal& hal, IoBlock block) : proc_(hal, tapDevice, true, 2, std::move(block)), hal_(hal) {
+    std::lock_guard guard(hal_.mutex_);
+    ++hal_.liveTaps_;
+  }
+  ~Tap() override {
+    std::lock_guard guard(hal_.mutex_);
+    --hal_.liveTaps_;
+  }
+
+  StreamFormat format() const override { return floatFormat(48000, 2); }
+  std::int32_t start() override { return proc_.start(); }
+  std::int32_t setDescription(const TapDescription& description) override {
+    std::lock_guard guard(hal_.mutex_);
+    if (const std::int32_t failure = std::exchange(hal_.nextTapChangeFailure_, 0); failure != 0) return failure;
+    hal_.lastTapDescription_ = description;
+    return 0;
+  }
+
+ private:
+  Proc proc_;
+  FakeAudioHal& hal_;
+};
+
 StreamFormat FakeAudioHal::floatFormat(double sampleRate, std::uint32_t channels) {
   return StreamFormat{StreamFormat::linearPcm, StreamFormat::flagIsFloat, 32, channels, sampleRate};
 }
@@ -66,6 +91,35 @@ void FakeAudioHal::failNextCreate(std::int32_t status) {
 void FakeAudioHal::failNextStart(std::int32_t status) {
   std::lock_guard guard(mutex_);
   nextStartFailure_ = status;
+}
+
+void FakeAudioHal::failNextTap(std::int32_t status) {
+  std::lock_guard guard(mutex_);
+  nextTapFailure_ = status;
+}
+
+void FakeAudioHal::failNextTapChange(std::int32_t status) {
+  std::lock_guard guard(mutex_);
+  nextTapChangeFailure_ = status;
+}
+
+std::size_t FakeAudioHal::liveTapCount() const {
+  std::lock_guard guard(mutex_);
+  return liveTaps_;
+}
+
+std::optional<TapDescription> FakeAudioHal::lastTapDescription() const {
+  std::lock_guard guard(mutex_);
+  return lastTapDescription_;
+}
+
+ProcessTapResult FakeAudioHal::createProcessTap(const TapDescription& description, IoBlock block) {
+  {
+    std::lock_guard guard(mutex_);
+    if (const std::int32_t failure = std::exchange(nextTapFailure_, 0); failure != 0) return {failure, nullptr};
+    lastTapDescription_ = description;
+  }
+  return {0, std::make_unique<Tap>(*this, std::move(block))};
 }
 
 void FakeAudioHal::feedInput(AudioObjectId device, std::vector<float> interleaved) {

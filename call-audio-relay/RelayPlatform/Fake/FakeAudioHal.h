@@ -19,6 +19,9 @@ class FakeAudioHal final : public AudioHal {
     std::optional<StreamFormat> outputFormat;
   };
 
+  // The pseudo device whose queued input every started process tap receives (two channels).
+  static constexpr AudioObjectId tapDevice = 0xFA4E;
+
   // A float format as the devices of a real system report it.
   static StreamFormat floatFormat(double sampleRate, std::uint32_t channels);
   // A duplex, input-only or output-only device with float formats at `rate`.
@@ -31,6 +34,9 @@ class FakeAudioHal final : public AudioHal {
   // The next createIoProc (or start) fails with `status`.
   void failNextCreate(std::int32_t status);
   void failNextStart(std::int32_t status);
+  // The next createProcessTap, or the next description change of a tap, fails with `status`.
+  void failNextTap(std::int32_t status);
+  void failNextTapChange(std::int32_t status);
 
   // Queues interleaved samples for the input procedures of `device`.
   void feedInput(AudioObjectId device, std::vector<float> interleaved);
@@ -40,15 +46,20 @@ class FakeAudioHal final : public AudioHal {
   // Everything the output procedures of `device` rendered, interleaved; cleared by the call.
   std::vector<float> takeRendered(AudioObjectId device);
   std::size_t startedProcCount() const;
+  // Taps alive now, and the description the newest tap last received (created or changed).
+  std::size_t liveTapCount() const;
+  std::optional<TapDescription> lastTapDescription() const;
 
   std::vector<HalDevice> devices() const override;
   AudioObjectId defaultDevice(bool input) const override;
   std::optional<StreamFormat> streamFormat(AudioObjectId device, bool input) const override;
   IoProcResult createIoProc(AudioObjectId device, bool input, IoBlock block) override;
   std::vector<HalProcess> processes() const override;
+  ProcessTapResult createProcessTap(const TapDescription& description, IoBlock block) override;
 
  private:
   class Proc;
+  class Tap;
   struct Started {
     AudioObjectId device;
     bool input;
@@ -66,6 +77,10 @@ class FakeAudioHal final : public AudioHal {
   std::vector<HalProcess> processes_;
   std::int32_t nextCreateFailure_ = 0;
   std::int32_t nextStartFailure_ = 0;
+  std::int32_t nextTapFailure_ = 0;
+  std::int32_t nextTapChangeFailure_ = 0;
+  std::size_t liveTaps_ = 0;
+  std::optional<TapDescription> lastTapDescription_;
   std::map<Proc*, Started> started_;
   std::map<AudioObjectId, std::vector<float>> pendingInput_;
   std::map<AudioObjectId, std::vector<float>> rendered_;

@@ -9,11 +9,15 @@
 #include <spa/pod/builder.h>
 #include <spa/utils/dict.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace orvina::relay {
 
@@ -74,6 +78,14 @@ struct BoundObject {
   }
 };
 
+// Something that keeps its part of the graph in shape (a process tap's links and routing). Called on
+// the loop thread after the graph changed.
+class GraphReconciler {
+ public:
+  virtual ~GraphReconciler() = default;
+  virtual void reconcileLocked() = 0;
+};
+
 struct PipeWireAudioHal::Impl {
   pw_thread_loop* loop = nullptr;
   pw_context* context = nullptr;
@@ -88,9 +100,13 @@ struct PipeWireAudioHal::Impl {
   int doneSeq = -1;
   bool broken = false;
   std::chrono::seconds timeout{2};
+  // The live process taps, which follow every change of the graph; guarded by the loop's lock.
+  std::set<GraphReconciler*> reconcilers;
+  spa_source* reconcileEvent = nullptr;
 
   ~Impl() {
     if (loop != nullptr) pw_thread_loop_stop(loop);
+    if (reconcileEvent != nullptr) pw_loop_destroy_source(pw_thread_loop_get_loop(loop), reconcileEvent);
     bound.clear();
     spa_hook_remove(&registryListener);
     if (registry != nullptr) pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
@@ -119,6 +135,27 @@ struct PipeWireAudioHal::Impl {
     LoopLock lock(loop);
     if (roundtripLocked()) roundtripLocked();
     return reader(graph);
+  }
+
+  // The default metadata, where streams are given their targets; null when there is none.
+  pw_metadata* defaultsMetadataProxy() const {
+    const auto found = bound.find(defaultsMetadata);
+    return found == bound.end() ? nullptr : reinterpret_cast<pw_metadata*>(found->second->proxy);
+  }
+
+  // Loop thread or lock held. The reconcilers run once the current burst of events is handled.
+  void graphChanged() {
+    if (!reconcilers.empty() && reconcileEvent != nullptr) {
+      pw_loop_signal_event(pw_thread_loop_get_loop(loop), reconcileEvent);
+    }
+  }
+  static void onReconcile(void* data, std::uint64_t) {
+    auto* self = static_cast<Impl*>(data);
+    // A reconciler may remove itself; work on a copy.
+    const auto reconcilers = self->reconcilers;
+    for (GraphReconciler* reconciler : reconcilers) {
+      if (self->reconcilers.contains(reconciler)) reconciler->reconcileLocked();
+    }
   }
 
   // Loop thread callbacks: they copy what they receive into the mirror and signal waiters.
@@ -159,7 +196,17 @@ struct PipeWireAudioHal::Impl {
   static int onMetadataProperty(void* data, std::uint32_t subject, const char* key, const char*, const char* value) {
     auto* object = static_cast<BoundObject*>(data);
     auto& graph = object->owner->graph;
-    if (subject != PW_ID_CORE) return 0;
+    if (subject != PW_ID_CORE) {
+      if (key == nullptr || std::strcmp(key, "target.object") == 0) {
+        if (key != nullptr && value != nullptr) {
+          graph.streamTargets[subject] = value;
+        } else {
+          graph.streamTargets.erase(subject);
+        }
+        object->owner->graphChanged();
+      }
+      return 0;
+    }
     const auto nameIn = [](const char* text) -> std::string {
       if (text == nullptr) return {};
       const auto parsed = json::parse(text);
@@ -197,11 +244,19 @@ struct PipeWireAudioHal::Impl {
       if (dictValue(props, PW_KEY_MEDIA_CLASS).find("Audio") == std::string::npos) return;
       self->graph.nodes[id] = pipewire::GraphNode{id, copyDict(props), false};
       self->bind(id, type, PW_VERSION_NODE, &nodeEvents);
+      self->graphChanged();
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0) {
       const std::string nodeId = dictValue(props, PW_KEY_NODE_ID);
       if (nodeId.empty()) return;
       self->graph.ports[id] = pipewire::GraphPort{id, static_cast<std::uint32_t>(std::strtoul(nodeId.c_str(), nullptr, 10)),
-                                                  dictValue(props, PW_KEY_PORT_DIRECTION) == "out"};
+                                                  dictValue(props, PW_KEY_PORT_DIRECTION) == "out",
+                                                  dictValue(props, PW_KEY_AUDIO_CHANNEL)};
+      self->graphChanged();
+    } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
+      self->graph.links[id] = pipewire::GraphLink{
+          static_cast<std::uint32_t>(std::strtoul(dictValue(props, PW_KEY_LINK_OUTPUT_PORT).c_str(), nullptr, 10)),
+          static_cast<std::uint32_t>(std::strtoul(dictValue(props, PW_KEY_LINK_INPUT_PORT).c_str(), nullptr, 10))};
+      self->graphChanged();
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
       self->graph.clients[id] = copyDict(props);
       self->bind(id, type, PW_VERSION_CLIENT, &clientEvents);
@@ -218,6 +273,9 @@ struct PipeWireAudioHal::Impl {
     self->graph.nodes.erase(id);
     self->graph.ports.erase(id);
     self->graph.clients.erase(id);
+    self->graph.links.erase(id);
+    self->graph.streamTargets.erase(id);
+    self->graphChanged();
     if (id == self->defaultsMetadata) {
       self->defaultsMetadata = SPA_ID_INVALID;
       self->graph.defaultSinkName.clear();
@@ -228,14 +286,28 @@ struct PipeWireAudioHal::Impl {
 
 namespace {
 
-// One PipeWire stream linked to a device's node in one direction. Created, started and destroyed
-// with the HAL's loop lock held; its process callback runs on PipeWire's realtime data thread and
-// only hands the buffer to the block. Disconnecting (in the destructor) waits until the data thread
-// has left the stream, so no block call runs after destruction.
+// How a stream presents itself: its node's name and description, and whether the session manager
+// links it to its target.
+struct StreamIdentity {
+  std::string nodeName;
+  std::string description;
+  bool autoconnect = true;
+};
+
+// One PipeWire stream in one direction, linked to a device's node by the session manager or, for a
+// tap, by the tap's own links. Created, started and destroyed with the HAL's loop lock held; its
+// process callback runs on PipeWire's realtime data thread and only hands the buffer to the block.
+// Disconnecting (in the destructor) waits until the data thread has left the stream, so no block call
+// runs after destruction.
 class PipeWireIoProc final : public AudioIoProc {
  public:
-  PipeWireIoProc(PipeWireAudioHal::Impl& hal, bool input, pipewire::StreamEndpoint endpoint, IoBlock block)
-      : hal_(hal), input_(input), endpoint_(std::move(endpoint)), block_(std::move(block)) {}
+  PipeWireIoProc(PipeWireAudioHal::Impl& hal, bool input, pipewire::StreamEndpoint endpoint, IoBlock block,
+                 StreamIdentity identity)
+      : hal_(hal),
+        input_(input),
+        endpoint_(std::move(endpoint)),
+        block_(std::move(block)),
+        identity_(std::move(identity)) {}
 
   ~PipeWireIoProc() override {
     LoopLock lock(hal_.loop);
@@ -247,12 +319,13 @@ class PipeWireIoProc final : public AudioIoProc {
 
   // With the loop lock held. 0 or a negative errno.
   int create() {
-    pw_properties* props = pw_properties_new(
-        PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, input_ ? "Capture" : "Playback", PW_KEY_MEDIA_ROLE,
-        "Communication", PW_KEY_NODE_NAME, input_ ? "CallAudioRelay.capture" : "CallAudioRelay.playback",
-        PW_KEY_TARGET_OBJECT, endpoint_.targetName.c_str(), nullptr);
+    pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
+                                             input_ ? "Capture" : "Playback", PW_KEY_MEDIA_ROLE, "Communication",
+                                             PW_KEY_NODE_NAME, identity_.nodeName.c_str(), nullptr);
     if (props == nullptr) return -errno;
-    stream_ = pw_stream_new(hal_.core, input_ ? "CallAudioRelay capture" : "CallAudioRelay playback", props);
+    if (!identity_.description.empty()) pw_properties_set(props, PW_KEY_NODE_DESCRIPTION, identity_.description.c_str());
+    if (!endpoint_.targetName.empty()) pw_properties_set(props, PW_KEY_TARGET_OBJECT, endpoint_.targetName.c_str());
+    stream_ = pw_stream_new(hal_.core, identity_.nodeName.c_str(), props);
     if (stream_ == nullptr) return errno != 0 ? -errno : -EIO;
     static constexpr pw_stream_events events = [] {
       pw_stream_events value{};
@@ -266,6 +339,10 @@ class PipeWireIoProc final : public AudioIoProc {
 
   std::int32_t start() override {
     LoopLock lock(hal_.loop);
+    return startLocked();
+  }
+
+  std::int32_t startLocked() {
     if (connected_) return 0;
     if (hal_.broken) return -EPIPE;
     std::uint8_t storage[1024];
@@ -284,14 +361,17 @@ class PipeWireIoProc final : public AudioIoProc {
       info.flags = SPA_AUDIO_FLAG_UNPOSITIONED;
     }
     const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
-    const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
-                                                    PW_STREAM_FLAG_RT_PROCESS);
+    auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
+    if (identity_.autoconnect) flags = static_cast<pw_stream_flags>(flags | PW_STREAM_FLAG_AUTOCONNECT);
     const int result =
         pw_stream_connect(stream_, input_ ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1);
     if (result < 0) return result;
     connected_ = true;
     return 0;
   }
+
+  // With the loop lock held: the stream's node once the daemon has announced it, else SPA_ID_INVALID.
+  std::uint32_t nodeIdLocked() const { return stream_ != nullptr ? pw_stream_get_node_id(stream_) : SPA_ID_INVALID; }
 
  private:
   static void onProcess(void* data) {
@@ -327,9 +407,206 @@ class PipeWireIoProc final : public AudioIoProc {
   bool input_;
   pipewire::StreamEndpoint endpoint_;
   IoBlock block_;
+  StreamIdentity identity_;
   pw_stream* stream_ = nullptr;
   spa_hook listener_{};
   bool connected_ = false;
+};
+
+// A proxy of an object this client created (a link, a node), with its listener. The object belongs
+// to this client's connection: destroying the proxy destroys it, and so does the connection's end,
+// even when the process dies. With the loop lock held.
+struct OwnedObject {
+  PipeWireAudioHal::Impl* hal = nullptr;
+  pw_proxy* proxy = nullptr;
+  spa_hook listener{};
+  // The daemon removed the object or refused to create it.
+  bool gone = false;
+
+  OwnedObject() = default;
+  OwnedObject(const OwnedObject&) = delete;
+  OwnedObject& operator=(const OwnedObject&) = delete;
+  ~OwnedObject() {
+    spa_hook_remove(&listener);
+    if (proxy != nullptr) pw_proxy_destroy(proxy);
+  }
+};
+
+// Per-application capture on PipeWire, the stand-in for a process tap.
+//
+// How it works: the tap owns a capture stream that the session manager leaves alone (no
+// autoconnect), and links, created by this client, from every output port of the tapped playback
+// streams into it; several streams mix at its input ports, and the stereo result is mixed down to
+// mono by the block's ring. The tapped streams keep their own links to the speakers, so capturing
+// takes nothing away from them. Muted while tapped, the streams are given a private null sink of
+// this client as their target in the default metadata: the session manager moves their playback
+// there, away from the speakers, while the tap's links keep delivering it. Whenever the graph changes
+// (a stream opened by the same process, a link removed, a target changed by someone else) the tap
+// re-creates what is missing. Everything the tap adds belongs to this client: the daemon removes the
+// links, the capture stream and the private sink when the connection ends, crash included, and the
+// session manager then moves the streams back to the speakers.
+//
+// Created, started, changed and destroyed on the owner's thread with the loop lock taken for each
+// step; reconcileLocked() runs on the loop thread. The block runs on the realtime data thread.
+class PipeWireTap final : public AudioProcessTap, private GraphReconciler {
+ public:
+  PipeWireTap(PipeWireAudioHal::Impl& hal, TapDescription description, double rate, IoBlock block)
+      : hal_(hal),
+        description_(std::move(description)),
+        rate_(rate),
+        privateSinkName_("orvina-line-private-" + std::to_string(::getpid()) + "-" + std::to_string(++serial)),
+        capture_(hal, true, pipewire::StreamEndpoint{"", 2, rate}, std::move(block),
+                 StreamIdentity{"CallAudioRelay.tap", description_.name, false}) {}
+
+  ~PipeWireTap() override {
+    LoopLock lock(hal_.loop);
+    hal_.reconcilers.erase(this);
+    restorePlaybackLocked();
+    links_.clear();
+  }
+
+  // With the loop lock held. 0 or a negative errno.
+  int create() { return capture_.create(); }
+
+  StreamFormat format() const override {
+    return StreamFormat{StreamFormat::linearPcm, StreamFormat::flagIsFloat, 32, 2, rate_};
+  }
+
+  std::int32_t start() override {
+    LoopLock lock(hal_.loop);
+    if (const std::int32_t status = capture_.startLocked(); status != 0) return status;
+    hal_.reconcilers.insert(this);
+    reconcileLocked();
+    return 0;
+  }
+
+  std::int32_t setDescription(const TapDescription& description) override {
+    LoopLock lock(hal_.loop);
+    if (hal_.broken) return -EPIPE;
+    const bool muted = description.muteBehavior != TapMuteBehavior::unmuted;
+    if (muted && hal_.defaultsMetadataProxy() == nullptr) return -ENOTSUP;
+    description_ = description;
+    reconcileLocked();
+    // The daemon has seen every change once the round trip returns.
+    if (!hal_.roundtripLocked()) return -ETIMEDOUT;
+    return 0;
+  }
+
+ private:
+  void reconcileLocked() override {
+    if (hal_.broken) return;
+    const GraphSnapshot& graph = hal_.graph;
+    const auto streams = pipewire::tappedStreamsOf(graph, description_.processes);
+    reconcileLinksLocked(streams);
+    if (description_.muteBehavior != TapMuteBehavior::unmuted) {
+      muteLocked(streams);
+    } else {
+      restorePlaybackLocked();
+    }
+  }
+
+  void reconcileLinksLocked(const std::vector<std::uint32_t>& streams) {
+    const std::uint32_t captureNode = capture_.nodeIdLocked();
+    if (captureNode == SPA_ID_INVALID) return;
+    const auto wanted = pipewire::tapLinksOf(hal_.graph, streams, captureNode);
+    for (auto it = links_.begin(); it != links_.end();) {
+      const bool stillWanted = std::find(wanted.begin(), wanted.end(), it->first) != wanted.end();
+      if (!stillWanted || it->second->gone) {
+        it = links_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (const auto& pair : wanted) {
+      if (links_.contains(pair) || attempts_[pair] >= maximumAttempts) continue;
+      const bool exists = std::any_of(hal_.graph.links.begin(), hal_.graph.links.end(), [&](const auto& link) {
+        return link.second.outputPort == pair.outputPort && link.second.inputPort == pair.inputPort;
+      });
+      if (exists) continue;
+      ++attempts_[pair];
+      pw_properties* props = pw_properties_new(nullptr, nullptr);
+      if (props == nullptr) continue;
+      pw_properties_setf(props, PW_KEY_LINK_OUTPUT_NODE, "%u", pair.outputNode);
+      pw_properties_setf(props, PW_KEY_LINK_OUTPUT_PORT, "%u", pair.outputPort);
+      pw_properties_setf(props, PW_KEY_LINK_INPUT_NODE, "%u", pair.inputNode);
+      pw_properties_setf(props, PW_KEY_LINK_INPUT_PORT, "%u", pair.inputPort);
+      pw_properties_set(props, PW_KEY_OBJECT_LINGER, "false");
+      if (auto link = createTracked("link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, props)) {
+        links_.emplace(pair, std::move(link));
+      }
+    }
+  }
+
+  void muteLocked(const std::vector<std::uint32_t>& streams) {
+    pw_metadata* metadata = hal_.defaultsMetadataProxy();
+    if (metadata == nullptr) return;
+    if (!privateSink_ || privateSink_->gone) {
+      pw_properties* props = pw_properties_new(
+          "factory.name", "support.null-audio-sink", PW_KEY_MEDIA_CLASS, "Audio/Sink", PW_KEY_NODE_NAME,
+          privateSinkName_.c_str(), PW_KEY_NODE_DESCRIPTION, "Orvina LINE Private Capture", "audio.position", "[ FL FR ]",
+          PW_KEY_NODE_VIRTUAL, "true", PW_KEY_PRIORITY_SESSION, "0", PW_KEY_PRIORITY_DRIVER, "0", PW_KEY_OBJECT_LINGER,
+          "false", nullptr);
+      privateSink_ = createTracked("adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, props);
+    }
+    for (const std::uint32_t stream : streams) {
+      const auto target = hal_.graph.streamTargets.find(stream);
+      if (target != hal_.graph.streamTargets.end() && target->second == privateSinkName_) continue;
+      pw_metadata_set_property(metadata, stream, "target.object", "Spa:String", privateSinkName_.c_str());
+      retargeted_.insert(stream);
+    }
+  }
+
+  // Hands the streams back to the speakers: their targets are cleared and the private sink goes.
+  void restorePlaybackLocked() {
+    if (pw_metadata* metadata = hal_.defaultsMetadataProxy(); metadata != nullptr && !hal_.broken) {
+      for (const std::uint32_t stream : retargeted_) {
+        const auto target = hal_.graph.streamTargets.find(stream);
+        if (target != hal_.graph.streamTargets.end() && target->second == privateSinkName_) {
+          pw_metadata_set_property(metadata, stream, "target.object", nullptr, nullptr);
+        }
+      }
+    }
+    retargeted_.clear();
+    privateSink_.reset();
+  }
+
+  // An owned object whose removal (or refusal) marks it gone and has the graph looked at again.
+  std::unique_ptr<OwnedObject> createTracked(const char* factory, const char* type, std::uint32_t version,
+                                             pw_properties* props) {
+    auto object = std::make_unique<OwnedObject>();
+    object->hal = &hal_;
+    object->proxy = static_cast<pw_proxy*>(pw_core_create_object(hal_.core, factory, type, version, &props->dict, 0));
+    pw_properties_free(props);
+    if (object->proxy == nullptr) return nullptr;
+    static constexpr pw_proxy_events events = [] {
+      pw_proxy_events value{};
+      value.version = PW_VERSION_PROXY_EVENTS;
+      value.removed = &PipeWireTap::onObjectGone;
+      value.error = [](void* data, int, int, const char*) { onObjectGone(data); };
+      return value;
+    }();
+    pw_proxy_add_listener(object->proxy, &object->listener, &events, object.get());
+    return object;
+  }
+
+  static void onObjectGone(void* data) {
+    auto* object = static_cast<OwnedObject*>(data);
+    object->gone = true;
+    object->hal->graphChanged();
+  }
+
+  static constexpr int maximumAttempts = 3;
+  static inline std::atomic<unsigned> serial{0};
+
+  PipeWireAudioHal::Impl& hal_;
+  TapDescription description_;
+  double rate_;
+  std::string privateSinkName_;
+  std::map<pipewire::PortPair, std::unique_ptr<OwnedObject>> links_;
+  std::map<pipewire::PortPair, int> attempts_;
+  std::unique_ptr<OwnedObject> privateSink_;
+  std::set<std::uint32_t> retargeted_;
+  PipeWireIoProc capture_;
 };
 
 }  // namespace
@@ -342,6 +619,7 @@ std::unique_ptr<PipeWireAudioHal> PipeWireAudioHal::connect(std::chrono::seconds
   if (impl->loop == nullptr) return std::unique_ptr<PipeWireAudioHal>(new PipeWireAudioHal(std::move(impl)));
   impl->context = pw_context_new(pw_thread_loop_get_loop(impl->loop),
                                  pw_properties_new(PW_KEY_APP_NAME, "CallAudioRelay", nullptr), 0);
+  impl->reconcileEvent = pw_loop_add_event(pw_thread_loop_get_loop(impl->loop), &Impl::onReconcile, impl.get());
   if (impl->context == nullptr || pw_thread_loop_start(impl->loop) != 0) {
     return std::unique_ptr<PipeWireAudioHal>(new PipeWireAudioHal(std::move(impl)));
   }
@@ -410,7 +688,9 @@ IoProcResult PipeWireAudioHal::createIoProc(AudioObjectId device, bool input, Io
   const auto endpoint =
       impl_->read([&](const GraphSnapshot& graph) { return pipewire::endpointOf(graph, device, input); });
   if (!endpoint) return {-ENOENT, nullptr};
-  auto proc = std::make_unique<PipeWireIoProc>(*impl_, input, *endpoint, std::move(block));
+  auto proc = std::make_unique<PipeWireIoProc>(
+      *impl_, input, *endpoint, std::move(block),
+      StreamIdentity{input ? "CallAudioRelay.capture" : "CallAudioRelay.playback", "", true});
   int status;
   {
     LoopLock lock(impl_->loop);
@@ -418,6 +698,19 @@ IoProcResult PipeWireAudioHal::createIoProc(AudioObjectId device, bool input, Io
   }
   if (status != 0) return {status, nullptr};
   return {0, std::move(proc)};
+}
+
+ProcessTapResult PipeWireAudioHal::createProcessTap(const TapDescription& description, IoBlock block) {
+  if (!isConnected()) return {-ECONNREFUSED, nullptr};
+  const double rate = impl_->read([](const GraphSnapshot& graph) { return graph.defaultRate; });
+  auto tap = std::make_unique<PipeWireTap>(*impl_, description, rate, std::move(block));
+  int status;
+  {
+    LoopLock lock(impl_->loop);
+    status = tap->create();
+  }
+  if (status != 0) return {status, nullptr};
+  return {0, std::move(tap)};
 }
 
 std::vector<HalProcess> PipeWireAudioHal::processes() const {

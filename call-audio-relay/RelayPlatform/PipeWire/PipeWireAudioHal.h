@@ -15,7 +15,8 @@ namespace orvina::relay {
 // loop's lock. Every read takes that lock, makes a round trip to the daemon so the mirror is current,
 // and copies what it needs out. IO procedures are PipeWire streams of 32-bit float samples linked to
 // the device's node; their realtime callback hands the buffer to the procedure's block, which only
-// try-locks.
+// try-locks. A process tap is a capture stream fed by links of this client from the tapped playback
+// streams (see PipeWireTap); everything it adds dies with this client's connection.
 //
 // Thread-safe. Owned by the program's main; it must outlive the IO procedures it creates. A HAL
 // that could not connect lists nothing and refuses IO procedures. Status numbers are PipeWire's
@@ -36,6 +37,7 @@ class PipeWireAudioHal final : public AudioHal {
   std::optional<StreamFormat> streamFormat(AudioObjectId device, bool input) const override;
   IoProcResult createIoProc(AudioObjectId device, bool input, IoBlock block) override;
   std::vector<HalProcess> processes() const override;
+  ProcessTapResult createProcessTap(const TapDescription& description, IoBlock block) override;
 
   struct Impl;
 

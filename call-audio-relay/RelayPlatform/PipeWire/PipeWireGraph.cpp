@@ -1,5 +1,6 @@
 #include "RelayPlatform/PipeWire/PipeWireGraph.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 
@@ -136,8 +137,33 @@ std::optional<StreamEndpoint> endpointOf(const GraphSnapshot& graph, AudioObject
   const GraphNode& node = partner ? *partner : found->second;
   const int channels = input ? inputChannelsOf(graph, node) : outputChannelsOf(graph, node);
   if (channels <= 0) return std::nullopt;
-  return StreamEndpoint{prop(node.props, "node.name"), static_cast<std::uint32_t>(channels), rateOf(graph, node)};
+  const std::string serial = prop(node.props, "object.serial");
+  return StreamEndpoint{serial.empty() ? prop(node.props, "node.name") : serial, static_cast<std::uint32_t>(channels),
+                        rateOf(graph, node)};
 }
+
+namespace {
+
+Properties clientOf(const GraphSnapshot& graph, const GraphNode& node) {
+  if (const auto clientId = number<std::uint32_t>(node.props, "client.id")) {
+    if (const auto found = graph.clients.find(*clientId); found != graph.clients.end()) return found->second;
+  }
+  return {};
+}
+
+// The process behind a stream; 0 when unknown. The daemon vouches for the connecting process
+// (pipewire.sec.pid). A protocol bridge such as the PulseAudio server connects once per application
+// and passes the application's own pid on.
+std::int32_t pidOf(const Properties& client) {
+  const bool bridged = prop(client, "pipewire.protocol") == "protocol-pulse";
+  const auto pid = bridged ? number<std::int32_t>(client, "application.process.id")
+                           : number<std::int32_t>(client, "pipewire.sec.pid");
+  return pid.value_or(0);
+}
+
+bool isPlaybackStream(const GraphNode& node) { return prop(node.props, "media.class") == "Stream/Output/Audio"; }
+
+}  // namespace
 
 std::vector<HalProcess> processesOf(const GraphSnapshot& graph) {
   std::vector<HalProcess> processes;
@@ -148,16 +174,8 @@ std::vector<HalProcess> processesOf(const GraphSnapshot& graph) {
     if (!recording && !playing) continue;
     HalProcess process;
     process.objectId = id;
-    Properties client;
-    if (const auto clientId = number<std::uint32_t>(node.props, "client.id")) {
-      if (const auto found = graph.clients.find(*clientId); found != graph.clients.end()) client = found->second;
-    }
-    // The daemon vouches for the connecting process (pipewire.sec.pid). A protocol bridge such as
-    // the PulseAudio server connects once per application and passes the application's own pid on.
-    const bool bridged = prop(client, "pipewire.protocol") == "protocol-pulse";
-    const auto pid = bridged ? number<std::int32_t>(client, "application.process.id")
-                             : number<std::int32_t>(client, "pipewire.sec.pid");
-    process.pid = pid.value_or(0);
+    const Properties client = clientOf(graph, node);
+    process.pid = pidOf(client);
     process.bundleId = prop(node.props, "application.id");
     if (process.bundleId.empty()) process.bundleId = prop(client, "application.id");
     if (process.bundleId.empty()) process.bundleId = prop(client, "pipewire.access.portal.app_id");
@@ -166,6 +184,45 @@ std::vector<HalProcess> processesOf(const GraphSnapshot& graph) {
     processes.push_back(std::move(process));
   }
   return processes;
+}
+
+std::vector<std::uint32_t> tappedStreamsOf(const GraphSnapshot& graph, const std::vector<std::uint32_t>& listed) {
+  std::vector<std::int32_t> pids;
+  for (const std::uint32_t id : listed) {
+    const auto found = graph.nodes.find(id);
+    if (found == graph.nodes.end()) continue;
+    if (const std::int32_t pid = pidOf(clientOf(graph, found->second)); pid > 0) pids.push_back(pid);
+  }
+  std::vector<std::uint32_t> streams;
+  for (const auto& [id, node] : graph.nodes) {
+    if (!isPlaybackStream(node)) continue;
+    const bool isListed = std::find(listed.begin(), listed.end(), id) != listed.end();
+    const std::int32_t pid = pidOf(clientOf(graph, node));
+    if (isListed || (pid > 0 && std::find(pids.begin(), pids.end(), pid) != pids.end())) streams.push_back(id);
+  }
+  return streams;
+}
+
+std::vector<PortPair> tapLinksOf(const GraphSnapshot& graph, const std::vector<std::uint32_t>& streams,
+                                 std::uint32_t captureNode) {
+  std::vector<const GraphPort*> capturePorts;
+  for (const auto& [id, port] : graph.ports) {
+    if (port.nodeId == captureNode && !port.output) capturePorts.push_back(&port);
+  }
+  std::vector<PortPair> pairs;
+  for (const auto& entry : graph.ports) {
+    const GraphPort& port = entry.second;
+    if (!port.output || std::find(streams.begin(), streams.end(), port.nodeId) == streams.end()) continue;
+    const bool matched = std::any_of(capturePorts.begin(), capturePorts.end(), [&](const GraphPort* capture) {
+      return !port.channel.empty() && capture->channel == port.channel;
+    });
+    for (const GraphPort* capture : capturePorts) {
+      if (!matched || capture->channel == port.channel) {
+        pairs.push_back(PortPair{port.nodeId, port.id, captureNode, capture->id});
+      }
+    }
+  }
+  return pairs;
 }
 
 }  // namespace orvina::relay::pipewire

@@ -31,12 +31,21 @@ struct GraphPort {
   std::uint32_t id = 0;
   std::uint32_t nodeId = 0;
   bool output = false;
+  std::string channel;  // audio.channel: "FL", "FR", "MONO", ...; empty when not given
+};
+
+struct GraphLink {
+  std::uint32_t outputPort = 0;
+  std::uint32_t inputPort = 0;
 };
 
 struct GraphSnapshot {
   std::map<std::uint32_t, GraphNode> nodes;
   std::map<std::uint32_t, GraphPort> ports;
   std::map<std::uint32_t, Properties> clients;
+  std::map<std::uint32_t, GraphLink> links;
+  // The "target.object" entries of the default metadata, by subject (a stream's node id).
+  std::map<std::uint32_t, std::string> streamTargets;
   std::string defaultSinkName;
   std::string defaultSourceName;
   double defaultRate = 48000;
@@ -44,7 +53,10 @@ struct GraphSnapshot {
 
 // Where an IO stream on one direction of a device connects.
 struct StreamEndpoint {
-  std::string targetName;  // node.name of the node carrying that direction
+  // The node carrying that direction, by object.serial when it has one (else node.name). The session
+  // manager honours a serial for a duplex node's capture side too, while a name only finds nodes of
+  // the matching direction and otherwise falls back to the default device.
+  std::string targetName;
   std::uint32_t channels = 0;
   double sampleRate = 0;
 };
@@ -53,5 +65,23 @@ std::vector<HalDevice> devicesOf(const GraphSnapshot& graph);
 AudioObjectId defaultDeviceOf(const GraphSnapshot& graph, bool input);
 std::optional<StreamEndpoint> endpointOf(const GraphSnapshot& graph, AudioObjectId device, bool input);
 std::vector<HalProcess> processesOf(const GraphSnapshot& graph);
+
+// The playback streams a process tap captures: the listed stream nodes that still play, and every
+// other playback stream of the same processes (an application may open a new stream mid-call).
+std::vector<std::uint32_t> tappedStreamsOf(const GraphSnapshot& graph, const std::vector<std::uint32_t>& listed);
+
+// A link the tap wants: one output port of a tapped stream into one input port of its capture node.
+struct PortPair {
+  std::uint32_t outputNode = 0;
+  std::uint32_t outputPort = 0;
+  std::uint32_t inputNode = 0;
+  std::uint32_t inputPort = 0;
+  friend auto operator<=>(const PortPair&, const PortPair&) = default;
+};
+
+// The stereo mix-down of the streams into the capture node: each output port goes to the capture
+// port of its channel, and a port without a matching channel (mono) to every capture port.
+std::vector<PortPair> tapLinksOf(const GraphSnapshot& graph, const std::vector<std::uint32_t>& streams,
+                                 std::uint32_t captureNode);
 
 }  // namespace orvina::relay::pipewire

@@ -1,0 +1,210 @@
+// CallAudioRelay end to end on a real PipeWire daemon (scripts/test.sh starts one): a stand-in LINE
+// plays a 997 Hz tone to the speaker and records from the microphone of a test sound card, the relay
+// executable runs in bridge mode on pipes, and the test checks what reaches the host, the speaker and
+// the virtual microphone. Waits are bounded polls on real audio. Skipped without a daemon.
+
+#include "Platform/Json/JsonText.h"
+#include "Platform/Text/Text.h"
+#include "Relay/Audio/DeviceStream.h"
+#include "Relay/Audio/Pcm.h"
+#include "Relay/Routing/Hardware.h"
+#include "Relay/Status/VirtualRouteProbe.h"
+#include "RelayPlatform/PipeWire/PipeWireAudioHal.h"
+#include "Support/LineCallProcess.h"
+#include "Support/RelayProcess.h"
+#include "Support/ScopedSoundCard.h"
+#include "Support/ScopedVirtualDevice.h"
+#include "Support/Polling.h"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace orvina::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+
+constexpr double lineTone = 997;
+
+std::vector<float> chunkSamples(const json::Json& chunk) {
+  const auto bytes = text::base64Decode(chunk.at("data").get<std::string>());
+  return bytes ? pcm::decode(*bytes) : std::vector<float>{};
+}
+
+// The samples of the last `count` chunks of one side received after line `from`.
+std::vector<float> recentAudio(const testing::RelayProcess& relay, const std::string& side, std::size_t from,
+                               std::size_t count) {
+  const auto lines = relay.lines();
+  std::vector<std::vector<float>> chunks;
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    if (lines[i].value("type", "") == "audio-chunk" && lines[i].value("side", "") == side) {
+      chunks.push_back(chunkSamples(lines[i]));
+    }
+  }
+  if (chunks.size() < count) return {};
+  std::vector<float> samples;
+  for (std::size_t i = chunks.size() - count; i < chunks.size(); ++i) samples.insert(samples.end(), chunks[i].begin(), chunks[i].end());
+  return samples;
+}
+
+class RelayEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hal = PipeWireAudioHal::connect();
+    if (!hal->isConnected()) GTEST_SKIP() << "PipeWire is not reachable (scripts/test.sh starts a daemon)";
+    virtualDevice = std::make_unique<testing::ScopedVirtualDevice>(ownVirtualDeviceUid, ownVirtualDeviceName);
+    soundCard = std::make_unique<testing::ScopedSoundCard>();
+    ASSERT_TRUE(virtualDevice->created() && soundCard->created());
+    ASSERT_TRUE(eventually([&] {
+      const auto devices = hardware::devices(*hal);
+      const auto route = hardware::virtualRoute(devices);
+      try {
+        return route && route->capture.inputChannels > 0 &&
+               hardware::physical(*hal, devices, true, "").uid == testing::ScopedSoundCard::microphoneName &&
+               hardware::physical(*hal, devices, false, "").uid == testing::ScopedSoundCard::speakerName &&
+               hal->defaultDevice(false) != 0;
+      } catch (const std::exception&) {
+        return false;
+      }
+    })) << "the test sound card did not become the default devices";
+  }
+
+  // The speaker heard the LINE tone within the last `window` of its output.
+  bool speakerHearsLine(std::chrono::milliseconds window = 300ms) {
+    soundCard->speaker().reset();
+    std::this_thread::sleep_for(window);
+    return probeMatches(soundCard->speaker().drain(), 48000, lineTone);
+  }
+
+  std::unique_ptr<PipeWireAudioHal> hal;
+  std::unique_ptr<testing::ScopedVirtualDevice> virtualDevice;
+  std::unique_ptr<testing::ScopedSoundCard> soundCard;
+};
+
+// Sends a command and returns the index of its acknowledgement.
+std::size_t command(testing::RelayProcess& relay, json::Json object) {
+  const std::string id = object.at("commandId").get<std::string>();
+  relay.send(object);
+  const auto ack = relay.waitFor([&](const json::Json& line) {
+    return line.value("type", "") == "command-ack" && line.value("commandId", "") == id;
+  });
+  EXPECT_TRUE(ack) << "no acknowledgement of " << json::dumpSorted(object);
+  return ack.value_or(0);
+}
+
+TEST_F(RelayEndToEndTest, CapturesBothEndsMutesTheOriginalAndInjects) {
+  testing::LineCallProcess line(testing::ScopedSoundCard::speakerName, testing::ScopedSoundCard::microphoneName);
+  ASSERT_GT(line.pid(), 0);
+  ASSERT_TRUE(eventually([&] { return speakerHearsLine(); })) << "LINE's tone never reached the speaker";
+
+  testing::RelayProcess relay;
+  const auto ready = relay.waitFor([](const json::Json& l) { return l.value("type", "") == "bridge-ready"; });
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(relay.lines()[*ready]["outboundAudioInjectionSupported"], true);
+  EXPECT_EQ(relay.lines()[*ready]["inputId"], testing::ScopedSoundCard::microphoneName);
+  const auto call = relay.waitFor([&](const json::Json& l) {
+    return l.value("type", "") == "call-state" && l.value("active", false) && l.value("processId", 0) == line.pid();
+  });
+  ASSERT_TRUE(call) << "the call was not announced";
+
+  const std::size_t started =
+      command(relay, {{"type", "start-capture"}, {"commandId", "start"}, {"chunkMilliseconds", 20}});
+  ASSERT_EQ(relay.lines()[started]["success"], true) << json::dumpSorted(relay.lines()[started]);
+  EXPECT_EQ(relay.lines()[started - 1]["type"], "capture-ready");
+
+  // 20 ms chunks: 320 samples; the far end carries LINE's tone, the near end the microphone's.
+  ASSERT_TRUE(eventually([&] { return probeMatches(recentAudio(relay, "remote", started, 15), 16000, lineTone); }))
+      << "remote chunks never carried LINE's tone";
+  ASSERT_TRUE(eventually([&] {
+    return probeMatches(recentAudio(relay, "local", started, 15), 16000, testing::ScopedSoundCard::microphoneFrequency);
+  })) << "local chunks never carried the microphone";
+  EXPECT_EQ(recentAudio(relay, "remote", started, 1).size(), 320u);
+
+  // Muted while tapped: the speaker goes quiet, the far-end chunks keep the tone.
+  const std::size_t muted = command(relay, {{"type", "mute-remote-original"}, {"commandId", "mute"}});
+  EXPECT_EQ(relay.lines()[muted]["success"], true);
+  EXPECT_TRUE(eventually([&] { return !speakerHearsLine(); })) << "the speaker still plays LINE";
+  EXPECT_FALSE(speakerHearsLine(500ms));
+  const std::size_t afterMute = relay.lines().size();
+  EXPECT_TRUE(eventually([&] { return probeMatches(recentAudio(relay, "remote", afterMute, 15), 16000, lineTone); }));
+
+  command(relay, {{"type", "unmute-remote-original"}, {"commandId", "unmute"}});
+  EXPECT_TRUE(eventually([&] { return speakerHearsLine(); })) << "unmuting did not give LINE the speaker back";
+
+  // Injected audio comes back at the virtual microphone, LINE's input.
+  const auto route = hardware::virtualRoute(hardware::devices(*hal));
+  ASSERT_TRUE(route);
+  DeviceStream virtualMicrophone(*hal, route->capture.id, true);
+  virtualMicrophone.start();
+  std::vector<float> injected(48000);
+  for (std::size_t i = 0; i < injected.size(); ++i) injected[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * 1234 * static_cast<double>(i) / 48000));
+  const std::size_t inject = command(relay, {{"type", "inject-remote-audio"},
+                                             {"commandId", "inject"},
+                                             {"sampleRate", 48000},
+                                             {"data", text::base64Encode(pcm::encode(injected))}});
+  EXPECT_EQ(relay.lines()[inject]["success"], true);
+  EXPECT_EQ(relay.lines()[inject - 1]["type"], "playback-ready");
+  std::vector<float> heard;
+  EXPECT_TRUE(eventually([&] {
+    const auto drained = virtualMicrophone.ring().drain();
+    heard.insert(heard.end(), drained.begin(), drained.end());
+    return probeMatches(heard, virtualMicrophone.format().sampleRate, 1234);
+  })) << "the injected tone never reached the virtual microphone";
+
+  // Muted input: near-end chunks go silent (the first one after the acknowledgement may still end
+  // with samples resampled before it).
+  const std::size_t mutedInput = command(relay, {{"type", "mute-input"}, {"commandId", "mute-input"}});
+  ASSERT_TRUE(eventually([&] { return !recentAudio(relay, "local", mutedInput, 11).empty(); }));
+  const auto silent = recentAudio(relay, "local", mutedInput, 10);
+  EXPECT_TRUE(std::all_of(silent.begin(), silent.end(), [](float sample) { return sample == 0.0f; }));
+
+  relay.closeInput();
+  EXPECT_EQ(relay.waitForExit(), 0);
+  EXPECT_TRUE(eventually([&] { return speakerHearsLine(); }));
+}
+
+TEST_F(RelayEndToEndTest, TerminationAndACrashGiveLineItsSpeakerBack) {
+  testing::LineCallProcess line(testing::ScopedSoundCard::speakerName, testing::ScopedSoundCard::microphoneName);
+  ASSERT_GT(line.pid(), 0);
+  for (const int signal : {SIGTERM, SIGKILL}) {
+    testing::RelayProcess relay;
+    ASSERT_TRUE(relay.waitFor([&](const json::Json& l) { return l.value("type", "") == "call-state"; }));
+    const std::size_t started = command(relay, {{"type", "start-capture"}, {"commandId", "1"}});
+    ASSERT_EQ(relay.lines()[started]["success"], true) << json::dumpSorted(relay.lines()[started]);
+    command(relay, {{"type", "mute-remote-original"}, {"commandId", "2"}});
+    ASSERT_TRUE(eventually([&] { return !speakerHearsLine(); }));
+    relay.signal(signal);
+    const int status = relay.waitForExit();
+    if (signal == SIGTERM) {
+      EXPECT_EQ(status, 0);
+    }
+    EXPECT_TRUE(eventually([&] { return speakerHearsLine(); })) << "after signal " << signal;
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& device : hal->devices()) {
+        if (device.uid.starts_with("orvina-line-private")) return false;
+      }
+      return true;
+    })) << "the private sink outlived the relay";
+  }
+}
+
+TEST_F(RelayEndToEndTest, ProbeHearsTheVirtualRouteAndTheSelfTestPasses) {
+  testing::RelayProcess probe({"--probe-virtual-route"});
+  const auto line = probe.waitFor([](const json::Json& l) { return l.value("type", "") == "virtual-route-probe"; });
+  ASSERT_TRUE(line);
+  EXPECT_EQ(probe.lines()[*line]["success"], true) << json::dumpSorted(probe.lines()[*line]);
+  EXPECT_EQ(probe.lines()[*line]["physicalInputDevice"], testing::ScopedSoundCard::microphoneName);
+  EXPECT_EQ(probe.waitForExit(), 0);
+
+  testing::RelayProcess selfTest({"--self-test"});
+  EXPECT_EQ(selfTest.waitForExit(), 0);
+  ASSERT_EQ(selfTest.lines().size(), 1u);
+  EXPECT_EQ(json::dumpSorted(selfTest.lines()[0]), R"({"checks":14,"success":true,"type":"self-test"})");
+}
+
+}  // namespace
+}  // namespace orvina::relay

@@ -1,0 +1,114 @@
+#include "Support/RelayProcess.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace orvina::relay::testing {
+
+RelayProcess::RelayProcess(const std::vector<std::string>& arguments) {
+  int in[2];
+  int out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  std::vector<std::string> argv{CALL_AUDIO_RELAY_PATH};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  std::vector<char*> pointers;
+  for (auto& argument : argv) pointers.push_back(argument.data());
+  pointers.push_back(nullptr);
+  if (::posix_spawn(&pid_, CALL_AUDIO_RELAY_PATH, &actions, nullptr, pointers.data(), environ) != 0) pid_ = 0;
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  input_ = in[1];
+  output_ = out[0];
+  reader_ = std::thread([this] {
+    std::string pending;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::read(output_, buffer, sizeof buffer)) > 0) {
+      pending.append(buffer, static_cast<std::size_t>(n));
+      std::size_t newline;
+      while ((newline = pending.find('\n')) != std::string::npos) {
+        auto parsed = json::parse(std::string_view(pending).substr(0, newline));
+        pending.erase(0, newline + 1);
+        std::lock_guard guard(mutex_);
+        lines_.push_back(parsed ? std::move(*parsed) : json::Json("unparsable"));
+        changed_.notify_all();
+      }
+    }
+  });
+}
+
+RelayProcess::~RelayProcess() {
+  closeInput();
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (reader_.joinable()) reader_.join();
+  if (output_ >= 0) ::close(output_);
+}
+
+void RelayProcess::send(const json::Json& command) {
+  const std::string text = json::dumpSorted(command) + "\n";
+  std::size_t written = 0;
+  while (input_ >= 0 && written < text.size()) {
+    const ssize_t n = ::write(input_, text.data() + written, text.size() - written);
+    if (n <= 0) return;
+    written += static_cast<std::size_t>(n);
+  }
+}
+
+void RelayProcess::closeInput() {
+  if (input_ >= 0) ::close(input_);
+  input_ = -1;
+}
+
+void RelayProcess::signal(int number) {
+  if (pid_ > 0) ::kill(pid_, number);
+}
+
+int RelayProcess::waitForExit(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (::waitpid(pid_, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  pid_ = 0;
+  if (reader_.joinable()) reader_.join();
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::vector<json::Json> RelayProcess::lines() const {
+  std::lock_guard guard(mutex_);
+  return lines_;
+}
+
+std::optional<std::size_t> RelayProcess::waitFor(const std::function<bool(const json::Json&)>& matches,
+                                                 std::size_t from, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  std::optional<std::size_t> found;
+  changed_.wait_for(lock, limit, [&] {
+    for (std::size_t i = from; i < lines_.size(); ++i) {
+      if (lines_[i].is_object() && matches(lines_[i])) {
+        found = i;
+        return true;
+      }
+    }
+    from = std::max(from, lines_.size());
+    return false;
+  });
+  return found;
+}
+
+}  // namespace orvina::relay::testing

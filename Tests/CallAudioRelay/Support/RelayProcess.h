@@ -1,0 +1,50 @@
+#pragma once
+
+#include "Platform/Json/JsonText.h"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orvina::relay::testing {
+
+// The CallAudioRelay executable run on pipes, as the host runs it. A reader thread collects every
+// output line, so the relay never waits for the test. Test code: the other members are called from
+// the test's thread.
+class RelayProcess {
+ public:
+  explicit RelayProcess(const std::vector<std::string>& arguments = {});
+  ~RelayProcess();
+  RelayProcess(const RelayProcess&) = delete;
+  RelayProcess& operator=(const RelayProcess&) = delete;
+
+  void send(const json::Json& command);
+  void closeInput();
+  void signal(int number);
+  // The exit status (128 + signal after a signal), or -1 when it did not end within the limit (it is
+  // then killed).
+  int waitForExit(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+  std::vector<json::Json> lines() const;
+  // The index of the first line from `from` on that matches, waiting up to `limit` for it.
+  std::optional<std::size_t> waitFor(const std::function<bool(const json::Json&)>& matches, std::size_t from = 0,
+                                     std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+ private:
+  pid_t pid_ = 0;
+  int input_ = -1;
+  int output_ = -1;
+  std::thread reader_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<json::Json> lines_;
+};
+
+}  // namespace orvina::relay::testing

@@ -1,0 +1,315 @@
+#include "Relay/Bridge/MacAudioBridge.h"
+
+#include "Platform/Text/Text.h"
+#include "Relay/Calls/LineAudioProcess.h"
+#include "Relay/Output/BridgeFailure.h"
+#include "Relay/Output/ErrorCodes.h"
+#include "Relay/Routing/Hardware.h"
+
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <limits>
+
+namespace orvina::relay {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto monitorInterval = 500ms;
+constexpr auto drainInterval = 20ms;
+// How long near-end chunks stay silent after local playback has played out.
+constexpr auto localEchoGuard = 450ms;
+
+std::string stringField(const json::Json& object, const char* key) {
+  const auto found = object.find(key);
+  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+json::Json deviceList(const std::vector<AudioDevice>& candidates) {
+  json::Json list = json::Json::array();
+  for (const auto& device : candidates) {
+    list.push_back(json::Json{{"deviceId", device.uid}, {"label", device.name}, {"groupId", device.uid}});
+  }
+  return list;
+}
+
+}  // namespace
+
+MacAudioBridge::MacAudioBridge(const platform::Executor& executor, Dependencies dependencies)
+    : strand_(asio::make_strand(executor)),
+      deps_(std::move(dependencies)),
+      monitor_(deps_.hal, deps_.processes, deps_.clock, *this) {}
+
+MacAudioBridge::~MacAudioBridge() = default;
+
+void MacAudioBridge::start() {
+  asio::post(strand_, [this] {
+    if (shutDown_) return;
+    refreshCapabilities();
+    monitorTask_ = platform::Task<void>::spawn(strand_, monitorLoop());
+  });
+}
+
+void MacAudioBridge::submit(json::Json command) {
+  asio::post(strand_, [this, command = std::move(command)] {
+    if (!shutDown_) handle(command);
+  });
+}
+
+void MacAudioBridge::shutdown() {
+  asio::post(strand_, [this] {
+    if (shutDown_) return;
+    shutDown_ = true;
+    monitorTask_.cancel();
+    stopCapture();
+    if (deps_.finished) deps_.finished();
+  });
+}
+
+void MacAudioBridge::send(const json::Json& event) { deps_.send(event); }
+
+void MacAudioBridge::virtualRouteSeen(const std::string& renderUid) {
+  if (renderUid != routeUid_) refreshCapabilities();
+}
+
+void MacAudioBridge::refreshCapabilities() {
+  ORVINA_CHECK_ON(strand_);
+  const auto route = hardware::virtualRoute(hardware::devices(deps_.hal));
+  routeUid_ = route ? route->render.uid : std::string();
+  json::Json ready{{"type", "bridge-ready"},
+                   {"outboundAudioInjectionSupported", route.has_value()},
+                   {"automaticLineMicrophoneRoutingSupported", false},
+                   {"virtualAudioProvider", route ? route->provider : std::string()},
+                   {"virtualAudioOutputName", route ? route->render.name : std::string()},
+                   {"virtualMicrophoneName", route ? route->capture.name : std::string()}};
+  ready.update(devicePayload());
+  send(ready);
+}
+
+json::Json MacAudioBridge::devicePayload() const {
+  const auto devices = hardware::devices(deps_.hal);
+  const auto chosenUid = [&](bool input, const std::string& uid) {
+    try {
+      return hardware::physical(deps_.hal, devices, input, uid).uid;
+    } catch (const BridgeFailure&) {
+      return std::string();
+    }
+  };
+  return json::Json{{"inputs", deviceList(hardware::physicalCandidates(devices, true))},
+                    {"outputs", deviceList(hardware::physicalCandidates(devices, false))},
+                    {"inputId", chosenUid(true, inputUid_)},
+                    {"outputId", chosenUid(false, outputUid_)}};
+}
+
+asio::awaitable<void> MacAudioBridge::monitorLoop() {
+  auto next = deps_.clock.now();
+  for (;;) {
+    monitor_.poll();
+    next += monitorInterval;
+    co_await deps_.sleeper.sleepFor(next - deps_.clock.now());
+  }
+}
+
+asio::awaitable<void> MacAudioBridge::captureLoop(std::uint64_t generation) {
+  auto next = deps_.clock.now();
+  while (generation == captureGeneration_) {
+    drainCapture();
+    next += drainInterval;
+    co_await deps_.sleeper.sleepFor(next - deps_.clock.now());
+  }
+}
+
+void MacAudioBridge::handle(const json::Json& command) {
+  ORVINA_CHECK_ON(strand_);
+  const std::string type = stringField(command, "type");
+  const std::string commandId = stringField(command, "commandId");
+  try {
+    runCommand(type, command);
+    send(json::Json{{"type", "command-ack"}, {"commandId", commandId}, {"commandType", type}, {"success", true}});
+  } catch (const BridgeFailure& failure) {
+    send(json::Json{{"type", "command-ack"},
+                    {"commandId", commandId},
+                    {"commandType", type},
+                    {"success", false},
+                    {"error", failure.description()}});
+    if (type == "start-capture" || type == "restart-capture" || type == "resume-capture") {
+      send(json::Json{{"type", "capture-error"}, {"error", failure.description()}});
+    }
+  }
+}
+
+void MacAudioBridge::runCommand(const std::string& type, const json::Json& command) {
+  if (type == "start-capture" || type == "restart-capture" || type == "resume-capture") {
+    if (const auto chunk = command.find("chunkMilliseconds"); chunk != command.end() && chunk->is_number_integer()) {
+      // An integer beyond 64 bits is not an integer here; anything that fits is clamped when used.
+      if (chunk->is_number_unsigned()) {
+        chunkMilliseconds_ = static_cast<std::int64_t>(
+            std::min<std::uint64_t>(chunk->get<std::uint64_t>(), std::numeric_limits<std::int64_t>::max()));
+      } else {
+        chunkMilliseconds_ = chunk->get<std::int64_t>();
+      }
+    }
+    std::int32_t pid = monitor_.callPid();
+    if (const auto requested = command.find("processId"); requested != command.end() && requested->is_number_integer()) {
+      const bool fits = requested->is_number_unsigned()
+                            ? requested->get<std::uint64_t>() <= std::numeric_limits<std::int32_t>::max()
+                            : requested->get<std::int64_t>() >= std::numeric_limits<std::int32_t>::min() &&
+                                  requested->get<std::int64_t>() <= std::numeric_limits<std::int32_t>::max();
+      if (fits) pid = static_cast<std::int32_t>(requested->get<std::int64_t>());
+    }
+    startCapture(pid);
+  } else if (type == "stop-capture" || type == "pause-capture") {
+    stopCapture();
+  } else if (type == "flush-audio") {
+    if (localPlayer_) localPlayer_->flush();
+    if (remotePlayer_) remotePlayer_->flush();
+    suppressLocalUntil_ = {};
+  } else if (type == "play-local-audio" || type == "inject-remote-audio") {
+    play(command, type == "inject-remote-audio");
+  } else if (type == "mute-remote-original" || type == "attenuate-remote-original") {
+    setRemoteMuted(true);
+  } else if (type == "unmute-remote-original") {
+    setRemoteMuted(false);
+  } else if (type == "mute-input") {
+    inputMuted_ = true;
+  } else if (type == "unmute-input") {
+    inputMuted_ = false;
+  } else if (type == "select-device") {
+    selectDevice(command);
+  } else if (type == "hangup") {
+    throw BridgeFailure(codes::hangupUnavailable);
+  } else {
+    throw BridgeFailure(codes::commandUnknown);
+  }
+}
+
+void MacAudioBridge::setRemoteMuted(bool muted) {
+  if (tap_) tap_->setMuted(muted);
+}
+
+void MacAudioBridge::startCapture(std::int32_t ownerPid, bool keepInputMute) {
+  ORVINA_CHECK_ON(strand_);
+  stopCapture();
+  try {
+    if (ownerPid < 1) throw BridgeFailure(codes::callProcessUnavailable);
+    std::vector<AudioObjectId> playing;
+    for (const auto& process : LineAudioProcess::all(deps_.hal, deps_.processes)) {
+      if (process.ownerPid == ownerPid && process.runningOutput) playing.push_back(process.objectId);
+    }
+    if (playing.empty()) throw BridgeFailure(codes::callProcessUnavailable);
+    // Access to the microphone is the audio server's to grant: a refused stream fails below.
+    const auto devices = hardware::devices(deps_.hal);
+    const AudioDevice input = hardware::physical(deps_.hal, devices, true, inputUid_);
+    const AudioDevice output = hardware::physical(deps_.hal, devices, false, outputUid_);
+    microphone_ = std::make_unique<DeviceStream>(deps_.hal, input.id, true);
+    microphone_->start();
+    tap_ = std::make_unique<ProcessTap>(deps_.hal, std::move(playing));
+    const int chunk = static_cast<int>(std::clamp<std::int64_t>(chunkMilliseconds_, 20, 200));
+    localFramer_ = std::make_unique<CaptureFramer>(microphone_->sharedRing(), microphone_->format().sampleRate, chunk);
+    remoteFramer_ = std::make_unique<CaptureFramer>(tap_->sharedRing(), tap_->sampleRate(), chunk);
+    localPlayer_ = std::make_unique<AudioPlayer>(deps_.hal, output.id);
+    if (const auto route = hardware::virtualRoute(devices)) {
+      remotePlayer_ = std::make_unique<AudioPlayer>(deps_.hal, route->render.id);
+    }
+  } catch (const BridgeFailure&) {
+    stopCapture();
+    throw;
+  }
+  monitor_.follow(ownerPid);
+  if (!keepInputMute) inputMuted_ = false;
+  captureTask_ = platform::Task<void>::spawn(strand_, captureLoop(++captureGeneration_));
+  json::Json ready{{"type", "capture-ready"},
+                   {"localReady", true},
+                   {"remoteReady", true},
+                   {"remoteSourceType", "line-process-tap"},
+                   {"localCaptureMode", "coreaudio-physical-microphone"},
+                   {"remoteCaptureMode", "coreaudio-process-tap"}};
+  ready.update(devicePayload());
+  send(ready);
+}
+
+void MacAudioBridge::stopCapture() {
+  ORVINA_CHECK_ON(strand_);
+  ++captureGeneration_;
+  captureTask_ = {};
+  // Framers first: they read the rings of the streams below.
+  localFramer_.reset();
+  remoteFramer_.reset();
+  microphone_.reset();
+  tap_.reset();
+  localPlayer_.reset();
+  remotePlayer_.reset();
+  suppressLocalUntil_ = {};
+}
+
+void MacAudioBridge::drainCapture() {
+  ORVINA_CHECK_ON(strand_);
+  const auto emitter = [this](CallSide side) {
+    return [this, side](std::span<const float> chunk, std::int64_t sequence) {
+      send(audioChunkEvent(side, chunk, sequence, deps_.clock.wallMilliseconds()));
+    };
+  };
+  if (localFramer_) {
+    const bool silenced = inputMuted_ || deps_.clock.now() < suppressLocalUntil_;
+    localFramer_->drain(silenced, emitter(CallSide::local));
+  }
+  if (remoteFramer_) remoteFramer_->drain(false, emitter(CallSide::remote));
+}
+
+void MacAudioBridge::play(const json::Json& command, bool remote) {
+  ORVINA_CHECK_ON(strand_);
+  const auto rate = command.find("sampleRate");
+  const double sampleRate = rate != command.end() && rate->is_number() ? rate->get<double>() : 48000.0;
+  const auto data = command.find("data");
+  std::optional<std::vector<std::uint8_t>> bytes;
+  if (data != command.end() && data->is_string()) bytes = text::base64Decode(data->get_ref<const std::string&>());
+  if (!bytes) throw BridgeFailure(codes::playbackAudioInvalid);
+
+  AudioPlayer* player = nullptr;
+  if (remote) {
+    const auto route = hardware::virtualRoute(hardware::devices(deps_.hal));
+    if (!route) throw BridgeFailure(codes::virtualRouteUnavailable);
+    if (!remotePlayer_ || remotePlayer_->deviceId() != route->render.id) {
+      auto created = std::make_unique<AudioPlayer>(deps_.hal, route->render.id);
+      remotePlayer_ = std::move(created);
+    }
+    player = remotePlayer_.get();
+  } else {
+    if (!localPlayer_) throw BridgeFailure(codes::captureNotStarted);
+    player = localPlayer_.get();
+  }
+  player->play(*bytes, sampleRate);
+  const int buffered = player->bufferedMilliseconds();
+  if (!remote) {
+    suppressLocalUntil_ = std::max(suppressLocalUntil_,
+                                   deps_.clock.now() + std::chrono::milliseconds(buffered) + localEchoGuard);
+  }
+  send(json::Json{{"type", "playback-ready"},
+                  {"destination", remote ? "remote" : "local"},
+                  {"sampleRate", sampleRate},
+                  {"sampleCount", bytes->size() / 2},
+                  {"bufferedMilliseconds", buffered},
+                  {"prebufferMilliseconds", AudioPlayer::prebufferMilliseconds},
+                  {"rebufferCount", player->rebufferCount()}});
+}
+
+void MacAudioBridge::selectDevice(const json::Json& command) {
+  ORVINA_CHECK_ON(strand_);
+  const auto kindField = command.find("kind");
+  const std::string kind = kindField != command.end() && kindField->is_string() ? kindField->get<std::string>() : "";
+  if (kind != "input" && kind != "output") throw BridgeFailure(codes::audioDeviceKindInvalid);
+  const bool input = kind == "input";
+  const std::string deviceId = stringField(command, "deviceId");
+  hardware::physical(deps_.hal, hardware::devices(deps_.hal), input, deviceId);
+  (input ? inputUid_ : outputUid_) = deviceId;
+  // A new device must not undo the user's mute: the restart keeps it.
+  if (captureTask_.valid()) startCapture(monitor_.callPid(), true);
+  json::Json devices = devicePayload();
+  devices["type"] = "audio-devices";
+  send(devices);
+}
+
+}  // namespace orvina::relay

@@ -1,0 +1,14 @@
+#pragma once
+
+#include "Relay/Output/ProtocolOutput.h"
+
+namespace orvina::relay {
+
+// The offline self test: fourteen checks of the relay's decision logic on built-in fixtures (route
+// and device choice, PCM, resampling, the ring, tone detection, the tap description, call
+// confirmation). Touches no audio device. Sends {"type":"self-test","success":true,"checks":14}, or
+// fails with "self_test_failed:<first failing check>" (a device choice's own code in checks 3 and 4).
+// Main thread only.
+void runSelfTest(ProtocolOutput& output);
+
+}  // namespace orvina::relay
