@@ -1,10 +1,12 @@
 #include "RelayPlatform/Procfs/ProcfsRunningProcesses.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <system_error>
 
@@ -18,9 +20,25 @@ std::optional<std::int32_t> parsePid(std::string_view text) {
   return value;
 }
 
+// Empty when the file cannot be read: a process may exit at any moment, and its /proc entries then
+// fail with ESRCH in the middle of a read.
 std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string content;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      content.clear();
+      break;
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return content;
 }
 
 // The parent pid from /proc/<pid>/stat; the command name in parentheses may itself hold ")".
@@ -57,7 +75,8 @@ std::string locationOf(const std::filesystem::path& processDir) {
 std::vector<RunningProcess> ProcfsRunningProcesses::all() const {
   std::vector<RunningProcess> processes;
   std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(procRoot_, error)) {
+  for (std::filesystem::directory_iterator it(procRoot_, error), end; !error && it != end; it.increment(error)) {
+    const auto& entry = *it;
     const auto pid = parsePid(entry.path().filename().string());
     if (!pid) continue;
     const std::string stat = readFile(entry.path() / "stat");
