@@ -16,10 +16,9 @@ using orvina::platform::throwCancelled;
 
 namespace {
 
-asio::awaitable<bool> callerIsCancelled() {
-  const auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
+// Read synchronously from the state the coroutine fetched once: after a cancellation, awaiting
+// anything further would itself throw the cancellation error and skip the clean-up that follows.
+bool isCancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
 
 }  // namespace
 
@@ -46,7 +45,8 @@ std::shared_ptr<const RtcEngineLease> RtcEngineManager::createLease() {
 }
 
 asio::awaitable<std::shared_ptr<const RtcEngineLease>> RtcEngineManager::acquire() {
-  if (co_await callerIsCancelled()) throwCancelled();
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
+  if (isCancelled(cancellation)) throwCancelled();
   std::shared_ptr<const RtcEngineLease> lease;
   std::shared_ptr<Request> request;
   {
@@ -67,7 +67,7 @@ asio::awaitable<std::shared_ptr<const RtcEngineLease>> RtcEngineManager::acquire
       throw;
     }
   }
-  if (co_await callerIsCancelled()) {
+  if (isCancelled(cancellation)) {
     {
       std::lock_guard guard(lock_);
       releaseActiveLease(lease);

@@ -25,10 +25,9 @@ QuvaError initializationCancelled() {
 
 QuvaError joinCancelled() { return QuvaError(QuvaErrorCode::cancelled, "RTC join room was cancelled"); }
 
-asio::awaitable<bool> callerIsCancelled() {
-  const auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
+// Read synchronously from the state the coroutine fetched once: after a cancellation, awaiting
+// anything further would itself throw the cancellation error and skip the clean-up that follows.
+bool isCancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
 
 asio::awaitable<std::shared_ptr<const RtcEngineLease>> acquireLease(std::shared_ptr<RtcEngineManager> manager) {
   co_return co_await manager->acquire();
@@ -70,7 +69,8 @@ bool RtcManager::hasRoom() const {
 // Initialization.
 
 asio::awaitable<void> RtcManager::initialize() {
-  if (co_await callerIsCancelled()) throw initializationCancelled();
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
+  if (isCancelled(cancellation)) throw initializationCancelled();
   const auto waiterID = nextID_++;
   std::shared_ptr<Initialization> record;
   {
@@ -110,7 +110,7 @@ asio::awaitable<void> RtcManager::initialize() {
     engineManager_->release(lease);
     throw initializationCancelled();
   }
-  if (co_await callerIsCancelled()) {
+  if (isCancelled(cancellation)) {
     clearInitialization(record->id);
     giveBackUnclaimedLease(record, waiterID, lease);
     throw initializationCancelled();
@@ -188,12 +188,15 @@ asio::awaitable<void> RtcManager::joinRoom(RoomJoinConfiguration configuration) 
   if (orvina::text::trimmed(configuration.roomID).empty() || orvina::text::trimmed(configuration.userAccount).empty()) {
     throw QuvaError(QuvaErrorCode::invalidConfiguration, "RTC room ID and user account cannot be empty");
   }
+  // A caller cancelled before it got here fails as a failed join request does: with the
+  // cancellation converted, not with the join's own "CANCELLED".
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
+  if (isCancelled(cancellation)) throw QuvaError::from(orvina::platform::cancellationError());
   const JoinID id = nextID_++;
   const auto continuation = std::make_shared<OneShot<bool>>();
-  const bool cancelled = co_await callerIsCancelled();
   {
     std::lock_guard operation(operationLock_);
-    beginJoin(id, configuration, continuation, cancelled);
+    beginJoin(id, configuration, continuation);
   }
   const std::weak_ptr<RtcManager> weak = weak_from_this();
   auto onCancel = [weak, id] {
@@ -210,20 +213,20 @@ namespace {
 // Sleeps out the join timeout; then, unless cancelled meanwhile, fails the join it belongs to.
 asio::awaitable<void> joinTimeoutBody(orvina::platform::Sleeper& sleeper, orvina::platform::Clock::Duration timeout,
                                       std::function<void()> onTimeout) {
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
   try {
     co_await sleeper.sleepFor(timeout);
   } catch (...) {
   }
-  if (co_await callerIsCancelled()) co_return;
+  if (isCancelled(cancellation)) co_return;
   onTimeout();
 }
 
 }  // namespace
 
 void RtcManager::beginJoin(JoinID id, const RoomJoinConfiguration& configuration,
-                           const std::shared_ptr<OneShot<bool>>& continuation, bool callerCancelled) {
+                           const std::shared_ptr<OneShot<bool>>& continuation) {
   try {
-    if (callerCancelled) orvina::platform::throwCancelled();
     const auto engine = requireEngine();
     {
       std::lock_guard guard(stateLock_);
@@ -245,12 +248,14 @@ void RtcManager::beginJoin(JoinID id, const RoomJoinConfiguration& configuration
         self->handleRoomEvent(event, id);
       }
     });
-    pending->timeoutTask = Task<void>::spawn(background_, joinTimeoutBody(*context_.sleeper, joinTimeout_, [weak, id] {
+    std::function<void()> onTimeout = [weak, id] {
       if (const auto self = weak.lock()) {
         std::lock_guard operation(self->operationLock_);
         self->failPendingJoin(id, QuvaError(QuvaErrorCode::timeout, "RTC join room timed out"));
       }
-    }));
+    };
+    pending->timeoutTask =
+        Task<void>::spawn(background_, joinTimeoutBody(*context_.sleeper, joinTimeout_, std::move(onTimeout)));
     room->join(configuration);
   } catch (...) {
     const auto error = QuvaError::from(std::current_exception());

@@ -128,7 +128,7 @@ class RtcManager final : public RtcManaging, public std::enable_shared_from_this
 
   // Room join; callers hold operationLock_.
   void beginJoin(JoinID id, const RoomJoinConfiguration& configuration,
-                 const std::shared_ptr<orvina::platform::OneShot<bool>>& continuation, bool callerCancelled);
+                 const std::shared_ptr<orvina::platform::OneShot<bool>>& continuation);
   void failPendingJoin(JoinID id, const QuvaError& error);
   void finishJoin(const std::shared_ptr<RoomContext>& context);
   void handleRoomEvent(const RtcRoomEvent& event, JoinID id);
