@@ -30,7 +30,8 @@ struct RtcEngineLease {
 // included, so creation and destruction never overlap. Waiters park on a one-shot without holding
 // a thread and resume by a post to their own executor. A waiter cancelled at any point (before it
 // waits, while it waits, or after a lease was handed to it) fails with the cancellation error, and
-// a lease handed to it is released again.
+// a lease handed to it is released again. A waiter stays parked until it is served or cancelled,
+// and its owner keeps the manager alive meanwhile (the process-wide instance lives for the process).
 class RtcEngineManager {
  public:
   using MakeEngine = std::function<std::shared_ptr<RtcPlatform>(const std::string& appID)>;

@@ -30,7 +30,7 @@ namespace quva {
 // The platform's locks are taken only inside the first two. Asynchronous operations release every
 // lock before they wait. The preview operations run on the main executor and only try the two
 // recursive locks, retrying every 16 ms on the injected sleeper. Made by make() (callbacks hold it
-// weakly); owned by one realtime manager.
+// weakly); owned by one realtime manager, which keeps it alive while it awaits its operations.
 class RtcManager final : public RtcManaging, public std::enable_shared_from_this<RtcManager> {
  public:
   struct Context {
