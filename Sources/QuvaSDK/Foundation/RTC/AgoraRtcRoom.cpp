@@ -1,6 +1,7 @@
 #include "QuvaSDK/Foundation/RTC/AgoraRtcRoom.h"
 
 #include "Platform/Async/Cancellation.h"
+#include "Platform/Overloaded.h"
 #include "QuvaSDK/Foundation/RTC/RtcMessageCodec.h"
 #include "QuvaSDK/Foundation/RTC/RtcResultCheck.h"
 #include "QuvaSDK/Foundation/RTC/RtcStatsLogger.h"
@@ -15,13 +16,6 @@ namespace asio = boost::asio;
 namespace {
 
 QuvaError rtcError(std::string message) { return QuvaError(QuvaErrorCode::rtcError, std::move(message)); }
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 }  // namespace
 
@@ -254,7 +248,7 @@ void AgoraRtcRoom::runEvent(const BridgeEvent& event) {
 std::vector<RtcRoomEvent> AgoraRtcRoom::handle(const BridgeEvent& event) {
   if (isClosed_) return {};
   return std::visit(
-      Overloaded{
+      orvina::Overloaded{
           [&](const RtcRoomEventBridge::Joined& joined) -> std::vector<RtcRoomEvent> {
             if (isJoined_) return {};
             try {

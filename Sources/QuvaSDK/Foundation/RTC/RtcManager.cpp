@@ -3,6 +3,7 @@
 #include "QuvaSDK/Foundation/RTC/RtcManager.h"
 
 #include "Platform/Async/Cancellation.h"
+#include "Platform/Overloaded.h"
 #include "Platform/Async/Shielded.h"
 #include "Platform/Text/Text.h"
 
@@ -32,13 +33,6 @@ bool isCancelled(const asio::cancellation_state& state) { return state.cancelled
 asio::awaitable<std::shared_ptr<const RtcEngineLease>> acquireLease(std::shared_ptr<RtcEngineManager> manager) {
   co_return co_await manager->acquire();
 }
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 }  // namespace
 
@@ -307,7 +301,7 @@ void RtcManager::handleRoomEvent(const RtcRoomEvent& event, JoinID id) {
     }
   }
   if (!context) return;
-  std::visit(Overloaded{
+  std::visit(orvina::Overloaded{
                  [&](const RtcRoomEvent::Joined&) { finishJoin(context); },
                  [&](const RtcRoomEvent::Failure& failure) {
                    bool joining = false;
