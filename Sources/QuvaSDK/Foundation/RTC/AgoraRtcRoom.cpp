@@ -24,6 +24,25 @@ RtcRoom::EventListener AgoraRtcRoom::CallbackHub::currentListener() {
   return isClosed ? EventListener{} : listener;
 }
 
+void AgoraRtcRoom::CallbackHub::leave() {
+  {
+    std::lock_guard guard(lock);
+    mediaCallsInFlight.erase(mediaCallsInFlight.find(std::this_thread::get_id()));
+  }
+  idle.notify_all();
+}
+
+void AgoraRtcRoom::CallbackHub::close() {
+  std::unique_lock guard(lock);
+  isClosed = true;
+  listener = {};
+  frameListeners.clear();
+  audioListeners.clear();
+  // A listener that destroys the room from inside its own media callback does not wait for itself.
+  const auto self = std::this_thread::get_id();
+  idle.wait(guard, [&] { return mediaCallsInFlight.size() == mediaCallsInFlight.count(self); });
+}
+
 std::shared_ptr<AgoraRtcRoom> AgoraRtcRoom::create(std::shared_ptr<AgoraRtcRoomPlatform> platform, std::string roomID,
                                                    RtcRuntime runtime) {
   return std::shared_ptr<AgoraRtcRoom>(new AgoraRtcRoom(std::move(platform), std::move(roomID), std::move(runtime)));
@@ -76,17 +95,33 @@ void AgoraRtcRoom::join(const RoomJoinConfiguration& configuration) {
         VideoFrameListener listener;
         {
           std::lock_guard hubGuard(hub->lock);
-          if (hub->isClosed || !hub->isJoined || channelId != roomID) return;
-          if (const auto it = hub->frameListeners.find(uid); it != hub->frameListeners.end()) listener = it->second;
+          const auto it = hub->frameListeners.find(uid);
+          if (!hub->acceptsMedia(channelId, roomID) || it == hub->frameListeners.end()) return;
+          listener = it->second;
+          hub->mediaCallsInFlight.insert(std::this_thread::get_id());
         }
-        if (listener) listener(frame);
+        listener(frame);
+        hub->leave();
       });
   audioSink_ = std::make_shared<RtcRemoteAudioSink>(
       [hub = hub_, roomID = roomID_](RtcUid uid, const std::string& channelId) -> RtcRemoteAudioSink::Listener {
-        std::lock_guard hubGuard(hub->lock);
-        if (hub->isClosed || !hub->isJoined || channelId != roomID) return {};
-        const auto it = hub->audioListeners.find(uid);
-        return it == hub->audioListeners.end() ? RtcRemoteAudioSink::Listener{} : it->second;
+        {
+          std::lock_guard hubGuard(hub->lock);
+          if (!hub->acceptsMedia(channelId, roomID) || !hub->audioListeners.contains(uid)) return {};
+        }
+        // Looked up again, and counted, when the sink calls it.
+        return [hub, roomID, uid, channelId](const RtcRemoteAudioFrame& frame) {
+          AudioFrameListener listener;
+          {
+            std::lock_guard hubGuard(hub->lock);
+            const auto it = hub->audioListeners.find(uid);
+            if (!hub->acceptsMedia(channelId, roomID) || it == hub->audioListeners.end()) return;
+            listener = it->second;
+            hub->mediaCallsInFlight.insert(std::this_thread::get_id());
+          }
+          listener(frame);
+          hub->leave();
+        };
       });
 
   auto& engine = platform_->roomEngine();
@@ -204,13 +239,7 @@ asio::awaitable<void> AgoraRtcRoom::awaitPendingMessages() {
 }
 
 void AgoraRtcRoom::destroy() {
-  {
-    std::lock_guard hubGuard(hub_->lock);
-    hub_->isClosed = true;
-    hub_->listener = {};
-    hub_->frameListeners.clear();
-    hub_->audioListeners.clear();
-  }
+  hub_->close();
   std::lock_guard guard(platform_->lock());
   if (isClosed_) return;
   isClosed_ = true;

@@ -7,11 +7,14 @@
 #include "QuvaSDK/Foundation/RTC/RtcRoomEventBridge.h"
 #include "QuvaSDK/Foundation/RTC/RtcRuntime.h"
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quva {
@@ -25,7 +28,8 @@ namespace quva {
 // and then calls the listener outside every lock. The join completes when the engine reports it:
 // the room then opens its ordered data stream and its message queue. Remote frames and audio never
 // take the platform lock: their listeners live in a small callback hub with its own mutex that the
-// sinks hold strongly, so a frame thread never keeps the room itself alive.
+// sinks hold strongly, so a frame thread never keeps the room itself alive. destroy() waits for the
+// media callbacks already running on other threads, so after it returns no listener runs.
 //
 // Thread-safe: every operation takes the platform lock (recursive) itself; lock order is platform
 // lock, then the hub's lock, then the message queue's lock. Owned by the RTC manager (shared, so
@@ -60,16 +64,28 @@ class AgoraRtcRoom final : public RtcRoom, public std::enable_shared_from_this<A
  private:
   using BridgeEvent = RtcRoomEventBridge::Event;
 
-  // What the engine's media threads and the event queue read without the platform lock.
+  // What the engine's media threads and the event queue read without the platform lock. Media
+  // callbacks that took a listener are counted until they return, so that destroy() can wait for
+  // them.
   struct CallbackHub {
     std::mutex lock;
+    std::condition_variable idle;
     bool isClosed = false;
     bool isJoined = false;
     EventListener listener;
     std::map<RtcUid, VideoFrameListener> frameListeners;
     std::map<RtcUid, AudioFrameListener> audioListeners;
+    std::multiset<std::thread::id> mediaCallsInFlight;
 
     EventListener currentListener();
+    // Caller holds `lock`.
+    bool acceptsMedia(const std::string& channelId, const std::string& roomID) const {
+      return !isClosed && isJoined && channelId == roomID;
+    }
+    // Ends a counted media call of this thread.
+    void leave();
+    // Closes the hub and waits for media calls of other threads; caller does not hold `lock`.
+    void close();
   };
 
   AgoraRtcRoom(std::shared_ptr<AgoraRtcRoomPlatform> platform, std::string roomID, RtcRuntime runtime);

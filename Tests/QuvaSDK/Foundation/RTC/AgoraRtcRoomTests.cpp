@@ -3,6 +3,11 @@
 #include "Support/QuvaErrorExpectations.h"
 #include "QuvaSDK/Foundation/RTC/RtcAdapterTestSupport.h"
 
+#include <boost/asio/thread_pool.hpp>
+
+#include <atomic>
+#include <thread>
+
 namespace quva {
 namespace {
 
@@ -196,6 +201,49 @@ TEST_F(AgoraRtcRoomTest, DestroyOfARoomNeverJoinedCallsNoEngineOperation) {
   engine_->clearCalls();
   room_->destroy();
   EXPECT_TRUE(engine_->calls().empty());
+}
+
+// Engine callbacks on foreign threads while the room is destroyed and dropped: the sinks and the
+// bridge outlive any callback that is running, and nothing reaches the listeners afterwards.
+TEST(AgoraRtcRoomThreadsTest, DestroyingTheRoomWhileEngineThreadsDeliverIsSafe) {
+  boost::asio::io_context io;
+  boost::asio::thread_pool engineThreads(2);
+  orvina::platform::ManualClock clock;
+  quva::testing::FakeRtcEngineProvider provider(
+      FakeRtcEngine::Threads{engineThreads.get_executor(), engineThreads.get_executor(), engineThreads.get_executor()});
+  auto platform = AgoraRtcPlatform::create("app", provider, RtcRuntime{io.get_executor(), &clock, &clock});
+  const auto engine = provider.engine();
+  engine->addUser(42, "bot");
+  engine->setJoinReply(7);
+  auto room = platform->createRoom("room");
+  std::atomic<int> frames = 0;
+  std::atomic<bool> destroyed = false;
+  std::atomic<int> framesAfterDestroy = 0;
+  room->join({"room", "me", "token"});
+  const auto concrete = std::dynamic_pointer_cast<AgoraRtcRoom>(room);
+  while (!concrete->isJoined()) {  // the join reply comes from an engine thread
+    io.restart();
+    io.poll();
+    std::this_thread::yield();
+  }
+  room->setRemoteVideoFrameListener(
+      [&](const RealtimeVideoFrame&) {
+        ++frames;
+        if (destroyed) ++framesAfterDestroy;
+      },
+      "bot");
+  for (int i = 0; i < 200; ++i) {
+    engine->emitRemoteVideoFrame(RtcOutputVideoFrame{quva::testing::nv12Picture(4, 4), i}, 42, "room");
+    engine->emitChannelEvent("room", [](RtcEngineDelegate& d) { d.onUserEnableVideo(true, 42); });
+  }
+  room->destroy();
+  destroyed = true;
+  room.reset();
+  platform.reset();
+  engineThreads.join();
+  io.restart();
+  io.poll();
+  EXPECT_EQ(framesAfterDestroy, 0);
 }
 
 }  // namespace
