@@ -139,6 +139,10 @@ class RtcManager final : public RtcManaging, public std::enable_shared_from_this
   void notifyEventListener(JoinID id, std::function<void(RtcEventListener&)> call);
   void notifyQualityListener(JoinID id, std::function<void(RtcQualityListener&)> call);
 
+  // Wraps a remote frame listener so that it runs only while the room of join `id` is active.
+  template <class Frame>
+  std::function<void(const Frame&)> guardedByRoom(std::function<void(const Frame&)> listener, JoinID id);
+
   // Shared steps.
   std::shared_ptr<RtcPlatform> requireEngine() const;
   std::shared_ptr<RtcPlatform> engineOrNothing() const;

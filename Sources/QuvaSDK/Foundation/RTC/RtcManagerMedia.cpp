@@ -110,6 +110,20 @@ void RtcManager::setRemoteAudioVolume(int volume, const std::string& userID) {
 // Remote frame listeners: a wrapper passes a frame on only while the room it was installed for is
 // still the active room.
 
+template <class Frame>
+std::function<void(const Frame&)> RtcManager::guardedByRoom(std::function<void(const Frame&)> listener, JoinID id) {
+  if (!listener) return {};
+  return [weak = weak_from_this(), id, listener = std::move(listener)](const Frame& frame) {
+    const auto self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard guard(self->stateLock_);
+      if (!self->activeRoom_ || self->activeRoom_->id != id) return;
+    }
+    listener(frame);
+  };
+}
+
 void RtcManager::setRemoteVideoFrameListener(VideoFrameListener listener, const RemoteStream& stream) {
   std::lock_guard operation(operationLock_);
   const auto room = roomOrNothing();
@@ -117,19 +131,7 @@ void RtcManager::setRemoteVideoFrameListener(VideoFrameListener listener, const 
     if (listener) throw QuvaError(QuvaErrorCode::rtcError, "Remote stream is unavailable");
     return;
   }
-  RtcRoom::VideoFrameListener wrapper;
-  if (listener) {
-    wrapper = [weak = weak_from_this(), id = room->id, listener = std::move(listener)](const RealtimeVideoFrame& frame) {
-      const auto self = weak.lock();
-      if (!self) return;
-      {
-        std::lock_guard guard(self->stateLock_);
-        if (!self->activeRoom_ || self->activeRoom_->id != id) return;
-      }
-      listener(frame);
-    };
-  }
-  room->room->setRemoteVideoFrameListener(std::move(wrapper), stream.userID);
+  room->room->setRemoteVideoFrameListener(guardedByRoom(std::move(listener), room->id), stream.userID);
 }
 
 void RtcManager::setRemoteAudioFrameListener(AudioFrameListener listener, const RemoteStream& stream) {
@@ -139,19 +141,7 @@ void RtcManager::setRemoteAudioFrameListener(AudioFrameListener listener, const 
     if (listener) throw QuvaError(QuvaErrorCode::rtcError, "Remote audio stream is unavailable");
     return;
   }
-  RtcRoom::AudioFrameListener wrapper;
-  if (listener) {
-    wrapper = [weak = weak_from_this(), id = room->id, listener = std::move(listener)](const RtcRemoteAudioFrame& frame) {
-      const auto self = weak.lock();
-      if (!self) return;
-      {
-        std::lock_guard guard(self->stateLock_);
-        if (!self->activeRoom_ || self->activeRoom_->id != id) return;
-      }
-      listener(frame);
-    };
-  }
-  room->room->setRemoteAudioFrameListener(std::move(wrapper), stream.userID);
+  room->room->setRemoteAudioFrameListener(guardedByRoom(std::move(listener), room->id), stream.userID);
 }
 
 void RtcManager::setEventListener(std::weak_ptr<RtcEventListener> listener) {
