@@ -59,7 +59,17 @@ void FakeRtcEngine::setJoinReply(std::optional<RtcUid> localUid) {
   joinReply_ = localUid;
 }
 
+void FakeRtcEngine::setCallHookOnce(std::string operation, std::function<void()> hook) {
+  std::lock_guard guard(mutex_);
+  callHooks_.insert_or_assign(std::move(operation), std::move(hook));
+}
+
 RtcEngineStatus FakeRtcEngine::record(std::string operation, std::string arguments) {
+  if (const auto hook = callHooks_.find(operation); hook != callHooks_.end()) {
+    const auto run = std::move(hook->second);
+    callHooks_.erase(hook);
+    run();
+  }
   calls_.push_back({operation, std::move(arguments)});
   if (destroyed_) return kNotInitialized;
   if (const auto once = onceStatuses_.find(operation); once != onceStatuses_.end()) {

@@ -6,6 +6,7 @@
 #include "QuvaSDK/Foundation/RTC/RtcEngine.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -82,6 +83,10 @@ class FakeRtcEngine final : public RtcEngine, public std::enable_shared_from_thi
   void setNextDataStreamId(int id);
   // When set, a successful joinChannelEx is answered by onJoinChannelSuccess with this local uid.
   void setJoinReply(std::optional<RtcUid> localUid);
+  // Runs `hook` once, inside the next call of `operation` (under the engine's lock, so it must not
+  // call the engine): lets a test hold that call, and so the SDK's own locks around it, from
+  // another thread.
+  void setCallHookOnce(std::string operation, std::function<void()> hook);
 
   // Callbacks, posted to the engine's threads.
   void emitEngineEvent(std::function<void(RtcEngineDelegate&)> callback);  // the engine-wide delegate
@@ -176,6 +181,7 @@ class FakeRtcEngine final : public RtcEngine, public std::enable_shared_from_thi
   int nextDataStreamId_ = 1;
   int nextAudioTrackId_ = 0;
   std::optional<RtcUid> joinReply_;
+  std::map<std::string, std::function<void()>, std::less<>> callHooks_;
   bool destroyed_ = false;
 
   std::weak_ptr<RtcEngineDelegate> engineDelegate_;

@@ -45,6 +45,7 @@ struct RtcMessageQueue::State {
   std::uint64_t nextId = 1;
   std::deque<std::shared_ptr<RtcMessageTask>> tasks;  // unfinished, in enqueue order
   std::map<std::string, Pending> pending;              // keyed messages whose packets were not taken
+  std::shared_ptr<RtcMessageTask> last;                // the task that the last enqueue returned
 
   RateLimiter limiter;  // the sender's own
 
@@ -197,6 +198,7 @@ std::shared_ptr<RtcMessageTask> RtcMessageQueue::enqueue(std::vector<RtcPacket> 
                                       [&](const auto& task) { return task->id_ == it->second.taskId; });
       if (owner != state_->tasks.end()) {
         it->second.packets = std::move(packets);
+        state_->last = *owner;
         return *owner;
       }
     }
@@ -211,6 +213,7 @@ std::shared_ptr<RtcMessageTask> RtcMessageQueue::enqueue(std::vector<RtcPacket> 
     task->packets_ = std::move(packets);
   }
   state_->tasks.push_back(task);
+  state_->last = task;
   state_->work.releaseAll(lock);
   return task;
 }
@@ -254,6 +257,11 @@ void RtcMessageQueue::close() {
     task->done_.fail(cancellation);
   }
   sender_.cancel();
+}
+
+std::shared_ptr<RtcMessageTask> RtcMessageQueue::lastTask() const {
+  auto lock = state_->work.lock();
+  return state_->last;
 }
 
 asio::awaitable<void> RtcMessageQueue::waitForCompletion(std::shared_ptr<RtcMessageTask> task) {

@@ -77,6 +77,10 @@ class RtcMessageQueue {
 
   void close();
 
+  // The task of the message enqueued last (the replaced message's task when the last enqueue
+  // replaced one), or none before the first enqueue.
+  std::shared_ptr<RtcMessageTask> lastTask() const;
+
   // Ends when the task ends (rethrowing its failure), or at once with the cancellation error when
   // the caller is cancelled; the message itself goes on. Without a task it returns at once.
   static boost::asio::awaitable<void> waitForCompletion(std::shared_ptr<RtcMessageTask> task);

@@ -2,6 +2,7 @@
 
 #include "Platform/Text/Text.h"
 
+#include <atomic>
 #include <climits>
 
 namespace quva {
@@ -92,9 +93,18 @@ RealtimeContext::RealtimeContext(std::string_view prompt, std::optional<std::str
   }
 }
 
+namespace {
+
+std::uint64_t nextTrackInstanceID() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
 RealtimeVideoTrack::RealtimeVideoTrack(std::string id, std::optional<RealtimeVideoFormat> videoFormat,
                                        std::optional<CameraPosition> position, std::optional<CameraDevice> device)
-    : id_(std::move(id)), metadata_{std::move(videoFormat), position, std::move(device)} {}
+    : id_(std::move(id)), instanceID_(nextTrackInstanceID()), metadata_{std::move(videoFormat), position, std::move(device)} {}
 
 std::optional<RealtimeVideoFormat> RealtimeVideoTrack::videoFormat() const {
   std::lock_guard lock(metadataLock_);

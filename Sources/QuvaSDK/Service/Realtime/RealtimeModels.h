@@ -187,6 +187,9 @@ class RealtimeVideoTrack {
                               std::optional<CameraDevice> device = std::nullopt);
 
   const std::string& id() const noexcept { return id_; }
+  // Unique among all tracks the process ever made (never reused, unlike an address): the key of
+  // tables that belong to one track object.
+  std::uint64_t instanceID() const noexcept { return instanceID_; }
   std::optional<RealtimeVideoFormat> videoFormat() const;
   std::optional<CameraPosition> position() const;
   std::optional<CameraDevice> device() const;
@@ -200,6 +203,7 @@ class RealtimeVideoTrack {
 
  private:
   const std::string id_;
+  const std::uint64_t instanceID_;
   mutable std::mutex metadataLock_;
   Metadata metadata_;
 };

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "QuvaSDK/Foundation/Errors/QuvaError.h"
+#include "QuvaSDK/Foundation/Media/VideoFrame.h"
+#include "QuvaSDK/Foundation/RTC/RtcEngineTypes.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+namespace quva {
+
+// The SDK's video view, headless: there is no window system here, so the view keeps what it would
+// show (the decoded local preview with its content mode and mirroring, the last frame drawn, the
+// native preview canvas that the engine draws into) as state that its owner and tests can read. It
+// is an RtcVideoView, so the engine's local preview can be bound to its canvas by identity.
+// Main thread only.
+class QuvaRealtimeVideoView : public RtcVideoView, public std::enable_shared_from_this<QuvaRealtimeVideoView> {
+ public:
+  using UpdateHandler = std::function<void()>;
+
+  // The user's mirroring of what the view shows; changing it runs the native preview update handler.
+  bool isMirrored() const { return mirrored_; }
+  void setMirrored(bool mirrored);
+
+  // The decoded local preview.
+  void prepareDecodedVideoPreview(VideoContentMode contentMode);
+  void setDecodedVideoPreviewMirrored(bool mirrored);
+  void displayDecodedVideoFrame(const VideoFrame& frame, VideoContentMode contentMode);
+  void clearDecodedVideoPreview();
+
+  bool hasDecodedVideoPreview() const { return decodedPreviewContentMode_.has_value(); }
+  std::optional<VideoContentMode> decodedPreviewContentMode() const { return decodedPreviewContentMode_; }
+  // Whether the decoded preview is flipped: the view's own mirroring or a mirrored source.
+  bool isDecodedPreviewFlipped() const { return mirrored_ || decodedSourceMirrored_; }
+  const std::optional<VideoFrame>& lastDisplayedFrame() const { return lastDisplayedFrame_; }
+  std::size_t displayedFrameCount() const { return displayedFrameCount_; }
+
+  // The native preview canvas, owned by the view once a presenter placed it there.
+  std::shared_ptr<RtcVideoView> nativeVideoPreview;
+  UpdateHandler nativePreviewUpdateHandler;
+  // Drops the update handler and the canvas.
+  void clearNativeVideoPreview();
+
+  // One error record of category "Render": the title, then "└─ " with the reason label and the
+  // error's description.
+  static void logRenderingFailure(std::string_view title, const QuvaError& error);
+  static std::string renderingFailureText(std::string_view title, const QuvaError& error);
+
+ private:
+  bool mirrored_ = false;
+  bool decodedSourceMirrored_ = false;
+  std::optional<VideoContentMode> decodedPreviewContentMode_;
+  std::optional<VideoFrame> lastDisplayedFrame_;
+  std::size_t displayedFrameCount_ = 0;
+};
+
+}  // namespace quva
