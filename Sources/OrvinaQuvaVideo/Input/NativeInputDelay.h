@@ -41,6 +41,7 @@ class NativeInputDelay : public std::enable_shared_from_this<NativeInputDelay> {
   // Called on the queue once each time the line fails.
   using Failure = std::function<void()>;
 
+  // The codecs, the clock and the sleeper outlive the line.
   struct Dependencies {
     platform::Strand queue;
     platform::H264CodecProvider& codecs;

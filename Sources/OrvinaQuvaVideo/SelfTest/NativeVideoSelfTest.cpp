@@ -158,7 +158,7 @@ int runSelfTestMode(NativeControlOutput& output, platform::H264CodecProvider& co
   try {
     output.send(runNativeSelfTest(codecs));
     return 0;
-  } catch (const std::exception&) {
+  } catch (...) {
     output.send(json::Json{{"ok", false}, {"scope", kScope}});
     return 1;
   }
