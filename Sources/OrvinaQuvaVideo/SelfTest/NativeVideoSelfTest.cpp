@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -43,8 +44,12 @@ class LineCloser {
   ~LineCloser() {
     if (!closed_) line_.close();
   }
-  void close() {
-    line_.close();
+  // Closes the line and runs `afterClose` in the same turn of its queue.
+  void close(const std::function<void()>& afterClose) {
+    line_.runOnQueue([&] {
+      line_.closeOnQueue();
+      afterClose();
+    });
     closed_ = true;
   }
 
@@ -121,14 +126,15 @@ json::Json runNativeSelfTest(platform::H264CodecProvider& codecs) {
   }
   check(oversizeRejected, NativeVideoError::invalidCommand);
 
+  // Read in the turn that closes the line: a frame published just before the close is counted
+  // there, and any frame counted later was published after it.
   bool failed = false;
   std::vector<double> ages;
-  {
+  closer.close([&] {
     std::lock_guard guard(observations->lock);
     failed = observations->failed;
     ages = observations->ages;
-  }
-  closer.close();
+  });
   std::this_thread::sleep_for(120ms);
   check(!failed && ages.size() >= 5 && ageCount() == ages.size(), NativeVideoError::codecFailed);
 
