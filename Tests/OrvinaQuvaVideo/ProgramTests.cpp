@@ -160,10 +160,25 @@ TEST(VideoProgramTest, BenchmarkFailsWhenDescriptorThreeIsNotOpen) {
   EXPECT_EQ(program.waitForExit(), 1);
 }
 
-TEST(VideoProgramTest, SelfTestIsNotAvailableYetAndSaysSo) {
+TEST(VideoProgramTest, SelfTestPassesEveryCheckAndExitsWithZero) {
   VideoProcess program({"--self-test", "--whatever"});
-  EXPECT_EQ(program.readLine(), R"({"ok":false,"scope":"offline-native-buffer-and-input-delay"})");
-  EXPECT_EQ(program.waitForExit(), 1);
+  const auto line = program.readLine();
+  ASSERT_TRUE(line);
+  const auto result = nlohmann::json::parse(*line);
+  EXPECT_EQ(result["ok"], true);
+  EXPECT_EQ(result["scope"], "offline-native-buffer-and-input-delay");
+  for (const char* key : {"matchedBufferIdentity", "privacyUsesDistinctBuffer", "adaptivePreservedQueue",
+                          "adaptiveOversizeRejected", "inFlightFlushRecovered"})
+    EXPECT_EQ(result[key], true) << key;
+  for (const char* key : {"cloudMeasured", "cameraMeasured", "externalOutputMeasured"}) EXPECT_EQ(result[key], false);
+  EXPECT_EQ(result["configuredDelayMs"], 120);
+  EXPECT_EQ(result["postStopFrames"], 0);
+  EXPECT_GE(result["publishedFrames"].get<int>(), 5);
+  const double median = result["measuredInputAgeMedianMs"].get<double>();
+  EXPECT_GE(median, 80);
+  EXPECT_LT(median, 500);
+  EXPECT_EQ(result.size(), 14u);
+  EXPECT_EQ(program.waitForExit(), 0);
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include "OrvinaQuvaVideo/Host/NativeControlOutput.h"
 #include "OrvinaQuvaVideo/Host/NativeHost.h"
 #include "OrvinaQuvaVideo/Host/StdinCommandReader.h"
+#include "OrvinaQuvaVideo/SelfTest/NativeVideoSelfTest.h"
 #include "Platform/Async/Clock.h"
+#include "Platform/Codec/LibavH264Codec.h"
 #include "Platform/Logging/LogSink.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -58,10 +60,9 @@ int runBenchmark() {
 }
 
 int runSelfTest() {
-  // The offline self test needs the input-delay line, which this build does not contain.
   NativeControlOutput output(STDOUT_FILENO);
-  output.send(json::Json{{"ok", false}, {"scope", "offline-native-buffer-and-input-delay"}});
-  return 1;
+  platform::LibavH264CodecProvider codecs;
+  return runSelfTestMode(output, codecs);
 }
 
 int runHostMode() {
