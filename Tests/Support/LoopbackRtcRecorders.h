@@ -133,9 +133,6 @@ class RecordingVideoObserver final : public quva::RtcVideoFrameDelegate {
     std::int64_t renderTimeMs = 0;
     std::vector<std::uint8_t> bytes;  // packed planes
   };
-  // Runs on the engine's video thread for every frame, after it is recorded.
-  std::function<void(const quva::RtcOutputVideoFrame&)> onFrame;
-
   std::vector<Frame> frames() const {
     std::lock_guard guard(mutex_);
     return frames_;
@@ -146,13 +143,6 @@ class RecordingVideoObserver final : public quva::RtcVideoFrameDelegate {
   }
 
   bool onRenderVideoFrame(const quva::RtcOutputVideoFrame& frame, quva::RtcUid uid, const std::string& channelId) override {
-    if (onFrame) onFrame(frame);
-    if (!keepPixels) {
-      std::lock_guard guard(mutex_);
-      frames_.push_back({uid, channelId, frame.pixelBuffer->width(), frame.pixelBuffer->height(),
-                         frame.pixelBuffer->pixelFormatType(), frame.renderTimeMs, {}});
-      return true;
-    }
     const auto bytes = frame.pixelBuffer->bytes().bytes();
     std::lock_guard guard(mutex_);
     frames_.push_back({uid, channelId, frame.pixelBuffer->width(), frame.pixelBuffer->height(),
@@ -168,8 +158,6 @@ class RecordingVideoObserver final : public quva::RtcVideoFrameDelegate {
   }
   bool rotationApplied() const override { return true; }
   bool mirrorApplied() const override { return false; }
-
-  bool keepPixels = true;
 
  private:
   mutable std::mutex mutex_;

@@ -11,7 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include <future>
+#include <atomic>
 #include <map>
 #include <set>
 #include <thread>

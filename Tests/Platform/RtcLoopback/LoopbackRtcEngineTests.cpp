@@ -64,6 +64,7 @@ struct Peer {
   std::shared_ptr<RecordingAudioObserver> audio = std::make_shared<RecordingAudioObserver>();
   std::shared_ptr<LoopbackRtcEngine> engine;
   std::string account;
+  int stream = 0;  // a data stream for markers, made on first use
   RtcConnection connection() const { return {kChannel, delegate->joinedUid()}; }
 };
 
@@ -113,6 +114,19 @@ class LoopbackRtcEngineTest : public ::testing::Test {
              sender.delegate->has("info " + std::to_string(receiverUid) + " bob");
     }));
     return {std::move(sender), std::move(receiver)};
+  }
+
+  // Sends a data packet from `from` and waits for it at `to`: everything `from` sent before has then
+  // reached `to`'s engine (one ordered connection each way through the hub). Keeps a test's bursts
+  // below the receiver's bound on frames waiting for its observer.
+  void sync(Peer& from, Peer& to) {
+    if (from.stream == 0) {
+      ASSERT_EQ(from.engine->createDataStreamEx(from.stream, {}, from.connection()), 0);
+    }
+    const auto before = to.delegate->packets().size();
+    const std::uint8_t marker[] = {0xaa};
+    ASSERT_EQ(from.engine->sendStreamMessageEx(from.stream, marker, from.connection()), 0);
+    ASSERT_TRUE(eventually([&] { return to.delegate->packets().size() > before; }));
   }
 
   ManualClock clock_;
@@ -213,13 +227,9 @@ TEST_F(LoopbackRtcEngineTest, EncoderFrameRateDecimatesPushedVideo) {
   // One second of 30 fps source: 15 go out.
   for (int i = 0; i < 30; ++i) {
     ASSERT_EQ(alice.engine->pushExternalVideoFrame(externalFrame(64, 36, i, 1000 * i / 30), 0), 0);
+    sync(alice, bob);
   }
-  // The data packet travels behind the frames on the same connection.
-  int stream = 0;
-  ASSERT_EQ(alice.engine->createDataStreamEx(stream, {}, alice.connection()), 0);
-  const std::uint8_t marker[] = {1};
-  ASSERT_EQ(alice.engine->sendStreamMessageEx(stream, marker, alice.connection()), 0);
-  ASSERT_TRUE(eventually([&] { return bob.delegate->packets().size() == 1 && bob.video->frameCount() >= 15; }));
+  ASSERT_TRUE(eventually([&] { return bob.video->frameCount() >= 15; }));
   EXPECT_EQ(bob.video->frameCount(), 15u);
 }
 
@@ -282,25 +292,24 @@ TEST_F(LoopbackRtcEngineTest, MutedRemoteVideoStopsUntilUnmuted) {
   auto [alice, bob] = pair();
   const auto aliceUid = alice.delegate->joinedUid();
   ASSERT_EQ(alice.engine->setExternalVideoSource(true, false, RtcExternalVideoSourceKind::videoFrame), 0);
-  int stream = 0;
-  ASSERT_EQ(alice.engine->createDataStreamEx(stream, {}, alice.connection()), 0);
-  const auto pushThenMark = [&](int seed) {
+  const auto pushThenSync = [&](int seed) {
     ASSERT_EQ(alice.engine->pushExternalVideoFrame(externalFrame(64, 36, seed, seed * 100), 0), 0);
-    const std::uint8_t marker[] = {std::uint8_t(seed)};
-    ASSERT_EQ(alice.engine->sendStreamMessageEx(stream, marker, alice.connection()), 0);
-    ASSERT_TRUE(eventually([&] { return bob.delegate->packets().size() == std::size_t(seed); }));
+    sync(alice, bob);
   };
-  pushThenMark(1);
+  pushThenSync(1);
   ASSERT_TRUE(eventually([&] { return bob.video->frameCount() == 1; }));
   ASSERT_EQ(bob.engine->muteRemoteVideoStreamEx(aliceUid, true, bob.connection()), 0);
-  pushThenMark(2);
-  pushThenMark(3);
+  pushThenSync(2);
+  pushThenSync(3);
   EXPECT_EQ(bob.video->frameCount(), 1u);
   ASSERT_EQ(bob.engine->muteRemoteVideoStreamEx(aliceUid, false, bob.connection()), 0);
-  // The unmute reaches the hub before alice's next frame once bob's own marker has gone round.
+  // The hub learns of the unmute on bob's connection, unordered with alice's frames: keep sending
+  // (a second apart, within the data stream's rate) until one comes through.
+  int seed = 4;
   ASSERT_TRUE(eventually([&] {
     if (bob.video->frameCount() > 1) return true;
-    pushThenMark(int(bob.delegate->packets().size()) + 1);
+    clock_.advance(1s);
+    pushThenSync(seed++);
     return false;
   }));
   EXPECT_EQ(bob.video->frames().back().uid, aliceUid);
@@ -367,7 +376,10 @@ TEST_F(LoopbackRtcEngineTest, StatisticsComeFromRealCountsEveryPeriod) {
   auto [alice, bob] = pair();
   ASSERT_EQ(alice.engine->setExternalVideoSource(true, false, RtcExternalVideoSourceKind::videoFrame), 0);
   ASSERT_EQ(alice.engine->setVideoEncoderConfiguration({160, 90, 0, 300, 100}), 0);
-  for (int i = 0; i < 10; ++i) ASSERT_EQ(alice.engine->pushExternalVideoFrame(externalFrame(160, 90, i, i * 40), 0), 0);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(alice.engine->pushExternalVideoFrame(externalFrame(160, 90, i, i * 40), 0), 0);
+    sync(alice, bob);
+  }
   ASSERT_TRUE(eventually([&] { return bob.video->frameCount() == 10; }));
   // Both engines' statistics loops sleep on the manual clock; move it a period at a time until both
   // have reported a window holding the frames.
