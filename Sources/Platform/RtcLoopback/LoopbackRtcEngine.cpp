@@ -61,6 +61,18 @@ struct Worker {
   }
 };
 
+using Signal = std::shared_ptr<asio::cancellation_signal>;
+
+// Cancels the coroutine bound to `signal`, which runs on `worker`. The coroutine resumes in a later
+// handler and still reaches into the signal's slot then, so the signal is kept until after it: the
+// engine may be gone by that time (released on one of its own threads).
+void cancelOn(const std::shared_ptr<Worker>& worker, Signal signal) {
+  asio::post(worker->io, [worker, signal = std::move(signal)]() mutable {
+    signal->emit(asio::cancellation_type::terminal);
+    asio::post(worker->io, [signal = std::move(signal)] {});
+  });
+}
+
 struct RemoteUser {
   std::string account;
   bool video = false;
@@ -520,9 +532,8 @@ struct EngineAccess {
                                               Clock::Duration period) {
     for (;;) {
       co_await sleeper.sleepFor(period);
-      const auto self = weak.lock();
-      if (!self) co_return;
-      report(*self);
+      // Ends only by cancellation (destroy()), never on its own while its signal may still fire.
+      if (const auto self = weak.lock()) report(*self);
     }
   }
 
@@ -687,13 +698,8 @@ void LoopbackRtcEngine::destroy() {
     state.audioObserver.reset();
     ++state.cameraGeneration;
   }
-  // Cancellation is emitted on the threads where the loops run.
-  asio::post(state.network->io, [statistics = state.statisticsStop] {
-    statistics->emit(asio::cancellation_type::terminal);
-  });
-  if (state.cameraStop) {
-    asio::post(state.capture->io, [camera = state.cameraStop] { camera->emit(asio::cancellation_type::terminal); });
-  }
+  cancelOn(state.network, state.statisticsStop);
+  if (state.cameraStop) cancelOn(state.capture, state.cameraStop);
   for (const auto& worker : {state.capture, state.network, state.events, state.video, state.audio}) worker->stop();
 }
 
@@ -941,7 +947,7 @@ RtcEngineStatus LoopbackRtcEngine::startCameraCapture(RtcVideoSourceType sourceT
   asio::post(state.capture->io, [capture = state.capture, &clock = state.clock, &sleeper = state.sleeper,
                                  previous = state.cameraStop, stop, weak = weak_from_this(), width, height, frameRate,
                                  generation] {
-    if (previous) previous->emit(asio::cancellation_type::terminal);
+    if (previous) cancelOn(capture, previous);
     asio::co_spawn(capture->io, EngineAccess::cameraLoop(weak, clock, sleeper, width, height, frameRate, generation, stop),
                    asio::bind_cancellation_slot(stop->slot(), asio::detached));
   });
@@ -959,7 +965,7 @@ RtcEngineStatus LoopbackRtcEngine::stopCameraCapture(RtcVideoSourceType sourceTy
   if (sourceType != RtcVideoSourceType::cameraPrimary) return kNotSupported;
   ++state.cameraGeneration;
   if (auto stop = std::exchange(state.cameraStop, nullptr)) {
-    asio::post(state.capture->io, [stop] { stop->emit(asio::cancellation_type::terminal); });
+    cancelOn(state.capture, std::move(stop));
     EngineAccess::postEngineEvent(*this, [](RtcEngineDelegate& delegate) {
       delegate.onLocalVideoStateChanged(RtcLocalVideoStreamState::stopped, 0, RtcVideoSourceType::cameraPrimary);
     });

@@ -134,7 +134,9 @@ class LoopbackRtcEngineTest : public ::testing::Test {
 };
 
 TEST_F(LoopbackRtcEngineTest, JoinedPeersLearnEachOthersAccounts) {
-  auto [alice, bob] = pair();
+  auto peers = pair();
+  auto& alice = peers.first;
+  auto& bob = peers.second;
   const auto aliceUid = alice.delegate->joinedUid();
   const auto bobUid = bob.delegate->joinedUid();
   EXPECT_NE(aliceUid, bobUid);
@@ -193,7 +195,9 @@ TEST_F(LoopbackRtcEngineTest, UnreachableHubFailsTheConnection) {
 }
 
 TEST_F(LoopbackRtcEngineTest, VideoArrivesIntactScaledAndInOrder) {
-  auto [alice, bob] = pair();
+  auto peers = pair();
+  auto& alice = peers.first;
+  auto& bob = peers.second;
   ASSERT_EQ(alice.engine->setExternalVideoSource(true, false, RtcExternalVideoSourceKind::videoFrame), 0);
   ASSERT_EQ(alice.engine->setVideoEncoderConfiguration({320, 180, 0, 800, 200}), 0);
   for (int i = 0; i < 5; ++i) ASSERT_EQ(alice.engine->pushExternalVideoFrame(externalFrame(320, 180, i, 1000 + 40 * i), 0), 0);
@@ -221,7 +225,9 @@ TEST_F(LoopbackRtcEngineTest, VideoArrivesIntactScaledAndInOrder) {
 }
 
 TEST_F(LoopbackRtcEngineTest, EncoderFrameRateDecimatesPushedVideo) {
-  auto [alice, bob] = pair();
+  auto peers = pair();
+  auto& alice = peers.first;
+  auto& bob = peers.second;
   ASSERT_EQ(alice.engine->setExternalVideoSource(true, false, RtcExternalVideoSourceKind::videoFrame), 0);
   ASSERT_EQ(alice.engine->setVideoEncoderConfiguration({64, 36, 15, 100, 50}), 0);
   // One second of 30 fps source: 15 go out.
@@ -234,7 +240,7 @@ TEST_F(LoopbackRtcEngineTest, EncoderFrameRateDecimatesPushedVideo) {
 }
 
 TEST_F(LoopbackRtcEngineTest, BadPushesAreRefused) {
-  auto [alice, bob] = pair();
+  auto alice = joined("alice");
   EXPECT_EQ(alice.engine->pushExternalVideoFrame(externalFrame(64, 36, 0, 0), 0), loopback_status::kNotReady);
   ASSERT_EQ(alice.engine->setExternalVideoSource(true, false, RtcExternalVideoSourceKind::videoFrame), 0);
   auto shortFrame = externalFrame(64, 36, 0, 0);
@@ -255,7 +261,9 @@ TEST_F(LoopbackRtcEngineTest, BadPushesAreRefused) {
 }
 
 TEST_F(LoopbackRtcEngineTest, AudioArrivesIntactWithIncreasingTimestamps) {
-  auto [alice, bob] = pair();
+  auto peers = pair();
+  auto& alice = peers.first;
+  auto& bob = peers.second;
   const auto track = alice.engine->createCustomAudioTrack(RtcAudioTrackType::mixable, {});
   ASSERT_GT(track, 0);
   RtcChannelMediaOptions update;
@@ -289,7 +297,9 @@ TEST_F(LoopbackRtcEngineTest, AudioArrivesIntactWithIncreasingTimestamps) {
 }
 
 TEST_F(LoopbackRtcEngineTest, MutedRemoteVideoStopsUntilUnmuted) {
-  auto [alice, bob] = pair();
+  auto peers = pair();
+  auto& alice = peers.first;
+  auto& bob = peers.second;
   const auto aliceUid = alice.delegate->joinedUid();
   ASSERT_EQ(alice.engine->setExternalVideoSource(true, false, RtcExternalVideoSourceKind::videoFrame), 0);
   const auto pushThenSync = [&](int seed) {
@@ -316,7 +326,9 @@ TEST_F(LoopbackRtcEngineTest, MutedRemoteVideoStopsUntilUnmuted) {
 }
 
 TEST_F(LoopbackRtcEngineTest, DataStreamIsOrderedAndLimitedLikeANetwork) {
-  auto [alice, bob] = pair();
+  auto peers = pair();
+  auto& alice = peers.first;
+  auto& bob = peers.second;
   int stream = 0;
   ASSERT_EQ(alice.engine->createDataStreamEx(stream, {true, false}, alice.connection()), 0);
   for (int i = 0; i < 60; ++i) {
@@ -349,7 +361,9 @@ TEST_F(LoopbackRtcEngineTest, DataStreamIsOrderedAndLimitedLikeANetwork) {
 }
 
 TEST_F(LoopbackRtcEngineTest, PublicationChangesAndLeaveReachTheOtherPeer) {
-  auto [alice, bob] = pair();
+  auto peers = pair();
+  auto& alice = peers.first;
+  auto& bob = peers.second;
   const auto uid = std::to_string(alice.delegate->joinedUid());
   RtcChannelMediaOptions stop;
   stop.publishCustomVideoTrack = false;
@@ -373,7 +387,9 @@ TEST_F(LoopbackRtcEngineTest, PublicationChangesAndLeaveReachTheOtherPeer) {
 }
 
 TEST_F(LoopbackRtcEngineTest, StatisticsComeFromRealCountsEveryPeriod) {
-  auto [alice, bob] = pair();
+  auto peers = pair();
+  auto& alice = peers.first;
+  auto& bob = peers.second;
   ASSERT_EQ(alice.engine->setExternalVideoSource(true, false, RtcExternalVideoSourceKind::videoFrame), 0);
   ASSERT_EQ(alice.engine->setVideoEncoderConfiguration({160, 90, 0, 300, 100}), 0);
   for (int i = 0; i < 10; ++i) {
@@ -381,11 +397,18 @@ TEST_F(LoopbackRtcEngineTest, StatisticsComeFromRealCountsEveryPeriod) {
     sync(alice, bob);
   }
   ASSERT_TRUE(eventually([&] { return bob.video->frameCount() == 10; }));
-  // Both engines' statistics loops sleep on the manual clock; move it a period at a time until both
+  // Both engines' statistics loops sleep on the manual clock: move it a period at a time until both
   // have reported a window holding the frames.
-  ASSERT_TRUE(eventually([&] { return !alice.delegate->localStats().empty() && !bob.delegate->remoteStats().empty(); },
-                         [&] { clock_.advance(2s); }));
-  const auto local = alice.delegate->localStats().front();
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto local = alice.delegate->localStats();
+        const auto remote = bob.delegate->remoteStats();
+        return std::any_of(local.begin(), local.end(), [](const RtcLocalVideoStats& s) { return s.sentFrameRate > 0; }) &&
+               std::any_of(remote.begin(), remote.end(), [](const RtcRemoteVideoStats& s) { return s.width > 0; });
+      },
+      [&] { clock_.advance(2s); }));
+  const auto locals = alice.delegate->localStats();
+  const auto local = *std::find_if(locals.begin(), locals.end(), [](const RtcLocalVideoStats& s) { return s.sentFrameRate > 0; });
   EXPECT_EQ(local.encodedFrameWidth, 160);
   EXPECT_EQ(local.encodedFrameHeight, 90);
   EXPECT_EQ(local.txPacketLossRate, 0);
@@ -411,7 +434,9 @@ TEST_F(LoopbackRtcEngineTest, TokenExpiryIsReported) {
 TEST_F(LoopbackRtcEngineTest, SyntheticCameraFramesArePublished) {
   RtcChannelMediaOptions camera;
   camera.publishCameraTrack = true;
-  auto [alice, bob] = pair(camera);
+  auto peers = pair(camera);
+  auto& alice = peers.first;
+  auto& bob = peers.second;
   ASSERT_EQ(alice.engine->setVideoEncoderConfiguration({320, 180, 0, 500, 100}), 0);
   EXPECT_EQ(alice.engine->startCameraCapture(RtcVideoSourceType::cameraPrimary, {"no-such-camera", 640, 360, 24, true}),
             loopback_status::kInvalidArgument);
@@ -427,7 +452,9 @@ TEST_F(LoopbackRtcEngineTest, SyntheticCameraFramesArePublished) {
 }
 
 TEST_F(LoopbackRtcEngineTest, DestroyedEngineIsSilentAndRefusesEverything) {
-  auto [alice, bob] = pair();
+  auto peers = pair();
+  auto& alice = peers.first;
+  auto& bob = peers.second;
   const auto aliceEvents = alice.delegate->events().size();
   alice.engine->destroy();
   EXPECT_EQ(alice.engine->joinChannelEx(token("alice"), "room-2", "alice", alice.delegate, {}),
@@ -440,7 +467,9 @@ TEST_F(LoopbackRtcEngineTest, DestroyedEngineIsSilentAndRefusesEverything) {
 }
 
 TEST_F(LoopbackRtcEngineTest, ExpiredDelegatesAreNotCalled) {
-  auto [alice, bob] = pair();
+  auto peers = pair();
+  auto& alice = peers.first;
+  auto& bob = peers.second;
   bob.delegate.reset();
   bob.video.reset();
   ASSERT_EQ(alice.engine->setExternalVideoSource(true, false, RtcExternalVideoSourceKind::videoFrame), 0);
