@@ -434,6 +434,21 @@ struct EngineAccess {
     return &remote;
   }
 
+  // The observer that may have a remote user's media now: none once the engine is destroyed, the
+  // channel left or that user muted.
+  template <class Observer>
+  static std::shared_ptr<Observer> observerFor(State& state, const std::string& channelId, std::uint64_t generation,
+                                               RtcUid uid, std::set<RtcUid> Channel::*muted,
+                                               std::weak_ptr<Observer> State::*observer) {
+    std::lock_guard guard(state.mutex);
+    const auto it = state.channels.find(channelId);
+    if (state.destroyed || it == state.channels.end() || it->second.generation != generation ||
+        (it->second.*muted).contains(uid)) {
+      return nullptr;
+    }
+    return (state.*observer).lock();
+  }
+
   static void receivedVideo(LoopbackRtcEngine& engine, const std::string& channelId, std::uint64_t generation,
                             const Message& message, const LoopbackLink::Bytes& body) {
     auto& state = *engine.state_;
@@ -469,16 +484,7 @@ struct EngineAccess {
       if (!self) return;
       auto& live = *self->state_;
       --live.pendingVideo;
-      std::shared_ptr<RtcVideoFrameDelegate> observer;
-      {
-        std::lock_guard guard(live.mutex);
-        const auto it = live.channels.find(channelId);
-        if (live.destroyed || it == live.channels.end() || it->second.generation != generation ||
-            it->second.mutedVideo.contains(uid)) {
-          return;
-        }
-        observer = live.videoObserver.lock();
-      }
+      const auto observer = observerFor(live, channelId, generation, uid, &Channel::mutedVideo, &State::videoObserver);
       if (!observer) return;
       observer->onRenderVideoFrame(frame, uid, channelId);
       std::lock_guard guard(live.mutex);
@@ -514,16 +520,7 @@ struct EngineAccess {
       if (!self) return;
       auto& live = *self->state_;
       --live.pendingAudio;
-      std::shared_ptr<RtcAudioFrameDelegate> observer;
-      {
-        std::lock_guard guard(live.mutex);
-        const auto it = live.channels.find(channelId);
-        if (live.destroyed || it == live.channels.end() || it->second.generation != generation ||
-            it->second.mutedAudio.contains(uid)) {
-          return;
-        }
-        observer = live.audioObserver.lock();
-      }
+      const auto observer = observerFor(live, channelId, generation, uid, &Channel::mutedAudio, &State::audioObserver);
       if (observer) observer->onPlaybackAudioFrameBeforeMixing(frame, channelId, uid);
     });
   }
