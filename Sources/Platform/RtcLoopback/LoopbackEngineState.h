@@ -211,8 +211,7 @@ struct EngineAccess {
 
   static int elapsedMs(const State& state, const Channel& channel);
 
-
-  // Network thread.
+  // The network thread (LoopbackEngineInbound.cpp).
   static void connect(LoopbackRtcEngine& engine, std::string channelId, std::uint64_t generation);
 
   static void connected(LoopbackRtcEngine& engine, const std::string& channelId, std::uint64_t generation,
@@ -242,11 +241,13 @@ struct EngineAccess {
   static void receivedAudio(LoopbackRtcEngine& engine, const std::string& channelId, std::uint64_t generation,
                             const Message& message, const LoopbackLink::Bytes& body);
 
+  // The network thread (LoopbackEngineStatistics.cpp).
   static asio::awaitable<void> statisticsLoop(std::weak_ptr<LoopbackRtcEngine> weak, Sleeper& sleeper,
                                               Clock::Duration period);
 
   static void report(LoopbackRtcEngine& engine);
 
+  // The caller's thread or the capture thread (LoopbackRtcEngine.cpp).
   // Sends one local picture on every channel that publishes this track. Caller holds the mutex.
   static RtcEngineStatus sendPicture(State& state, PlaneView luma, PlaneView chroma, std::int32_t width,
                                      std::int32_t height, std::int64_t presentationNs, bool cameraTrack);
