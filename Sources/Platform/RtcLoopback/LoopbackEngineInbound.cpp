@@ -20,7 +20,7 @@ void EngineAccess::connect(LoopbackRtcEngine& engine, std::string channelId, std
 }
 
 void EngineAccess::connected(LoopbackRtcEngine& engine, const std::string& channelId, std::uint64_t generation,
-                      const boost::system::error_code& error, tcp::socket socket) {
+                             const boost::system::error_code& error, tcp::socket socket) {
   auto& state = *engine.state_;
   std::lock_guard guard(state.mutex);
   const auto it = state.channels.find(channelId);
@@ -39,10 +39,9 @@ void EngineAccess::connected(LoopbackRtcEngine& engine, const std::string& chann
       [weak, channelId, generation] {
         if (const auto self = weak.lock()) linkClosed(*self, channelId, generation);
       });
-  channel.link->send(std::make_shared<const std::vector<std::uint8_t>>(
-                         encodeJoin({state.config.appId, channel.channelId, channel.userAccount,
-                                     std::exchange(channel.token, {}), channel.publishesAnyVideo(),
-                                     channel.publishesAudio()})),
+  channel.link->send(std::make_shared<const std::vector<std::uint8_t>>(encodeJoin(
+                         {state.config.appId, channel.channelId, channel.userAccount, std::exchange(channel.token, {}),
+                          channel.publishesAnyVideo(), channel.publishesAudio()})),
                      false);
 }
 
@@ -65,7 +64,7 @@ void EngineAccess::linkClosed(LoopbackRtcEngine& engine, const std::string& chan
 }
 
 void EngineAccess::received(LoopbackRtcEngine& engine, const std::string& channelId, std::uint64_t generation,
-                     const Message& message, const LoopbackLink::Bytes& body) {
+                            const Message& message, const LoopbackLink::Bytes& body) {
   auto& state = *engine.state_;
   if (message.type == MessageType::video) return receivedVideo(engine, channelId, generation, message, body);
   if (message.type == MessageType::audio) return receivedAudio(engine, channelId, generation, message, body);
@@ -78,11 +77,12 @@ void EngineAccess::received(LoopbackRtcEngine& engine, const std::string& channe
       if (message.joinReply.refusal != RefusalReason::none) return fail(engine, channel, message.joinReply.refusal);
       channel.joined = true;
       channel.localUid = message.joinReply.uid;
-      postChannelEvent(engine, channel, [id = channelId, uid = channel.localUid,
-                                         elapsed = elapsedMs(state, channel)](RtcEngineDelegate& delegate) {
-        delegate.onConnectionStateChanged(RtcConnectionState::connected, 0);
-        delegate.onJoinChannelSuccess(id, uid, elapsed);
-      });
+      postChannelEvent(
+          engine, channel,
+          [id = channelId, uid = channel.localUid, elapsed = elapsedMs(state, channel)](RtcEngineDelegate& delegate) {
+            delegate.onConnectionStateChanged(RtcConnectionState::connected, 0);
+            delegate.onJoinChannelSuccess(id, uid, elapsed);
+          });
       break;
     case MessageType::userJoined: {
       const auto& joined = message.userJoined;
@@ -162,9 +162,10 @@ RemoteUser* EngineAccess::account(State& state, Channel& channel, const MediaHea
 }
 
 template <class Observer>
-std::shared_ptr<Observer> EngineAccess::observerFor(State& state, const std::string& channelId, std::uint64_t generation,
-                                             RtcUid uid, std::set<RtcUid> Channel::*muted,
-                                             std::weak_ptr<Observer> State::*observer) {
+std::shared_ptr<Observer> EngineAccess::observerFor(State& state, const std::string& channelId,
+                                                    std::uint64_t generation, RtcUid uid,
+                                                    std::set<RtcUid> Channel::*muted,
+                                                    std::weak_ptr<Observer> State::*observer) {
   std::lock_guard guard(state.mutex);
   const auto it = state.channels.find(channelId);
   if (state.destroyed || it == state.channels.end() || it->second.generation != generation ||
@@ -175,13 +176,14 @@ std::shared_ptr<Observer> EngineAccess::observerFor(State& state, const std::str
 }
 
 void EngineAccess::receivedVideo(LoopbackRtcEngine& engine, const std::string& channelId, std::uint64_t generation,
-                          const Message& message, const LoopbackLink::Bytes& body) {
+                                 const Message& message, const LoopbackLink::Bytes& body) {
   auto& state = *engine.state_;
   const auto& header = message.media;
   // Checked before anything else looks at the pixels.
   if (header.width < 2 || header.height < 2 || header.width > kMaxPictureSide || header.height > kMaxPictureSide ||
       header.width % 2 != 0 || header.height % 2 != 0 ||
-      std::int64_t(message.payload.size()) != packedByteCount(PixelFormat::nv12VideoRange, header.width, header.height)) {
+      std::int64_t(message.payload.size()) !=
+          packedByteCount(PixelFormat::nv12VideoRange, header.width, header.height)) {
     return;
   }
   {
@@ -199,9 +201,9 @@ void EngineAccess::receivedVideo(LoopbackRtcEngine& engine, const std::string& c
     ++remote->frames;
   }
   const auto layout = packedLayout(PixelFormat::nv12VideoRange, header.width, header.height);
-  auto picture = PixelBuffer::wrap(PixelFormat::nv12VideoRange, header.width, header.height,
-                                   ByteBuffer(body, message.payload.data(), message.payload.size()),
-                                   {layout[0], layout[1]});
+  auto picture =
+      PixelBuffer::wrap(PixelFormat::nv12VideoRange, header.width, header.height,
+                        ByteBuffer(body, message.payload.data(), message.payload.size()), {layout[0], layout[1]});
   ++state.pendingVideo;
   asio::post(state.video->io, [weak = engine.weak_from_this(), channelId, generation, uid = header.senderUid,
                                frame = RtcOutputVideoFrame{std::move(picture), header.presentationNs / 1'000'000}] {
@@ -222,7 +224,7 @@ void EngineAccess::receivedVideo(LoopbackRtcEngine& engine, const std::string& c
 }
 
 void EngineAccess::receivedAudio(LoopbackRtcEngine& engine, const std::string& channelId, std::uint64_t generation,
-                          const Message& message, const LoopbackLink::Bytes& body) {
+                                 const Message& message, const LoopbackLink::Bytes& body) {
   auto& state = *engine.state_;
   const auto& header = message.media;
   const auto samples = header.width;
@@ -239,8 +241,8 @@ void EngineAccess::receivedAudio(LoopbackRtcEngine& engine, const std::string& c
   }
   ++state.pendingAudio;
   RtcEngineAudioFrame frame{message.payload, samples, 2, 1, kAudioSampleRate, header.presentationNs / 1'000'000};
-  asio::post(state.audio->io, [weak = engine.weak_from_this(), channelId, generation, uid = header.senderUid,
-                               body, frame] {
+  asio::post(state.audio->io, [weak = engine.weak_from_this(), channelId, generation, uid = header.senderUid, body,
+                               frame] {
     const auto self = weak.lock();
     if (!self) return;
     auto& live = *self->state_;

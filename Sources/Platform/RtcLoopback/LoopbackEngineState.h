@@ -253,7 +253,7 @@ struct EngineAccess {
                                      std::int32_t height, std::int64_t presentationNs, bool cameraTrack);
 
   static RtcEngineStatus muteRemote(State& state, RtcUid uid, bool mute, const RtcConnection& connection,
-                                     MediaKind kind);
+                                    MediaKind kind);
   static RtcEngineStatus alive(State& state);
 
   static asio::awaitable<void> cameraLoop(std::weak_ptr<LoopbackRtcEngine> weak, const Clock& clock, Sleeper& sleeper,

@@ -19,7 +19,7 @@ RtcNetworkQuality qualityOf(std::uint64_t lost, std::uint64_t total, std::int64_
 }  // namespace
 
 asio::awaitable<void> EngineAccess::statisticsLoop(std::weak_ptr<LoopbackRtcEngine> weak, Sleeper& sleeper,
-                                            Clock::Duration period) {
+                                                   Clock::Duration period) {
   for (;;) {
     co_await sleeper.sleepFor(period);
     // Ends only by cancellation (destroy()), never on its own while its signal may still fire.
@@ -49,32 +49,34 @@ void EngineAccess::report(LoopbackRtcEngine& engine) {
       delayCount += remote.delayCount;
       if (remote.video || remote.frames > 0) {
         const auto total = remote.frames + remote.lost;
-        remotes.push_back({uid, remote.width, remote.height, perSecond(remote.frames, seconds),
-                           perSecond(remote.rendered, seconds), perSecond(remote.bytes * 8 / 1000, seconds),
-                           total == 0 ? 0 : int(remote.lost * 100 / total),
-                           remote.delayCount == 0 ? 0 : int(remote.delaySumNs / std::int64_t(remote.delayCount) / 1'000'000)});
+        remotes.push_back(
+            {uid, remote.width, remote.height, perSecond(remote.frames, seconds), perSecond(remote.rendered, seconds),
+             perSecond(remote.bytes * 8 / 1000, seconds), total == 0 ? 0 : int(remote.lost * 100 / total),
+             remote.delayCount == 0 ? 0 : int(remote.delaySumNs / std::int64_t(remote.delayCount) / 1'000'000)});
       }
       remote.frames = remote.bytes = remote.rendered = remote.lost = remote.delayCount = 0;
       remote.delaySumNs = 0;
     }
     const auto delayMs = delayCount == 0 ? 0 : delaySum / std::int64_t(delayCount) / 1'000'000;
     const auto sentTotal = channel.sentFrames + channel.droppedFrames;
-    const RtcLocalVideoStats local{perSecond(state.capturedFrames, seconds), perSecond(channel.sentFrames, seconds),
+    const RtcLocalVideoStats local{perSecond(state.capturedFrames, seconds),
                                    perSecond(channel.sentFrames, seconds),
-                                   perSecond(channel.sentBytes * 8 / 1000, seconds), channel.sentWidth,
+                                   perSecond(channel.sentFrames, seconds),
+                                   perSecond(channel.sentBytes * 8 / 1000, seconds),
+                                   channel.sentWidth,
                                    channel.sentHeight,
                                    sentTotal == 0 ? 0 : int(channel.droppedFrames * 100 / sentTotal),
                                    RtcQualityAdaptIndication::none};
     const bool publishing = channel.publishesAnyVideo() || channel.sentFrames > 0;
     const auto source = channel.publishesVideo(true) ? RtcVideoSourceType::cameraPrimary : RtcVideoSourceType::custom;
-    postChannelEvent(engine, channel,
-                     [tx = qualityOf(channel.droppedFrames, channel.sentFrames, 0),
-                      rx = qualityOf(lost, received, delayMs), local, publishing, source,
-                      remotes = std::move(remotes)](RtcEngineDelegate& delegate) {
-                       delegate.onNetworkQuality(0, tx, rx);
-                       if (publishing) delegate.onLocalVideoStats(local, source);
-                       for (const auto& stats : remotes) delegate.onRemoteVideoStats(stats);
-                     });
+    postChannelEvent(
+        engine, channel,
+        [tx = qualityOf(channel.droppedFrames, channel.sentFrames, 0), rx = qualityOf(lost, received, delayMs), local,
+         publishing, source, remotes = std::move(remotes)](RtcEngineDelegate& delegate) {
+          delegate.onNetworkQuality(0, tx, rx);
+          if (publishing) delegate.onLocalVideoStats(local, source);
+          for (const auto& stats : remotes) delegate.onRemoteVideoStats(stats);
+        });
     channel.sentFrames = 0;
     channel.sentBytes = 0;
     channel.droppedFrames = 0;

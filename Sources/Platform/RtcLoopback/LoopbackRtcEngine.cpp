@@ -60,17 +60,18 @@ void EngineAccess::postChannelEvent(LoopbackRtcEngine& engine, const Channel& ch
   });
 }
 
-void EngineAccess::postDelegateEvent(LoopbackRtcEngine& engine, std::weak_ptr<RtcEngineDelegate> target, DelegateJob job) {
-  asio::post(engine.state_->events->io, [weak = engine.weak_from_this(), target = std::move(target),
-                                         job = std::move(job)] {
-    const auto self = weak.lock();
-    if (!self) return;
-    {
-      std::lock_guard guard(self->state_->mutex);
-      if (self->state_->destroyed) return;
-    }
-    if (const auto delegate = target.lock()) job(*delegate);
-  });
+void EngineAccess::postDelegateEvent(LoopbackRtcEngine& engine, std::weak_ptr<RtcEngineDelegate> target,
+                                     DelegateJob job) {
+  asio::post(engine.state_->events->io,
+             [weak = engine.weak_from_this(), target = std::move(target), job = std::move(job)] {
+               const auto self = weak.lock();
+               if (!self) return;
+               {
+                 std::lock_guard guard(self->state_->mutex);
+                 if (self->state_->destroyed) return;
+               }
+               if (const auto delegate = target.lock()) job(*delegate);
+             });
 }
 
 void EngineAccess::postEngineEvent(LoopbackRtcEngine& engine, DelegateJob job) {
@@ -82,7 +83,7 @@ int EngineAccess::elapsedMs(const State& state, const Channel& channel) {
 }
 
 RtcEngineStatus EngineAccess::sendPicture(State& state, PlaneView luma, PlaneView chroma, std::int32_t width,
-                                   std::int32_t height, std::int64_t presentationNs, bool cameraTrack) {
+                                          std::int32_t height, std::int64_t presentationNs, bool cameraTrack) {
   ++state.capturedFrames;
   for (auto& [id, channel] : state.channels) {
     if (!channel.joined || !channel.publishesVideo(cameraTrack) || !channel.link) continue;
@@ -90,8 +91,8 @@ RtcEngineStatus EngineAccess::sendPicture(State& state, PlaneView luma, PlaneVie
     const auto shape = channel.shaper.shape(width, height);
     if (!shape) return kInvalidArgument;
     const auto payloadBytes = std::size_t(packedByteCount(PixelFormat::nv12VideoRange, shape->width, shape->height));
-    const MediaHeader header{0, ++channel.videoSequence, nanoseconds(state.clock.now()), presentationNs,
-                             shape->width, shape->height};
+    const MediaHeader header{
+        0, ++channel.videoSequence, nanoseconds(state.clock.now()), presentationNs, shape->width, shape->height};
     auto message = encodeMediaShell(MessageType::video, header, payloadBytes);
     auto* pixels = message.data() + message.size() - payloadBytes;
     const auto lumaBytes = std::int64_t(shape->width) * shape->height;
@@ -114,9 +115,9 @@ RtcEngineStatus EngineAccess::sendPicture(State& state, PlaneView luma, PlaneVie
   return 0;
 }
 
-asio::awaitable<void> EngineAccess::cameraLoop(std::weak_ptr<LoopbackRtcEngine> weak, const Clock& clock, Sleeper& sleeper,
-                                        std::int32_t width, std::int32_t height, int frameRate,
-                                        std::uint64_t generation, std::shared_ptr<asio::cancellation_signal>) {
+asio::awaitable<void> EngineAccess::cameraLoop(std::weak_ptr<LoopbackRtcEngine> weak, const Clock& clock,
+                                               Sleeper& sleeper, std::int32_t width, std::int32_t height, int frameRate,
+                                               std::uint64_t generation, std::shared_ptr<asio::cancellation_signal>) {
   SyntheticCameraSource source(width, height, frameRate, clock, sleeper);
   SyntheticCameraSource::FrameHandler onFrame = [&](const PixelBuffer& frame, MediaTime time) {
     const auto self = weak.lock();
@@ -142,9 +143,20 @@ asio::awaitable<void> EngineAccess::cameraLoop(std::weak_ptr<LoopbackRtcEngine> 
 
 std::shared_ptr<LoopbackRtcEngine> LoopbackRtcEngine::create(const RtcEngineConfig& config, Options options,
                                                              std::shared_ptr<RtcEngineDelegate> delegate) {
-  std::shared_ptr<LoopbackRtcEngine> engine(new LoopbackRtcEngine(config, std::move(options), std::move(delegate)));
-  engine->start();
-  return engine;
+  // The engine's own jobs hold it only briefly, through weak pointers; the handle given out destroys
+  // it (joining its threads) when the last outside reference goes, so that it is never destroyed
+  // on one of its own threads merely because a job held it at that moment.
+  struct Handle {
+    std::shared_ptr<LoopbackRtcEngine> engine;
+    ~Handle() {
+      if (engine) engine->destroy();
+    }
+  };
+  auto handle = std::make_shared<Handle>();
+  handle->engine.reset(new LoopbackRtcEngine(config, std::move(options), std::move(delegate)));
+  handle->engine->start();
+  auto* engine = handle->engine.get();
+  return std::shared_ptr<LoopbackRtcEngine>(std::move(handle), engine);
 }
 
 LoopbackRtcEngine::LoopbackRtcEngine(const RtcEngineConfig& config, Options options,
@@ -207,8 +219,7 @@ RtcEngineStatus LoopbackRtcEngine::setPlaybackAudioFrameBeforeMixingParameters(i
   std::lock_guard guard(state_->mutex);
   if (state_->destroyed) return kNotInitialized;
   // Remote audio travels as 10 ms of 48 kHz mono and is handed over as it arrives.
-  return sampleRate == kAudioSampleRate && channel == 1 && samplesPerCall == kAudioSampleRate / 100 ? 0
-                                                                                                      : kNotSupported;
+  return sampleRate == kAudioSampleRate && channel == 1 && samplesPerCall == kAudioSampleRate / 100 ? 0 : kNotSupported;
 }
 
 RtcEngineStatus LoopbackRtcEngine::joinChannelEx(const std::string& token, const std::string& channelId,
@@ -232,9 +243,8 @@ RtcEngineStatus LoopbackRtcEngine::joinChannelEx(const std::string& token, const
   channel.joinStarted = state.clock.now();
   state.configureShaper(channel);
   channel.token = token;
-  EngineAccess::postChannelEvent(*this, channel, [](RtcEngineDelegate& d) {
-    d.onConnectionStateChanged(RtcConnectionState::connecting, 0);
-  });
+  EngineAccess::postChannelEvent(
+      *this, channel, [](RtcEngineDelegate& d) { d.onConnectionStateChanged(RtcConnectionState::connecting, 0); });
   asio::post(state.network->io, [weak = weak_from_this(), channelId, generation = channel.generation] {
     if (const auto self = weak.lock()) EngineAccess::connect(*self, channelId, generation);
   });
@@ -268,8 +278,8 @@ RtcEngineStatus LoopbackRtcEngine::updateChannelEx(const RtcChannelMediaOptions&
   return 0;
 }
 
-RtcEngineStatus EngineAccess::muteRemote(LoopbackRtcEngine::State& state, RtcUid uid, bool mute, const RtcConnection& connection,
-                           MediaKind kind) {
+RtcEngineStatus EngineAccess::muteRemote(LoopbackRtcEngine::State& state, RtcUid uid, bool mute,
+                                         const RtcConnection& connection, MediaKind kind) {
   std::lock_guard guard(state.mutex);
   if (state.destroyed) return kNotInitialized;
   auto* channel = state.find(connection);
@@ -431,7 +441,8 @@ RtcEngineStatus LoopbackRtcEngine::startCameraCapture(RtcVideoSourceType sourceT
                                  previous = state.cameraStop, stop, weak = weak_from_this(), width, height, frameRate,
                                  generation] {
     if (previous) cancelOn(capture, previous);
-    asio::co_spawn(capture->io, EngineAccess::cameraLoop(weak, clock, sleeper, width, height, frameRate, generation, stop),
+    asio::co_spawn(capture->io,
+                   EngineAccess::cameraLoop(weak, clock, sleeper, width, height, frameRate, generation, stop),
                    asio::bind_cancellation_slot(stop->slot(), asio::detached));
   });
   state.cameraStop = stop;
@@ -470,7 +481,8 @@ RtcEngineStatus LoopbackRtcEngine::setDevice(RtcMediaDeviceType type, const std:
   if (const auto status = EngineAccess::alive(*state_); status < 0) return status;
   if (type != RtcMediaDeviceType::videoCapture) return 0;
   const auto cameras = listPlatformCameras(state_->options.settings);
-  const bool known = std::any_of(cameras.begin(), cameras.end(), [&](const PlatformCamera& c) { return c.id == deviceId; });
+  const bool known =
+      std::any_of(cameras.begin(), cameras.end(), [&](const PlatformCamera& c) { return c.id == deviceId; });
   return known ? 0 : kInvalidArgument;
 }
 
@@ -575,8 +587,8 @@ RtcEngineStatus LoopbackRtcEngine::pushExternalAudioFrameRawData(std::span<const
   for (auto& [id, channel] : state.channels) {
     if (!channel.joined || !channel.link || !channel.options.publishCustomAudioTrack.value_or(false)) continue;
     if (channel.options.publishCustomAudioTrackId && *channel.options.publishCustomAudioTrackId != trackId) continue;
-    const MediaHeader header{0, ++channel.audioSequence, now, std::int64_t(timestampMs * 1'000'000), samples,
-                             kAudioSampleRate};
+    const MediaHeader header{0,       ++channel.audioSequence, now, std::int64_t(timestampMs * 1'000'000),
+                             samples, kAudioSampleRate};
     channel.link->send(std::make_shared<const std::vector<std::uint8_t>>(encodeMedia(MessageType::audio, header, data)),
                        true);
   }

@@ -34,7 +34,8 @@ inline constexpr std::size_t kDataStreamMaxBytesPerSecond = 30 * 1024;
 // be called from any thread and never call a delegate; callbacks run on the engine's own threads
 // (events, video, audio; two more do the socket I/O and timers, and the camera). Delegates and observers
 // are held weakly. destroy() (or the destructor) silences every delegate and joins the threads.
-// Make it with create(): posted callbacks hold it weakly.
+// Make it with create(): its jobs hold it weakly, and the handle create() returns destroys it when the
+// last outside reference goes.
 class LoopbackRtcEngine final : public quva::RtcEngine, public std::enable_shared_from_this<LoopbackRtcEngine> {
  public:
   struct Options {
