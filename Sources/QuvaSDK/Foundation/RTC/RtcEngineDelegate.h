@@ -2,6 +2,8 @@
 
 #include "QuvaSDK/Foundation/RTC/RtcEngineTypes.h"
 
+#include <cstdint>
+#include <span>
 #include <string>
 
 namespace quva {
@@ -34,6 +36,8 @@ class RtcEngineDelegate {
   virtual void onNetworkQuality(RtcUid /*uid*/, RtcNetworkQuality /*txQuality*/, RtcNetworkQuality /*rxQuality*/) {}
   virtual void onLocalVideoStats(const RtcLocalVideoStats& /*stats*/, RtcVideoSourceType /*sourceType*/) {}
   virtual void onRemoteVideoStats(const RtcRemoteVideoStats& /*stats*/) {}
+  // A packet of a remote user's data stream; `data` is valid only during the call.
+  virtual void onStreamMessage(RtcUid /*uid*/, int /*streamId*/, std::span<const std::uint8_t> /*data*/) {}
 
   // Engine-wide callbacks of the engine's own camera.
   virtual void onFirstLocalVideoFrame(int /*width*/, int /*height*/, int /*elapsedMs*/,

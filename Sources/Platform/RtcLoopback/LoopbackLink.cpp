@@ -1,0 +1,102 @@
+#include "Platform/RtcLoopback/LoopbackLink.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+namespace orvina::platform::rtc_loopback {
+
+namespace asio = boost::asio;
+
+LoopbackLink::LoopbackLink(asio::ip::tcp::socket socket, std::size_t maxQueuedBytes)
+    : socket_(std::move(socket)), maxQueuedBytes_(maxQueuedBytes) {
+  boost::system::error_code ignored;
+  socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+}
+
+void LoopbackLink::start(MessageHandler onMessage, ClosedHandler onClosed) {
+  asio::post(socket_.get_executor(), [self = shared_from_this(), onMessage = std::move(onMessage),
+                                      onClosed = std::move(onClosed)]() mutable {
+    self->onMessage_ = std::move(onMessage);
+    self->onClosed_ = std::move(onClosed);
+    self->readHeader();
+  });
+}
+
+bool LoopbackLink::send(Bytes message, bool droppable) {
+  if (closed_.load()) return false;
+  const auto size = message->size();
+  const auto queued = queuedBytes_.load();
+  if (droppable && queued + size > maxQueuedBytes_) return false;
+  if (queued + size > 4 * maxQueuedBytes_) {
+    close();
+    return false;
+  }
+  queuedBytes_ += size;
+  asio::post(socket_.get_executor(), [self = shared_from_this(), message = std::move(message)]() mutable {
+    if (self->finished_) return;
+    self->queue_.push_back(std::move(message));
+    if (!self->writing_) self->writeNext();
+  });
+  return true;
+}
+
+void LoopbackLink::close() {
+  closed_ = true;
+  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->finish(); });
+}
+
+void LoopbackLink::readHeader() {
+  asio::async_read(socket_, asio::buffer(header_),
+                   [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
+                     if (error || self->finished_) return self->finish();
+                     const auto length = bodyLength(self->header_);
+                     if (!length) return self->finish();
+                     self->readBody(*length);
+                   });
+}
+
+void LoopbackLink::readBody(std::uint32_t length) {
+  auto body = std::make_shared<std::vector<std::uint8_t>>(length);
+  auto buffer = asio::buffer(*body);
+  asio::async_read(socket_, buffer,
+                   [self = shared_from_this(), body = std::move(body)](const boost::system::error_code& error,
+                                                                       std::size_t) {
+                     if (error || self->finished_) return self->finish();
+                     const auto message = parse(*body);
+                     if (!message) return self->finish();
+                     if (self->onMessage_) self->onMessage_(*message, body);
+                     if (!self->finished_) self->readHeader();
+                   });
+}
+
+void LoopbackLink::writeNext() {
+  if (queue_.empty() || finished_) {
+    writing_ = false;
+    return;
+  }
+  writing_ = true;
+  auto front = queue_.front();
+  auto buffer = asio::buffer(*front);
+  asio::async_write(socket_, buffer,
+                    [self = shared_from_this(), front](const boost::system::error_code& error, std::size_t) {
+                      self->queuedBytes_ -= front->size();
+                      if (!self->queue_.empty()) self->queue_.pop_front();
+                      if (error) return self->finish();
+                      self->writeNext();
+                    });
+}
+
+void LoopbackLink::finish() {
+  if (finished_) return;
+  finished_ = true;
+  closed_ = true;
+  boost::system::error_code ignored;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+  queue_.clear();
+  if (auto onClosed = std::move(onClosed_)) onClosed();
+  onMessage_ = nullptr;
+}
+
+}  // namespace orvina::platform::rtc_loopback

@@ -1,0 +1,240 @@
+#include "Platform/RtcLoopback/LoopbackRoomHub.h"
+
+#include "Platform/Logging/LogSink.h"
+#include "Platform/RtcLoopback/LoopbackLink.h"
+#include "Platform/RtcLoopback/RoomToken.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <atomic>
+#include <map>
+#include <set>
+#include <thread>
+
+namespace orvina::platform::rtc_loopback {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+struct Member {
+  std::shared_ptr<LoopbackLink> link;
+  bool joined = false;
+  std::string channelId;
+  std::string userAccount;
+  std::uint64_t uid = 0;
+  bool video = false;
+  bool audio = false;
+  std::set<std::uint64_t> mutedVideo;
+  std::set<std::uint64_t> mutedAudio;
+  std::chrono::system_clock::time_point expiry;
+  bool expiryReported = false;
+};
+
+LoopbackLink::Bytes shared(std::vector<std::uint8_t> bytes) {
+  return std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+}
+
+}  // namespace
+
+// All state lives on the hub's one io_context thread.
+class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
+ public:
+  explicit Impl(Options options)
+      : options_(std::move(options)),
+        clock_(options_.clock ? *options_.clock : SystemClock::shared()),
+        sleeper_(options_.sleeper ? *options_.sleeper : AsioSleeper::shared()),
+        acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), options_.port)),
+        work_(asio::make_work_guard(io_)) {}
+
+  void start() {
+    accept();
+    asio::co_spawn(io_, expiryLoop(), asio::bind_cancellation_slot(stopSignal_.slot(), asio::detached));
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+  void stop() {
+    asio::post(io_, [self = shared_from_this()] {
+      self->stopSignal_.emit(asio::cancellation_type::terminal);
+      boost::system::error_code ignored;
+      self->acceptor_.close(ignored);
+      for (auto& [id, member] : self->members_) member.link->close();
+    });
+    work_.reset();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::uint64_t dropped() const { return dropped_.load(); }
+
+ private:
+  void accept() {
+    acceptor_.async_accept([self = shared_from_this()](const boost::system::error_code& error, tcp::socket socket) {
+      if (error) return;  // closed by stop()
+      self->adopt(std::move(socket));
+      self->accept();
+    });
+  }
+
+  void adopt(tcp::socket socket) {
+    const auto id = nextConnection_++;
+    auto link = std::make_shared<LoopbackLink>(std::move(socket), options_.maxQueuedBytesPerConnection);
+    members_[id].link = link;
+    std::weak_ptr<Impl> weak = weak_from_this();
+    link->start(
+        [weak, id](const Message& message, const LoopbackLink::Bytes& body) {
+          if (const auto self = weak.lock()) self->received(id, message, *body);
+        },
+        [weak, id] {
+          if (const auto self = weak.lock()) self->closed(id);
+        });
+  }
+
+  void received(std::uint64_t id, const Message& message, const std::vector<std::uint8_t>& body) {
+    const auto it = members_.find(id);
+    if (it == members_.end()) return;
+    auto& member = it->second;
+    switch (message.type) {
+      case MessageType::join:
+        if (!member.joined) join(member, message.join);
+        break;
+      case MessageType::publish:
+        if (member.joined) publish(member, message.publish);
+        break;
+      case MessageType::muteRemote:
+        if (member.joined) {
+          auto& muted = message.muteRemote.kind == MediaKind::video ? member.mutedVideo : member.mutedAudio;
+          if (message.muteRemote.mute) {
+            muted.insert(message.muteRemote.uid);
+          } else {
+            muted.erase(message.muteRemote.uid);
+          }
+        }
+        break;
+      case MessageType::video:
+      case MessageType::audio:
+      case MessageType::data:
+        if (member.joined) forward(member, message.type, body);
+        break;
+      default:
+        break;  // a hub-to-engine type from an engine: ignored
+    }
+  }
+
+  RefusalReason admission(const JoinRequest& request, std::chrono::system_clock::time_point& expiry) const {
+    if (request.appId != options_.appId) return RefusalReason::invalidAppId;
+    const auto verified =
+        verifyRoomToken(options_.tokenSecret, request.token, request.appId, request.channelId, request.userAccount);
+    if (!verified) return RefusalReason::invalidToken;
+    if (*verified <= clock_.wallNow()) return RefusalReason::tokenExpired;
+    for (const auto& [id, other] : members_) {
+      if (other.joined && other.channelId == request.channelId && other.userAccount == request.userAccount) {
+        return RefusalReason::duplicateAccount;
+      }
+    }
+    expiry = *verified;
+    return RefusalReason::none;
+  }
+
+  void join(Member& member, const JoinRequest& request) {
+    std::chrono::system_clock::time_point expiry;
+    const auto refusal = admission(request, expiry);
+    if (refusal != RefusalReason::none) {
+      member.link->send(shared(encodeJoinReply({refusal, 0})), false);
+      return;
+    }
+    member.joined = true;
+    member.channelId = request.channelId;
+    member.userAccount = request.userAccount;
+    member.uid = nextUid_++;
+    member.video = request.publishVideo;
+    member.audio = request.publishAudio;
+    member.expiry = expiry;
+    member.link->send(shared(encodeJoinReply({RefusalReason::none, member.uid})), false);
+    const auto announcement = shared(encodeUserJoined({member.uid, member.userAccount, member.video, member.audio}));
+    for (auto& [id, other] : members_) {
+      if (&other == &member || !other.joined || other.channelId != member.channelId) continue;
+      member.link->send(shared(encodeUserJoined({other.uid, other.userAccount, other.video, other.audio})), false);
+      other.link->send(announcement, false);
+    }
+  }
+
+  void publish(Member& member, const Publish& publish) {
+    if (member.video == publish.video && member.audio == publish.audio) return;
+    member.video = publish.video;
+    member.audio = publish.audio;
+    toOthers(member, shared(encodePublish(MessageType::publication, {member.uid, member.video, member.audio})));
+  }
+
+  void forward(const Member& sender, MessageType type, const std::vector<std::uint8_t>& body) {
+    if ((type == MessageType::video && !sender.video) || (type == MessageType::audio && !sender.audio)) return;
+    LoopbackLink::Bytes message;
+    for (auto& [id, other] : members_) {
+      if (&other == &sender || !other.joined || other.channelId != sender.channelId) continue;
+      if (type == MessageType::video && other.mutedVideo.contains(sender.uid)) continue;
+      if (type == MessageType::audio && other.mutedAudio.contains(sender.uid)) continue;
+      if (!message) message = shared(restampSender(body, sender.uid));
+      if (!other.link->send(message, type != MessageType::data)) ++dropped_;
+    }
+  }
+
+  void toOthers(const Member& member, const LoopbackLink::Bytes& message) {
+    for (auto& [id, other] : members_) {
+      if (&other != &member && other.joined && other.channelId == member.channelId) other.link->send(message, false);
+    }
+  }
+
+  void closed(std::uint64_t id) {
+    const auto it = members_.find(id);
+    if (it == members_.end()) return;
+    const auto member = std::move(it->second);
+    members_.erase(it);
+    if (member.joined) toOthers(member, shared(encodeUserOffline({member.uid, false})));
+  }
+
+  asio::awaitable<void> expiryLoop() {
+    for (;;) {
+      co_await sleeper_.sleepFor(options_.expiryCheckPeriod);
+      const auto now = clock_.wallNow();
+      for (auto& [id, member] : members_) {
+        if (member.joined && !member.expiryReported && member.expiry <= now) {
+          member.expiryReported = true;
+          member.link->send(shared(encodeTokenExpired()), false);
+        }
+      }
+    }
+  }
+
+  const Options options_;
+  const Clock& clock_;
+  Sleeper& sleeper_;
+  asio::io_context io_{1};
+  tcp::acceptor acceptor_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::cancellation_signal stopSignal_;
+  std::thread thread_;
+  std::map<std::uint64_t, Member> members_;
+  std::uint64_t nextConnection_ = 1;
+  std::uint64_t nextUid_ = 1001;
+  std::atomic<std::uint64_t> dropped_{0};
+};
+
+LoopbackRoomHub::LoopbackRoomHub(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {
+  impl_->start();
+}
+
+LoopbackRoomHub::~LoopbackRoomHub() { impl_->stop(); }
+
+std::uint16_t LoopbackRoomHub::port() const { return impl_->port(); }
+
+std::string LoopbackRoomHub::address() const { return "127.0.0.1:" + std::to_string(port()); }
+
+std::uint64_t LoopbackRoomHub::droppedMediaPackets() const { return impl_->dropped(); }
+
+}  // namespace orvina::platform::rtc_loopback

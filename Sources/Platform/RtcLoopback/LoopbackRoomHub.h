@@ -1,0 +1,48 @@
+#pragma once
+
+#include "Platform/Async/Clock.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace orvina::platform::rtc_loopback {
+
+// The room hub of the loopback RTC engines: accepts engine connections on 127.0.0.1, admits each to
+// its channel after checking the app id and the room token, and forwards media and data packets
+// between the members of a channel, honouring each receiver's mutes. Runs on its own thread (one
+// io_context); the public operations may be called from any thread. Destroying it closes every
+// connection and joins the thread. The token secret stays inside; it is never logged.
+class LoopbackRoomHub {
+ public:
+  struct Options {
+    std::string appId;
+    std::string tokenSecret;
+    std::uint16_t port = 0;  // 0: any free port
+    // Wall time judges token expiry; the sleeper paces the expiry check.
+    const Clock* clock = nullptr;    // default: the system clock
+    Sleeper* sleeper = nullptr;      // default: an Asio timer
+    Clock::Duration expiryCheckPeriod = std::chrono::seconds(1);
+    // Outgoing bytes queued per connection before media packets to it are dropped.
+    std::size_t maxQueuedBytesPerConnection = 32u * 1024 * 1024;
+  };
+
+  // Binds and starts serving; throws boost::system::system_error when the port cannot be bound.
+  explicit LoopbackRoomHub(Options options);
+  ~LoopbackRoomHub();
+  LoopbackRoomHub(const LoopbackRoomHub&) = delete;
+  LoopbackRoomHub& operator=(const LoopbackRoomHub&) = delete;
+
+  std::uint16_t port() const;
+  // "127.0.0.1:<port>", the form of the room hub address setting.
+  std::string address() const;
+  // Media packets not forwarded to some receiver because its queue was full.
+  std::uint64_t droppedMediaPackets() const;
+
+ private:
+  class Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace orvina::platform::rtc_loopback

@@ -1,0 +1,102 @@
+#include "Platform/RtcLoopback/LoopbackVideoShaper.h"
+#include "Platform/RtcLoopback/LoopbackWire.h"
+#include "Platform/RtcLoopback/RoomToken.h"
+
+#include <gtest/gtest.h>
+
+namespace orvina::platform::rtc_loopback {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::span<const std::uint8_t> bodyOf(const std::vector<std::uint8_t>& message) {
+  return std::span(message).subspan(kHeaderBytes);
+}
+
+TEST(LoopbackWireTest, MessagesRoundTrip) {
+  const auto join = parse(bodyOf(encodeJoin({"app", "room", "alice", "token", true, false})));
+  ASSERT_TRUE(join);
+  EXPECT_EQ(join->join.channelId, "room");
+  EXPECT_EQ(join->join.userAccount, "alice");
+  EXPECT_TRUE(join->join.publishVideo);
+  EXPECT_FALSE(join->join.publishAudio);
+
+  const std::vector<std::uint8_t> payload{1, 2, 3};
+  const auto media = encodeMedia(MessageType::data, {0, 9, 10, 11, 4, 0}, payload);
+  const auto restamped = restampSender(bodyOf(media), 77);
+  const auto parsed = parse(bodyOf(restamped));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->media.senderUid, 77u);
+  EXPECT_EQ(parsed->media.sequence, 9u);
+  EXPECT_EQ(parsed->media.width, 4);
+  EXPECT_EQ(std::vector<std::uint8_t>(parsed->payload.begin(), parsed->payload.end()), payload);
+}
+
+TEST(LoopbackWireTest, MalformedBodiesAndLengthsAreRefused) {
+  const std::vector<std::uint8_t> payload(16, 1);
+  const auto media = encodeMedia(MessageType::video, {0, 1, 0, 0, 2, 2}, payload);
+  const auto body = bodyOf(media);
+  EXPECT_FALSE(parse(body.first(body.size() - 1))) << "truncated payload";
+  auto trailing = std::vector<std::uint8_t>(body.begin(), body.end());
+  trailing.push_back(0);
+  EXPECT_FALSE(parse(trailing)) << "trailing bytes";
+  auto lying = std::vector<std::uint8_t>(body.begin(), body.end());
+  lying[1 + 40] = 0xff;  // the payload length claims more than there is
+  EXPECT_FALSE(parse(lying));
+  EXPECT_FALSE(parse(std::vector<std::uint8_t>{99})) << "unknown type";
+  EXPECT_FALSE(parse(std::vector<std::uint8_t>{})) << "empty";
+  auto badFlag = encodePublish(MessageType::publish, {0, true, false});
+  badFlag.back() = 2;
+  EXPECT_FALSE(parse(bodyOf(badFlag)));
+
+  const std::array<std::uint8_t, 4> zero{0, 0, 0, 0};
+  const std::array<std::uint8_t, 4> huge{0xff, 0xff, 0xff, 0x7f};
+  const std::array<std::uint8_t, 4> fine{0x10, 0, 0, 0};
+  EXPECT_FALSE(bodyLength(zero));
+  EXPECT_FALSE(bodyLength(huge));
+  EXPECT_EQ(bodyLength(fine), 16u);
+}
+
+TEST(RoomTokenTest, OnlyTheSignedClaimsVerify) {
+  const auto expiry = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
+  const auto token = mintRoomToken("secret", {"app", "room", "alice", expiry});
+  EXPECT_EQ(verifyRoomToken("secret", token, "app", "room", "alice"), expiry);
+  EXPECT_FALSE(verifyRoomToken("other", token, "app", "room", "alice"));
+  EXPECT_FALSE(verifyRoomToken("secret", token, "app2", "room", "alice"));
+  EXPECT_FALSE(verifyRoomToken("secret", token, "app", "room", "alicf"));
+  // Field boundaries count: "ab"+"c" is not "a"+"bc".
+  const auto split = mintRoomToken("secret", {"app", "ab", "c", expiry});
+  EXPECT_FALSE(verifyRoomToken("secret", split, "app", "a", "bc"));
+  auto tampered = token;
+  tampered[4] = tampered[4] == '9' ? '8' : '9';  // the expiry is signed too
+  EXPECT_FALSE(verifyRoomToken("secret", tampered, "app", "room", "alice"));
+  EXPECT_FALSE(verifyRoomToken("secret", "", "app", "room", "alice"));
+  EXPECT_FALSE(verifyRoomToken("secret", "v1.-5.abc", "app", "room", "alice"));
+}
+
+TEST(LoopbackVideoShaperTest, DecimatesToTheEncoderRate) {
+  LoopbackVideoShaper shaper;
+  shaper.configure(0, 0, 24, true);
+  int sent = 0;
+  for (int i = 0; i < 60; ++i) sent += shaper.admit(std::int64_t(i) * 1'000'000'000 / 60) ? 1 : 0;
+  EXPECT_EQ(sent, 24);
+  // A source slower than the encoder loses nothing.
+  shaper.configure(0, 0, 24, true);
+  sent = 0;
+  for (int i = 0; i < 15; ++i) sent += shaper.admit(std::int64_t(i) * 1'000'000'000 / 15) ? 1 : 0;
+  EXPECT_EQ(sent, 15);
+}
+
+TEST(LoopbackVideoShaperTest, CropsToTheEncoderAspectAndFollowsOrientation) {
+  LoopbackVideoShaper shaper;
+  shaper.configure(640, 360, 0, true);
+  EXPECT_EQ(shaper.shape(1280, 720), (VideoShape{640, 360, {0, 0, 1280, 720}}));
+  EXPECT_EQ(shaper.shape(640, 480), (VideoShape{640, 360, {0, 60, 640, 360}}));
+  EXPECT_EQ(shaper.shape(720, 1280), (VideoShape{360, 640, {0, 0, 720, 1280}}));  // adaptive: portrait
+  shaper.configure(640, 360, 0, false);
+  EXPECT_EQ(shaper.shape(720, 1280), (VideoShape{640, 360, {0, 438, 720, 404}}));
+  EXPECT_FALSE(shaper.shape(1, 720));
+}
+
+}  // namespace
+}  // namespace orvina::platform::rtc_loopback
