@@ -44,6 +44,11 @@ class RtcEngineManager {
   static std::shared_ptr<RtcEngineManager> make(std::string appID, std::shared_ptr<RtcEngineProvider> provider,
                                                 RtcRuntime runtime);
 
+  // The process-wide instance, made on first use and kept for the life of the process. The engine it
+  // lends is chosen in one place apart from this library, the RTC engine wiring (library
+  // quva_sdk_rtc_wiring, SharedRtcEngineManager.cpp): whoever calls this links that library.
+  static std::shared_ptr<RtcEngineManager> shared();
+
   // Throws QuvaError "RTC_ERROR" "RTC App ID cannot be empty" or "Failed to create RTC Engine", or
   // the cancellation error.
   boost::asio::awaitable<std::shared_ptr<const RtcEngineLease>> acquire();
