@@ -41,7 +41,9 @@ void EngineAccess::connected(LoopbackRtcEngine& engine, const std::string& chann
       });
   channel.link->send(std::make_shared<const std::vector<std::uint8_t>>(encodeJoin(
                          {state.config.appId, channel.channelId, channel.userAccount, std::exchange(channel.token, {}),
-                          channel.publishesAnyVideo(), channel.publishesAudio()})),
+                          channel.publishesAnyVideo(), channel.publishesAudio(),
+                          channel.options.autoSubscribeVideo.value_or(true),
+                          channel.options.autoSubscribeAudio.value_or(true)})),
                      false);
 }
 

@@ -31,10 +31,21 @@ struct Member {
   std::uint64_t uid = 0;
   bool video = false;
   bool audio = false;
+  // What this member receives from the others: with automatic subscription everything not muted,
+  // else only what it unmuted.
+  bool autoSubscribeVideo = true;
+  bool autoSubscribeAudio = true;
   std::set<std::uint64_t> mutedVideo;
   std::set<std::uint64_t> mutedAudio;
+  std::set<std::uint64_t> unmutedVideo;
+  std::set<std::uint64_t> unmutedAudio;
   std::chrono::system_clock::time_point expiry;
   bool expiryReported = false;
+
+  bool receives(MediaKind kind, std::uint64_t sender) const {
+    if (kind == MediaKind::video) return autoSubscribeVideo ? !mutedVideo.contains(sender) : unmutedVideo.contains(sender);
+    return autoSubscribeAudio ? !mutedAudio.contains(sender) : unmutedAudio.contains(sender);
+  }
 };
 
 LoopbackLink::Bytes shared(std::vector<std::uint8_t> bytes) {
@@ -109,11 +120,15 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
         break;
       case MessageType::muteRemote:
         if (member.joined) {
-          auto& muted = message.muteRemote.kind == MediaKind::video ? member.mutedVideo : member.mutedAudio;
+          const bool video = message.muteRemote.kind == MediaKind::video;
+          auto& muted = video ? member.mutedVideo : member.mutedAudio;
+          auto& unmuted = video ? member.unmutedVideo : member.unmutedAudio;
           if (message.muteRemote.mute) {
             muted.insert(message.muteRemote.uid);
+            unmuted.erase(message.muteRemote.uid);
           } else {
             muted.erase(message.muteRemote.uid);
+            unmuted.insert(message.muteRemote.uid);
           }
         }
         break;
@@ -155,6 +170,8 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
     member.uid = nextUid_++;
     member.video = request.publishVideo;
     member.audio = request.publishAudio;
+    member.autoSubscribeVideo = request.autoSubscribeVideo;
+    member.autoSubscribeAudio = request.autoSubscribeAudio;
     member.expiry = expiry;
     member.link->send(shared(encodeJoinReply({RefusalReason::none, member.uid})), false);
     const auto announcement = shared(encodeUserJoined({member.uid, member.userAccount, member.video, member.audio}));
@@ -177,8 +194,8 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
     LoopbackLink::Bytes message;
     for (auto& [id, other] : members_) {
       if (&other == &sender || !other.joined || other.channelId != sender.channelId) continue;
-      if (type == MessageType::video && other.mutedVideo.contains(sender.uid)) continue;
-      if (type == MessageType::audio && other.mutedAudio.contains(sender.uid)) continue;
+      if (type == MessageType::video && !other.receives(MediaKind::video, sender.uid)) continue;
+      if (type == MessageType::audio && !other.receives(MediaKind::audio, sender.uid)) continue;
       if (!message) message = shared(restampSender(body, sender.uid));
       if (!other.link->send(message, type != MessageType::data)) ++dropped_;
     }

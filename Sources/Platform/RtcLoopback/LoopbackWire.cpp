@@ -120,6 +120,8 @@ std::vector<std::uint8_t> encodeJoin(const JoinRequest& request) {
   writer.text(request.token);
   writer.flag(request.publishVideo);
   writer.flag(request.publishAudio);
+  writer.flag(request.autoSubscribeVideo);
+  writer.flag(request.autoSubscribeAudio);
   return std::move(writer).finish();
 }
 
@@ -209,6 +211,8 @@ std::optional<Message> parse(std::span<const std::uint8_t> body) {
       message.join.token = reader.text();
       message.join.publishVideo = reader.flag();
       message.join.publishAudio = reader.flag();
+      message.join.autoSubscribeVideo = reader.flag();
+      message.join.autoSubscribeAudio = reader.flag();
       break;
     case MessageType::joinReply:
       message.joinReply.refusal = RefusalReason(reader.i32());

@@ -57,6 +57,9 @@ struct JoinRequest {
   std::string token;
   bool publishVideo = false;
   bool publishAudio = false;
+  // Whether remote media flows without an explicit unmute (otherwise only after one).
+  bool autoSubscribeVideo = true;
+  bool autoSubscribeAudio = true;
 };
 
 struct JoinReply {

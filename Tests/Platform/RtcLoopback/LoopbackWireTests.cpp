@@ -14,12 +14,14 @@ std::span<const std::uint8_t> bodyOf(const std::vector<std::uint8_t>& message) {
 }
 
 TEST(LoopbackWireTest, MessagesRoundTrip) {
-  const auto join = parse(bodyOf(encodeJoin({"app", "room", "alice", "token", true, false})));
+  const auto join = parse(bodyOf(encodeJoin({"app", "room", "alice", "token", true, false, false, true})));
   ASSERT_TRUE(join);
   EXPECT_EQ(join->join.channelId, "room");
   EXPECT_EQ(join->join.userAccount, "alice");
   EXPECT_TRUE(join->join.publishVideo);
   EXPECT_FALSE(join->join.publishAudio);
+  EXPECT_FALSE(join->join.autoSubscribeVideo);
+  EXPECT_TRUE(join->join.autoSubscribeAudio);
 
   const std::vector<std::uint8_t> payload{1, 2, 3};
   const auto media = encodeMedia(MessageType::data, {0, 9, 10, 11, 4, 0}, payload);

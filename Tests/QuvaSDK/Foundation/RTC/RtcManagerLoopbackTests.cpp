@@ -295,6 +295,27 @@ TEST_F(RtcManagerLoopbackTest, PublishedVideoReachesTheSubscribedListenerInOrder
   EXPECT_TRUE(alice_.seen->frames().empty());  // nobody sends to alice
 }
 
+// Rooms join without automatic subscription: a remote user's video flows only once it is subscribed.
+TEST_F(RtcManagerLoopbackTest, NoVideoFlowsBeforeItIsSubscribed) {
+  const auto reader = joinReader();
+  joinBoth();
+  alice_.manager->publishLocalVideo();
+  ASSERT_TRUE(eventually([&] { return bob_.seen->has("alice published"); }));
+  bob_.manager->setRemoteVideoFrameListener(bob_.seen->videoListener(), {kRoom, "alice"});
+  for (int i = 0; i < 3; ++i) {
+    alice_.manager->pushExternalVideoFrame(patternFrame(kWidth, kHeight, nextFrameMs_));
+    nextFrameMs_ += 40;
+  }
+  // Alice's connection is ordered: once her message has passed the hub, so have her frames.
+  alice_.manager->sendRoomMessage("after the frames", true, std::nullopt);
+  ASSERT_TRUE(eventually([&] { return !reader->packets().empty(); }));
+
+  const auto subscribedAtMs = nextFrameMs_;
+  bob_.manager->subscribeRemoteVideo("alice", true);
+  ASSERT_TRUE(pushUntil(alice_, [&] { return bob_.seen->frames().size() >= 3; }));
+  for (const auto& frame : bob_.seen->frames()) EXPECT_GE(frame.timeMs, subscribedAtMs);
+}
+
 TEST_F(RtcManagerLoopbackTest, PublishedAudioReachesTheSubscribedListenerIntact) {
   joinBoth();
   alice_.manager->startExternalAudioSource();
