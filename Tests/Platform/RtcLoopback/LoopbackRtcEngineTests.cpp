@@ -5,6 +5,7 @@
 #include "Platform/RtcLoopback/LoopbackRtcEngine.h"
 #include "Platform/RtcLoopback/LoopbackWire.h"
 #include "Platform/RtcLoopback/RoomToken.h"
+#include "Support/LoopbackRtcNetwork.h"
 #include "Support/LoopbackRtcRecorders.h"
 
 #include <boost/asio/connect.hpp>
@@ -77,14 +78,7 @@ class LoopbackRtcEngineTest : public ::testing::Test {
     return mintRoomToken(secret, {kAppId, channel, account, clock_.wallNow() + lifetime});
   }
 
-  LoopbackRtcEngine::Options options() {
-    LoopbackRtcEngine::Options options;
-    options.hubAddress = hub_.address();
-    options.settings.syntheticCamera = true;
-    options.clock = &clock_;
-    options.sleeper = &clock_;
-    return options;
-  }
+  LoopbackRtcEngine::Options options() { return orvina::testing::loopbackEngineOptions(hub_, clock_); }
 
   Peer makePeer(std::string account, const std::string& appId = kAppId) {
     Peer peer;

@@ -12,6 +12,7 @@
 #include "QuvaSDK/Foundation/RTC/RtcManager.h"
 #include "QuvaSDK/Foundation/RTC/RtcMessageReassembler.h"
 #include "Support/AsyncTestSupport.h"
+#include "Support/LoopbackRtcNetwork.h"
 #include "Support/LoopbackRtcRecorders.h"
 #include "Support/QuvaErrorExpectations.h"
 
@@ -180,14 +181,7 @@ class RtcManagerLoopbackTest : public ::testing::Test {
     return mintRoomToken(secret, {kAppId, kRoom, account, clock_.wallNow() + lifetime});
   }
 
-  LoopbackRtcEngine::Options engineOptions() {
-    LoopbackRtcEngine::Options options;
-    options.hubAddress = hub_.address();
-    options.settings.syntheticCamera = true;
-    options.clock = &clock_;
-    options.sleeper = &clock_;
-    return options;
-  }
+  LoopbackRtcEngine::Options engineOptions() { return orvina::testing::loopbackEngineOptions(hub_, clock_); }
 
   void setUp(Participant& participant, std::string account) {
     participant.account = std::move(account);
@@ -323,13 +317,13 @@ TEST_F(RtcManagerLoopbackTest, PublishedAudioReachesTheSubscribedListenerIntact)
   bob_.manager->subscribeRemoteAudio("alice", true);
   bob_.manager->setRemoteAudioFrameListener(bob_.seen->audioListener(), {kRoom, "alice"});
   std::int64_t timeUs = 0;
-  ASSERT_TRUE(eventually([&] { return bob_.seen->audio().size() >= 5; },
-                         [&] {
-                           std::vector<std::uint8_t> pcm(std::size_t(AudioFrame::kByteCount));
-                           for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = std::uint8_t(i + std::size_t(timeUs / 10'000));
-                           alice_.manager->pushExternalAudioFrame({ByteBuffer(std::move(pcm)), timeUs});
-                           timeUs += 10'000;
-                         }));
+  auto pushAudio = [&] {
+    std::vector<std::uint8_t> pcm(static_cast<std::size_t>(AudioFrame::kByteCount));
+    for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = std::uint8_t(i + std::size_t(timeUs / 10'000));
+    alice_.manager->pushExternalAudioFrame({ByteBuffer(std::move(pcm)), timeUs});
+    timeUs += 10'000;
+  };
+  ASSERT_TRUE(eventually([&] { return bob_.seen->audio().size() >= 5; }, pushAudio));
   const auto audio = bob_.seen->audio();
   for (std::size_t i = 0; i < audio.size(); ++i) {
     SCOPED_TRACE(i);
