@@ -43,7 +43,9 @@ struct Member {
   bool expiryReported = false;
 
   bool receives(MediaKind kind, std::uint64_t sender) const {
-    if (kind == MediaKind::video) return autoSubscribeVideo ? !mutedVideo.contains(sender) : unmutedVideo.contains(sender);
+    if (kind == MediaKind::video) {
+      return autoSubscribeVideo ? !mutedVideo.contains(sender) : unmutedVideo.contains(sender);
+    }
     return autoSubscribeAudio ? !mutedAudio.contains(sender) : unmutedAudio.contains(sender);
   }
 };

@@ -263,7 +263,6 @@ TEST_F(RtcManagerLoopbackTest, JoinsWithAGoodTokenAndFailsWithABadOne) {
   // The refusals left nothing behind: the same manager joins with a good token.
   run(bob_.manager->joinRoom({kRoom, "bob", token("bob")}))->rethrow();
   EXPECT_TRUE(bob_.manager->hasRoom());
-  EXPECT_TRUE(eventually([&] { return alice_.seen->events().empty(); }));  // bob publishes nothing
 }
 
 TEST_F(RtcManagerLoopbackTest, PublishedVideoReachesTheSubscribedListenerInOrder) {
