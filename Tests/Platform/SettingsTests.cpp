@@ -25,7 +25,7 @@ TEST(SettingsTest, DefaultsWhenNothingIsSet) {
   EXPECT_EQ(settings.globalRealtimeApiBaseUrl, "https://realtime.quva.ai/open/api/v1");
   EXPECT_EQ(settings.extraCaFile, std::nullopt);
   EXPECT_FALSE(settings.syntheticCamera);
-  EXPECT_FALSE(settings.rtcAppId.empty());
+  EXPECT_EQ(settings.rtcAppId, "5f0c3e9a1b7d4a26c8e1f30b9d2a6c74");
   EXPECT_EQ(settings.userDefaultsFile, "/home/u/.config/orvina-quva-video/user-defaults.json");
 }
 
@@ -43,7 +43,7 @@ TEST(SettingsTest, ReadsEveryVariable) {
       {"QUVA_API_BASE_URL_GLOBAL", "https://127.0.0.1:8444/open/api/v1"},
       {"QUVA_API_BASE_URL_GLOBAL_REALTIME", "https://127.0.0.1:8445/open/api/v1"},
       {"QUVA_EXTRA_CA_FILE", "/tmp/ca.pem"},
-      {"QUVA_RTC_APP_ID", "app"},
+      {"QUVA_RTC_APP_ID", "0123456789abcdef0123456789abcdef"},
       {"QUVA_ROOM_HUB", "127.0.0.1:9000"},
       {"QUVA_SYNTHETIC_CAMERA", "1"},
       {"XDG_CONFIG_HOME", "/xdg"},
@@ -51,7 +51,7 @@ TEST(SettingsTest, ReadsEveryVariable) {
   EXPECT_EQ(settings.chinaApiBaseUrl, "https://127.0.0.1:8443/open/api/v1");
   EXPECT_EQ(settings.globalRealtimeApiBaseUrl, "https://127.0.0.1:8445/open/api/v1");
   EXPECT_EQ(settings.extraCaFile, std::filesystem::path("/tmp/ca.pem"));
-  EXPECT_EQ(settings.rtcAppId, "app");
+  EXPECT_EQ(settings.rtcAppId, "0123456789abcdef0123456789abcdef");
   EXPECT_EQ(settings.roomHubAddress, "127.0.0.1:9000");
   EXPECT_TRUE(settings.syntheticCamera);
   EXPECT_EQ(settings.userDefaultsFile, "/xdg/orvina-quva-video/user-defaults.json");
@@ -66,6 +66,8 @@ TEST(SettingsTest, RefusesUnusableValuesNamingTheVariable) {
       {"QUVA_API_BASE_URL_CHINA", "http://plain.example/open/api/v1"},
       {"QUVA_API_BASE_URL_GLOBAL", "https://"},
       {"QUVA_SYNTHETIC_CAMERA", "yes"},
+      {"QUVA_RTC_APP_ID", "0123456789ABCDEF0123456789ABCDEF"},
+      {"QUVA_RTC_APP_ID", "quva"},
   };
   for (const auto& c : cases) {
     try {

@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 
@@ -61,7 +62,13 @@ Settings Settings::fromEnvironment(const Lookup& given) {
   settings.globalRealtimeApiBaseUrl =
       readHttpsBaseUrl(lookup, "QUVA_API_BASE_URL_GLOBAL_REALTIME", "https://realtime.quva.ai/open/api/v1");
   if (auto ca = lookup("QUVA_EXTRA_CA_FILE"); ca && !ca->empty()) settings.extraCaFile = *ca;
-  settings.rtcAppId = readText(lookup, "QUVA_RTC_APP_ID", "quva-rtc-loopback");
+  settings.rtcAppId = readText(lookup, "QUVA_RTC_APP_ID", "5f0c3e9a1b7d4a26c8e1f30b9d2a6c74");
+  const bool hexAppId = settings.rtcAppId.size() == 32 &&
+                        std::all_of(settings.rtcAppId.begin(), settings.rtcAppId.end(),
+                                    [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  if (!hexAppId) {
+    throw SettingsError("QUVA_RTC_APP_ID must be 32 lower-case hexadecimal digits, got \"" + settings.rtcAppId + "\"");
+  }
   settings.roomHubAddress = readText(lookup, "QUVA_ROOM_HUB", "127.0.0.1:47310");
   settings.syntheticCamera = readSwitch(lookup, "QUVA_SYNTHETIC_CAMERA");
   if (auto file = lookup("QUVA_USER_DEFAULTS_FILE"); file && !file->empty()) {

@@ -20,7 +20,7 @@ struct Settings {
   std::string globalApiBaseUrl;          // QUVA_API_BASE_URL_GLOBAL
   std::string globalRealtimeApiBaseUrl;  // QUVA_API_BASE_URL_GLOBAL_REALTIME
   std::optional<std::filesystem::path> extraCaFile;  // QUVA_EXTRA_CA_FILE
-  std::string rtcAppId;                  // QUVA_RTC_APP_ID
+  std::string rtcAppId;                  // QUVA_RTC_APP_ID, 32 lower-case hexadecimal digits
   std::string roomHubAddress;            // QUVA_ROOM_HUB, "host:port"
   bool syntheticCamera = false;          // QUVA_SYNTHETIC_CAMERA, "1"/"true" or "0"/"false"
   std::filesystem::path userDefaultsFile;  // QUVA_USER_DEFAULTS_FILE (the quality history lives here)

@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using orvina::platform::rtc_loopback::LoopbackRoomHub;
 
-constexpr const char* kAppId = "shared-engine-test-app";
+constexpr const char* kAppId = "0d1e2f3a4b5c6d7e8f90a1b2c3d4e5f6";
 constexpr const char* kSecret = "hub-only-secret";
 
 // The hub of this test process. The process's settings are read once, on first use: they name this
