@@ -1,0 +1,101 @@
+#include "QuvaEmulator/QuvaEmulator.h"
+
+#include "Platform/Text/Text.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace orvina::emulator {
+
+namespace {
+
+constexpr std::string_view kSwitchesPath = "/emulator/switches/";
+
+std::filesystem::path makePrivateFolder() {
+  std::string folder = (std::filesystem::temp_directory_path() / "quva-emulator-XXXXXX").string();
+  if (::mkdtemp(folder.data()) == nullptr) throw std::runtime_error("cannot create the emulator's state folder");
+  return folder;
+}
+
+std::string freshSecret() {
+  std::string secret = text::randomUuid(text::UuidCase::lower) + text::randomUuid(text::UuidCase::lower);
+  std::erase(secret, '-');
+  return secret;
+}
+
+}  // namespace
+
+QuvaEmulator::QuvaEmulator(EmulatorConfig config)
+    : config_(std::move(config)),
+      clock_(config_.clock != nullptr ? *config_.clock : platform::SystemClock::shared()),
+      roomTokenSecret_(config_.roomTokenSecret.empty() ? freshSecret() : config_.roomTokenSecret),
+      sessions_(clock_) {
+  for (const FailureSwitch failure : config_.failures) switches_.set(failure, true);
+  const auto certificates = loopback::generateLoopbackCertificates();
+  if (config_.stateFolder.empty()) ownedFolder_ = makePrivateFolder();
+  const auto folder = config_.stateFolder.empty() ? ownedFolder_ : config_.stateFolder;
+  authorityFile_ = folder / "authority.pem";
+  loopback::writePemFile(authorityFile_, certificates.authorityCertificatePem);
+
+  platform::rtc_loopback::LoopbackRoomHub::Options hubOptions;
+  hubOptions.appId = config_.rtcAppId;
+  hubOptions.tokenSecret = roomTokenSecret_;
+  hubOptions.port = config_.hubPort;
+  hubOptions.clock = &clock_;
+  hub_ = std::make_unique<platform::rtc_loopback::LoopbackRoomHub>(std::move(hubOptions));
+
+  server_ = std::make_unique<loopback::LoopbackHttpsServer>(certificates);
+  EmulatorApi::Options apiOptions;
+  apiOptions.apiKeys = config_.apiKeys;
+  apiOptions.rtcAppId = config_.rtcAppId;
+  apiOptions.roomTokenSecret = roomTokenSecret_;
+  apiOptions.storageEndpoint = "127.0.0.1:" + std::to_string(server_->port());
+  api_ = std::make_unique<EmulatorApi>(std::move(apiOptions), sessions_, switches_, clock_);
+  server_->setHandler([this](const loopback::RecordedRequest& request) { return route(request); });
+}
+
+// The server goes first: its handler reaches everything else.
+QuvaEmulator::~QuvaEmulator() {
+  server_.reset();
+  hub_.reset();
+  if (!ownedFolder_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(ownedFolder_, ignored);
+  }
+}
+
+std::string QuvaEmulator::apiBaseUrl() const { return server_->origin() + std::string(EmulatorApi::kBasePath); }
+
+std::string QuvaEmulator::hubAddress() const { return hub_->address(); }
+
+loopback::ScriptedResponse QuvaEmulator::route(const loopback::RecordedRequest& request) {
+  const std::string_view target = request.target;
+  if (target.starts_with(kSwitchesPath) && request.method == "PUT") {
+    const auto failure = failureSwitchFromName(target.substr(kSwitchesPath.size()));
+    if (!failure || (request.body != "on" && request.body != "off")) return loopback::ScriptedResponse::withStatus(400);
+    switches_.set(*failure, request.body == "on");
+    return loopback::ScriptedResponse::withStatus(204);
+  }
+  return api_->handle(request);
+}
+
+std::string QuvaEmulator::startupLine() const {
+  const std::string base = apiBaseUrl();
+  nlohmann::ordered_json line;
+  line["api_base_url"] = base;
+  line["authority_file"] = authorityFile_.string();
+  line["room_hub"] = hubAddress();
+  line["switches_url"] = server_->origin() + std::string(kSwitchesPath);
+  line["api_keys"] = config_.apiKeys;
+  line["environment"] = {{"QUVA_API_BASE_URL_CHINA", base},
+                         {"QUVA_API_BASE_URL_GLOBAL", base},
+                         {"QUVA_API_BASE_URL_GLOBAL_REALTIME", base},
+                         {"QUVA_EXTRA_CA_FILE", authorityFile_.string()},
+                         {"QUVA_RTC_APP_ID", config_.rtcAppId},
+                         {"QUVA_ROOM_HUB", hubAddress()}};
+  return line.dump();
+}
+
+}  // namespace orvina::emulator

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "LoopbackHttps/LoopbackCertificates.h"
+#include "LoopbackHttps/LoopbackHttpsServer.h"
+#include "QuvaEmulator/EmulatorApi.h"
+#include "QuvaEmulator/FailureSwitches.h"
+#include "QuvaEmulator/SessionRegistry.h"
+
+#include "Platform/Async/Clock.h"
+#include "Platform/RtcLoopback/LoopbackRoomHub.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace orvina::emulator {
+
+struct EmulatorConfig {
+  std::set<std::string> apiKeys = {"emulator-key"};
+  std::string rtcAppId;  // the app id clients are built with
+  std::vector<FailureSwitch> failures;
+  std::uint16_t hubPort = 0;  // 0: any free port
+  std::string roomTokenSecret;  // a fresh random one when empty; never logged
+  // Where the authority certificate is written; a fresh private folder under the temp dir when empty.
+  std::filesystem::path stateFolder;
+  const platform::Clock* clock = nullptr;  // default: the system clock
+};
+
+// The emulated cloud service on 127.0.0.1: a fresh certificate authority, the REST API over HTTPS and
+// the room hub. Each part runs on its own thread; the object is built and destroyed on one thread.
+//
+// Besides the API, the HTTPS server answers PUT "/emulator/switches/<name>" with the body "on" or
+// "off", so that a test or a person can throw a failure switch while the emulator runs.
+class QuvaEmulator {
+ public:
+  explicit QuvaEmulator(EmulatorConfig config);
+  ~QuvaEmulator();
+  QuvaEmulator(const QuvaEmulator&) = delete;
+  QuvaEmulator& operator=(const QuvaEmulator&) = delete;
+
+  // "https://127.0.0.1:<port>/open/api/v1".
+  std::string apiBaseUrl() const;
+  const std::filesystem::path& authorityFile() const { return authorityFile_; }
+  std::string hubAddress() const;
+  FailureSwitches& switches() { return switches_; }
+  SessionRegistry& sessions() { return sessions_; }
+  const EmulatorApi& api() const { return *api_; }
+
+  // One JSON line: the endpoints, the authority file and the settings (environment variables) a
+  // client needs to reach this emulator.
+  std::string startupLine() const;
+
+ private:
+  loopback::ScriptedResponse route(const loopback::RecordedRequest& request);
+
+  const EmulatorConfig config_;
+  const platform::Clock& clock_;
+  const std::string roomTokenSecret_;
+  std::filesystem::path authorityFile_;
+  std::filesystem::path ownedFolder_;  // made here, removed on destruction
+  FailureSwitches switches_;
+  SessionRegistry sessions_;
+  std::unique_ptr<platform::rtc_loopback::LoopbackRoomHub> hub_;
+  std::unique_ptr<loopback::LoopbackHttpsServer> server_;
+  std::unique_ptr<EmulatorApi> api_;
+};
+
+}  // namespace orvina::emulator
