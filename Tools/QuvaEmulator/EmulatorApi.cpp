@@ -87,6 +87,7 @@ ScriptedResponse EmulatorApi::createSession(const RecordedRequest& request) cons
                             {"rtc_user_id", session.userAccount},
                             {"rtc_bot_id", session.botAccount},
                             {"rtc_app_id", options_.rtcAppId}};
+  if (options_.onSessionCreated) options_.onSessionCreated(session, roomToken(session.roomId, session.botAccount));
   nlohmann::json data = sessionPayload(session);
   data["modelExtra"] = connection.dump();
   return ok(data);

@@ -7,6 +7,7 @@
 #include "Platform/Async/Clock.h"
 
 #include <chrono>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -27,6 +28,8 @@ class EmulatorApi {
     std::string storageEndpoint;  // host[:port] of the object store
     std::string bucket = "quva-emulator";
     std::string region = "ap-loopback";
+    // Told of every new session with the bot account's room token, on the server's thread.
+    std::function<void(const EmulatedSession&, const std::string& botToken)> onSessionCreated;
   };
 
   EmulatorApi(Options options, SessionRegistry& sessions, const FailureSwitches& switches,

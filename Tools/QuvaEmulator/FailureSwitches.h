@@ -11,7 +11,7 @@ namespace orvina::emulator {
 // The faults the emulator can be told to show, each with the name used by the command-line flag
 // "--fail <name>" and by the control endpoint.
 enum class FailureSwitch : std::size_t {
-  joinNeverCompletes,      // the bot and the join information name a room whose token the hub refuses late
+  joinNeverCompletes,      // no bot ever joins the session's room
   botNeverPublishes,       // the bot joins but never publishes
   publishesWithoutFrames,  // the bot publishes a stream that carries no frames
   heartbeatInactive,       // heartbeats answer a status other than "ACTIVE"

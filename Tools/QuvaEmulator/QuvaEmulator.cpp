@@ -52,6 +52,10 @@ QuvaEmulator::QuvaEmulator(EmulatorConfig config)
   apiOptions.rtcAppId = config_.rtcAppId;
   apiOptions.roomTokenSecret = roomTokenSecret_;
   apiOptions.storageEndpoint = "127.0.0.1:" + std::to_string(server_->port());
+  apiOptions.onSessionCreated = [this](const EmulatedSession& session, const std::string& botToken) {
+    startBot(session, botToken);
+  };
+  sessions_.setClosedListener([this](const std::string& id) { endBot(id); });
   api_ = std::make_unique<EmulatorApi>(std::move(apiOptions), sessions_, switches_, clock_);
   server_->setHandler([this](const loopback::RecordedRequest& request) { return route(request); });
 }
@@ -59,6 +63,12 @@ QuvaEmulator::QuvaEmulator(EmulatorConfig config)
 // The server goes first: its handler reaches everything else.
 QuvaEmulator::~QuvaEmulator() {
   server_.reset();
+  std::map<std::string, std::shared_ptr<GenerationBot>> bots;
+  {
+    std::lock_guard guard(botsLock_);
+    bots.swap(bots_);
+  }
+  for (auto& [id, bot] : bots) bot->shutDown();
   hub_.reset();
   if (!ownedFolder_.empty()) {
     std::error_code ignored;
@@ -69,6 +79,33 @@ QuvaEmulator::~QuvaEmulator() {
 std::string QuvaEmulator::apiBaseUrl() const { return server_->origin() + std::string(EmulatorApi::kBasePath); }
 
 std::string QuvaEmulator::hubAddress() const { return hub_->address(); }
+
+void QuvaEmulator::startBot(const EmulatedSession& session, const std::string& botToken) {
+  // The user then waits in the room for a bot that never comes.
+  if (switches_.isOn(FailureSwitch::joinNeverCompletes)) return;
+  auto bot = GenerationBot::start(
+      {hubAddress(), config_.rtcAppId, session.roomId, session.botAccount, session.userAccount, botToken, &switches_});
+  std::lock_guard guard(botsLock_);
+  bots_[session.id] = std::move(bot);
+}
+
+void QuvaEmulator::endBot(const std::string& sessionId) {
+  std::shared_ptr<GenerationBot> bot;
+  {
+    std::lock_guard guard(botsLock_);
+    const auto found = bots_.find(sessionId);
+    if (found == bots_.end()) return;
+    bot = std::move(found->second);
+    bots_.erase(found);
+  }
+  bot->shutDown();
+}
+
+std::shared_ptr<GenerationBot> QuvaEmulator::bot(const std::string& sessionId) const {
+  std::lock_guard guard(botsLock_);
+  const auto found = bots_.find(sessionId);
+  return found == bots_.end() ? nullptr : found->second;
+}
 
 loopback::ScriptedResponse QuvaEmulator::route(const loopback::RecordedRequest& request) {
   const std::string_view target = request.target;

@@ -4,6 +4,7 @@
 #include "LoopbackHttps/LoopbackHttpsServer.h"
 #include "QuvaEmulator/EmulatorApi.h"
 #include "QuvaEmulator/FailureSwitches.h"
+#include "QuvaEmulator/GenerationBot.h"
 #include "QuvaEmulator/SessionRegistry.h"
 
 #include "Platform/Async/Clock.h"
@@ -11,6 +12,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <set>
 #include <string>
@@ -30,7 +33,8 @@ struct EmulatorConfig {
 };
 
 // The emulated cloud service on 127.0.0.1: a fresh certificate authority, the REST API over HTTPS and
-// the room hub. Each part runs on its own thread; the object is built and destroyed on one thread.
+// the room hub, and a generating bot in the room of every open session. Each part runs on its own
+// thread; the object is built and destroyed on one thread.
 //
 // Besides the API, the HTTPS server answers PUT "/emulator/switches/<name>" with the body "on" or
 // "off", so that a test or a person can throw a failure switch while the emulator runs.
@@ -48,6 +52,8 @@ class QuvaEmulator {
   FailureSwitches& switches() { return switches_; }
   SessionRegistry& sessions() { return sessions_; }
   const EmulatorApi& api() const { return *api_; }
+  // The bot of a session, while the session is open.
+  std::shared_ptr<GenerationBot> bot(const std::string& sessionId) const;
 
   // One JSON line: the endpoints, the authority file and the settings (environment variables) a
   // client needs to reach this emulator.
@@ -55,6 +61,8 @@ class QuvaEmulator {
 
  private:
   loopback::ScriptedResponse route(const loopback::RecordedRequest& request);
+  void startBot(const EmulatedSession& session, const std::string& botToken);
+  void endBot(const std::string& sessionId);
 
   const EmulatorConfig config_;
   const platform::Clock& clock_;
@@ -64,6 +72,8 @@ class QuvaEmulator {
   FailureSwitches switches_;
   SessionRegistry sessions_;
   std::unique_ptr<platform::rtc_loopback::LoopbackRoomHub> hub_;
+  mutable std::mutex botsLock_;  // the server's thread adds and ends bots; tests look them up
+  std::map<std::string, std::shared_ptr<GenerationBot>> bots_;
   std::unique_ptr<loopback::LoopbackHttpsServer> server_;
   std::unique_ptr<EmulatorApi> api_;
 };

@@ -1,0 +1,183 @@
+// A bot session over the loopback engine: the user's engine joins the room the emulator created,
+// publishes camera frames and steers the bot with room events, as the SDK does.
+
+#include "QuvaEmulator/QuvaEmulator.h"
+
+#include "Support/LoopbackRtcRecorders.h"
+
+#include "Platform/RtcLoopback/LoopbackRtcEngine.h"
+#include "Platform/RtcLoopback/RoomToken.h"
+#include "QuvaSDK/Foundation/RTC/RtcMessageCodec.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace orvina::emulator {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+
+constexpr std::string_view kAppId = "bot-test-app";
+constexpr std::string_view kSecret = "bot-test-secret";
+constexpr std::int32_t kCameraWidth = 64;
+constexpr std::int32_t kCameraHeight = 36;
+constexpr std::uint8_t kCameraLuma = 50;
+
+class GenerationBotTest : public ::testing::Test {
+ protected:
+  static EmulatorConfig config() {
+    EmulatorConfig made;
+    made.rtcAppId = kAppId;
+    made.roomTokenSecret = kSecret;
+    return made;
+  }
+
+  // The emulator's session, made as the REST API makes it.
+  void openSession() {
+    session = emulator.sessions().create();
+    emulatorBotToken = platform::rtc_loopback::mintRoomToken(
+        kSecret, {std::string(kAppId), session.roomId, session.botAccount, std::chrono::system_clock::now() + 1h});
+  }
+
+  void joinAsUser() {
+    platform::rtc_loopback::LoopbackRtcEngine::Options options;
+    options.hubAddress = emulator.hubAddress();
+    user = platform::rtc_loopback::LoopbackRtcEngine::create({std::string(kAppId)}, options, delegate);
+    ASSERT_TRUE(user->setVideoFrameDelegate(video));
+    ASSERT_EQ(user->setExternalVideoSource(true, false, quva::RtcExternalVideoSourceKind::videoFrame), 0);
+    quva::RtcChannelMediaOptions media;
+    media.clientRoleType = quva::RtcClientRole::broadcaster;
+    media.publishCustomVideoTrack = true;
+    media.autoSubscribeVideo = true;
+    const auto token = platform::rtc_loopback::mintRoomToken(
+        kSecret, {std::string(kAppId), session.roomId, session.userAccount, std::chrono::system_clock::now() + 1h});
+    ASSERT_EQ(user->joinChannelEx(token, session.roomId, session.userAccount, delegate, media), 0);
+    ASSERT_TRUE(eventually([&] { return delegate->joinedUid() != 0; }));
+    ASSERT_TRUE(eventually([&] { return delegate->count("info ") > 0 && botUid() != 0; }));
+    ASSERT_EQ(user->createDataStreamEx(stream, {}, connection()), 0);
+  }
+
+  quva::RtcConnection connection() const { return {session.roomId, delegate->joinedUid()}; }
+
+  quva::RtcUid botUid() const {
+    for (const auto& event : delegate->events()) {
+      const std::string suffix = " " + session.botAccount;
+      if (event.starts_with("info ") && event.ends_with(suffix)) {
+        return quva::RtcUid(std::stoull(event.substr(5, event.size() - 5 - suffix.size())));
+      }
+    }
+    return 0;
+  }
+
+  void send(const nlohmann::json& event) {
+    for (const auto& packet : quva::RtcMessageCodec::encode(event.dump())) {
+      ASSERT_EQ(user->sendStreamMessageEx(stream, packet, connection()), 0);
+    }
+  }
+
+  nlohmann::json event(std::string name, nlohmann::json params = nullptr) const {
+    nlohmann::json made{{"event", std::move(name)}, {"uid", "task-1"}, {"session_uid", "task-1"},
+                        {"user_id", session.userAccount}};
+    if (!params.is_null()) made["params"] = std::move(params);
+    return made;
+  }
+
+  // One flat camera frame; frames follow each other at 30 per second of media time.
+  void pushCameraFrame() {
+    std::vector<std::uint8_t> bytes(std::size_t(kCameraWidth * kCameraHeight * 3 / 2), 128);
+    std::fill_n(bytes.begin(), kCameraWidth * kCameraHeight, kCameraLuma);
+    quva::RtcExternalVideoFrame frame;
+    frame.stride = kCameraWidth;
+    frame.height = kCameraHeight;
+    frame.buffer = platform::ByteBuffer(std::move(bytes));
+    frame.time = platform::MediaTime(std::int64_t(framesPushed++) * 33'333, 1'000'000);
+    user->pushExternalVideoFrame(frame, 0);
+  }
+
+  std::vector<testing::RecordingVideoObserver::Frame> botFrames() const {
+    std::vector<testing::RecordingVideoObserver::Frame> frames;
+    for (auto& frame : video->frames()) {
+      if (frame.uid == botUid()) frames.push_back(std::move(frame));
+    }
+    return frames;
+  }
+
+  // Pushes camera frames (a few per poll) until `condition` holds.
+  bool whileFilming(const std::function<bool()>& condition) {
+    int polls = 0;
+    return eventually(condition, [&] {
+      if (++polls % 4 == 0) pushCameraFrame();
+    });
+  }
+
+  QuvaEmulator emulator{config()};
+  EmulatedSession session;
+  std::string emulatorBotToken;
+  std::shared_ptr<testing::RecordingDelegate> delegate = std::make_shared<testing::RecordingDelegate>();
+  std::shared_ptr<testing::RecordingVideoObserver> video = std::make_shared<testing::RecordingVideoObserver>();
+  std::shared_ptr<platform::rtc_loopback::LoopbackRtcEngine> user;
+  int stream = 0;
+  int framesPushed = 0;
+};
+
+TEST_F(GenerationBotTest, FragmentedStartPublishesGeneratedFramesAtTheTargetSizeUntilStop) {
+  // Sessions made through the API start their bot; this one is made the same way.
+  emulator.sessions().setClosedListener({});
+  openSession();
+  auto bot = GenerationBot::start({emulator.hubAddress(), std::string(kAppId), session.roomId, session.botAccount,
+                                   session.userAccount, emulatorBotToken, &emulator.switches()});
+  joinAsUser();
+
+  const std::string reference = "uploads/ref-a.png";
+  const nlohmann::json params{{"model", "default"},      {"size", {kCameraWidth, kCameraHeight}},
+                              {"target_size", {32, 18}}, {"prompt", std::string(1500, 'p')},
+                              {"ref_image_path", reference}};
+  const auto start = event("start", params);
+  ASSERT_GT(start.dump().size(), quva::RtcMessageCodec::kMaxUnfragmentedBytes) << "the start must be fragmented";
+  send(start);
+  ASSERT_TRUE(whileFilming([&] { return botFrames().size() >= 3; }));
+
+  const auto frame = botFrames().back();
+  EXPECT_EQ(frame.width, 32);
+  EXPECT_EQ(frame.height, 18);
+  const auto stamp = ReferenceStamp::from(reference);
+  EXPECT_EQ(frame.bytes[0], stamp.luma) << "the reference shows in the top-left corner";
+  EXPECT_EQ(frame.bytes[std::size_t(32 * 18 - 1)], 255 - kCameraLuma) << "the camera picture is inverted";
+
+  send(event("change_condition", {{"model", "default"}, {"size", {kCameraWidth, kCameraHeight}},
+                                  {"prompt", "b"}, {"ref_image_path", "uploads/ref-b.png"}}));
+  send(event("change_target_size", {{"target_size", {16, 10}}, {"min_bitrate", 500}, {"max_bitrate", 500}}));
+  ASSERT_TRUE(whileFilming([&] { return !botFrames().empty() && botFrames().back().width == 16; }));
+  EXPECT_EQ(botFrames().back().height, 10);
+  EXPECT_EQ(botFrames().back().bytes[0], ReferenceStamp::from("uploads/ref-b.png").luma);
+
+  send(event("stop"));
+  const auto uid = std::to_string(botUid());
+  EXPECT_TRUE(eventually([&] { return delegate->has("remoteVideo " + uid + " 0 5"); })) << "the bot unpublishes";
+  EXPECT_FALSE(bot->generating());
+  bot->shutDown();
+  user->destroy();
+}
+
+TEST_F(GenerationBotTest, SessionCloseEndsTheBotAndNeverPublishingKeepsTheRoomSilent) {
+  emulator.switches().set(FailureSwitch::botNeverPublishes, true);
+  // A session made by the API has its bot.
+  EmulatorApi::Options unused;
+  (void)unused;
+  openSession();
+  auto bot = GenerationBot::start({emulator.hubAddress(), std::string(kAppId), session.roomId, session.botAccount,
+                                   session.userAccount, emulatorBotToken, &emulator.switches()});
+  joinAsUser();
+  send(event("start", {{"model", "default"}, {"size", {kCameraWidth, kCameraHeight}}, {"prompt", "p"}}));
+  ASSERT_TRUE(whileFilming([&] { return bot->generating(); }));
+  for (int frame = 0; frame < 10; ++frame) pushCameraFrame();
+  EXPECT_EQ(bot->publishedFrames(), 0u);
+  bot->shutDown();
+  const auto uid = std::to_string(botUid());
+  EXPECT_TRUE(eventually([&] { return delegate->has("offline " + uid + " 0"); })) << "the bot leaves the room";
+  user->destroy();
+}
+
+}  // namespace
+}  // namespace orvina::emulator
