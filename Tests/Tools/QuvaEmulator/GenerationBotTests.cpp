@@ -3,6 +3,8 @@
 
 #include "QuvaEmulator/QuvaEmulator.h"
 
+#include "Platform/Media/ByteBuffer.h"
+
 #include "Support/LoopbackRtcRecorders.h"
 
 #include "Platform/RtcLoopback/LoopbackRtcEngine.h"
@@ -33,11 +35,19 @@ class GenerationBotTest : public ::testing::Test {
     return made;
   }
 
-  // The emulator's session, made as the REST API makes it.
+  loopback::ScriptedResponse request(std::string method, std::string path, std::string body = {}) {
+    loopback::RecordedRequest made{std::move(method), std::string(EmulatorApi::kBasePath) + path,
+                                   {{"X-Api-Key", "emulator-key"}}, std::move(body)};
+    return emulator.api().handle(made);
+  }
+
+  // A session made through the API, which starts its bot.
   void openSession() {
-    session = emulator.sessions().create();
-    emulatorBotToken = platform::rtc_loopback::mintRoomToken(
-        kSecret, {std::string(kAppId), session.roomId, session.botAccount, std::chrono::system_clock::now() + 1h});
+    const auto answer = request("POST", "/session", R"({"model":"q2.1"})");
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const auto data = nlohmann::json::parse(answer.body).at("data");
+    session = *emulator.sessions().find(data.at("sessionUid").get<std::string>());
+    bot = emulator.bot(session.id);
   }
 
   void joinAsUser() {
@@ -113,7 +123,7 @@ class GenerationBotTest : public ::testing::Test {
 
   QuvaEmulator emulator{config()};
   EmulatedSession session;
-  std::string emulatorBotToken;
+  std::shared_ptr<GenerationBot> bot;
   std::shared_ptr<testing::RecordingDelegate> delegate = std::make_shared<testing::RecordingDelegate>();
   std::shared_ptr<testing::RecordingVideoObserver> video = std::make_shared<testing::RecordingVideoObserver>();
   std::shared_ptr<platform::rtc_loopback::LoopbackRtcEngine> user;
@@ -122,11 +132,8 @@ class GenerationBotTest : public ::testing::Test {
 };
 
 TEST_F(GenerationBotTest, FragmentedStartPublishesGeneratedFramesAtTheTargetSizeUntilStop) {
-  // Sessions made through the API start their bot; this one is made the same way.
-  emulator.sessions().setClosedListener({});
   openSession();
-  auto bot = GenerationBot::start({emulator.hubAddress(), std::string(kAppId), session.roomId, session.botAccount,
-                                   session.userAccount, emulatorBotToken, &emulator.switches()});
+  ASSERT_TRUE(bot);
   joinAsUser();
 
   const std::string reference = "uploads/ref-a.png";
@@ -156,27 +163,44 @@ TEST_F(GenerationBotTest, FragmentedStartPublishesGeneratedFramesAtTheTargetSize
   const auto uid = std::to_string(botUid());
   EXPECT_TRUE(eventually([&] { return delegate->has("remoteVideo " + uid + " 0 5"); })) << "the bot unpublishes";
   EXPECT_FALSE(bot->generating());
-  bot->shutDown();
   user->destroy();
 }
 
 TEST_F(GenerationBotTest, SessionCloseEndsTheBotAndNeverPublishingKeepsTheRoomSilent) {
   emulator.switches().set(FailureSwitch::botNeverPublishes, true);
-  // A session made by the API has its bot.
-  EmulatorApi::Options unused;
-  (void)unused;
   openSession();
-  auto bot = GenerationBot::start({emulator.hubAddress(), std::string(kAppId), session.roomId, session.botAccount,
-                                   session.userAccount, emulatorBotToken, &emulator.switches()});
+  ASSERT_TRUE(bot);
   joinAsUser();
   send(event("start", {{"model", "default"}, {"size", {kCameraWidth, kCameraHeight}}, {"prompt", "p"}}));
   ASSERT_TRUE(whileFilming([&] { return bot->generating(); }));
   for (int frame = 0; frame < 10; ++frame) pushCameraFrame();
   EXPECT_EQ(bot->publishedFrames(), 0u);
-  bot->shutDown();
+  EXPECT_EQ(request("DELETE", "/session/" + session.id).status, 200);
+  EXPECT_FALSE(emulator.bot(session.id));
+  EXPECT_FALSE(bot->generating());
   const auto uid = std::to_string(botUid());
   EXPECT_TRUE(eventually([&] { return delegate->has("offline " + uid + " 0"); })) << "the bot leaves the room";
   user->destroy();
+}
+
+TEST_F(GenerationBotTest, PublishingWithoutFramesUntilTheUserLeaves) {
+  emulator.switches().set(FailureSwitch::publishesWithoutFrames, true);
+  openSession();
+  ASSERT_TRUE(bot);
+  joinAsUser();
+  send(event("start", {{"model", "default"}, {"size", {kCameraWidth, kCameraHeight}}, {"prompt", "p"}}));
+  const auto uid = std::to_string(botUid());
+  ASSERT_TRUE(whileFilming([&] { return delegate->count("remoteVideo " + uid + " 1") > 0; })) << "published";
+  EXPECT_EQ(bot->publishedFrames(), 0u);
+  ASSERT_EQ(user->leaveChannelEx(session.roomId, session.userAccount), 0);
+  EXPECT_TRUE(eventually([&] { return !bot->generating(); }));
+  user->destroy();
+}
+
+TEST_F(GenerationBotTest, JoinNeverCompletesSwitchKeepsTheBotAway) {
+  emulator.switches().set(FailureSwitch::joinNeverCompletes, true);
+  openSession();
+  EXPECT_FALSE(bot);
 }
 
 }  // namespace
