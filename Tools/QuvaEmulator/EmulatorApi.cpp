@@ -44,9 +44,9 @@ std::string randomToken(std::size_t uuids) {
 
 }  // namespace
 
-EmulatorApi::EmulatorApi(Options options, SessionRegistry& sessions, const FailureSwitches& switches,
-                         const platform::Clock& clock)
-    : options_(std::move(options)), sessions_(sessions), switches_(switches), clock_(clock) {}
+EmulatorApi::EmulatorApi(Options options, SessionRegistry& sessions, ObjectStore& store,
+                         const FailureSwitches& switches, const platform::Clock& clock)
+    : options_(std::move(options)), sessions_(sessions), store_(store), switches_(switches), clock_(clock) {}
 
 std::string EmulatorApi::roomToken(const std::string& roomId, const std::string& account) const {
   const auto now = clock_.wallNow();
@@ -112,14 +112,18 @@ ScriptedResponse EmulatorApi::closeSession(const std::string& sessionId) const {
 ScriptedResponse EmulatorApi::temporaryCredentials() const {
   if (switches_.isOn(FailureSwitch::stsStalls)) return ScriptedResponse::stalled();
   if (switches_.isOn(FailureSwitch::stsFails)) return failure(500, 50001, "Temporary credentials are unavailable");
-  nlohmann::json credentials{{"accessKeyId", "AKID" + randomToken(1)},
-                             {"secretAccessKey", randomToken(2)},
-                             {"sessionToken", randomToken(2)}};
-  return ok({{"bucket", options_.bucket},
-             {"region", options_.region},
-             {"endpoint", options_.storageEndpoint},
-             {"prefix", "uploads/" + randomToken(1).substr(0, 12) + "/"},
-             {"credentials", credentials}});
+  IssuedCredential issued{"AKID" + randomToken(1), randomToken(2), randomToken(2),
+                          "uploads/" + randomToken(1).substr(0, 12) + "/"};
+  const nlohmann::json credentials{{"accessKeyId", issued.accessKeyId},
+                                   {"secretAccessKey", issued.secretKey},
+                                   {"sessionToken", issued.sessionToken}};
+  nlohmann::json data{{"bucket", store_.bucket()},
+                      {"region", options_.region},
+                      {"endpoint", options_.storageEndpoint},
+                      {"prefix", issued.prefix},
+                      {"credentials", credentials}};
+  store_.issue(std::move(issued));
+  return ok(data);
 }
 
 ScriptedResponse EmulatorApi::checkImage(const RecordedRequest& request) const {

@@ -2,6 +2,7 @@
 
 #include "LoopbackHttps/LoopbackHttpsServer.h"
 #include "QuvaEmulator/FailureSwitches.h"
+#include "QuvaEmulator/ObjectStore.h"
 #include "QuvaEmulator/SessionRegistry.h"
 
 #include "Platform/Async/Clock.h"
@@ -26,13 +27,13 @@ class EmulatorApi {
     std::string roomTokenSecret;  // shared with the room hub; never logged
     std::chrono::seconds roomTokenLifetime{3600};
     std::string storageEndpoint;  // host[:port] of the object store
-    std::string bucket = "quva-emulator";
     std::string region = "ap-loopback";
     // Told of every new session with the bot account's room token, on the server's thread.
     std::function<void(const EmulatedSession&, const std::string& botToken)> onSessionCreated;
   };
 
-  EmulatorApi(Options options, SessionRegistry& sessions, const FailureSwitches& switches,
+  // `store` receives every credential handed out.
+  EmulatorApi(Options options, SessionRegistry& sessions, ObjectStore& store, const FailureSwitches& switches,
               const platform::Clock& clock);
 
   loopback::ScriptedResponse handle(const loopback::RecordedRequest& request) const;
@@ -49,6 +50,7 @@ class EmulatorApi {
 
   const Options options_;
   SessionRegistry& sessions_;
+  ObjectStore& store_;
   const FailureSwitches& switches_;
   const platform::Clock& clock_;
 };

@@ -31,7 +31,8 @@ QuvaEmulator::QuvaEmulator(EmulatorConfig config)
     : config_(std::move(config)),
       clock_(config_.clock != nullptr ? *config_.clock : platform::SystemClock::shared()),
       roomTokenSecret_(config_.roomTokenSecret.empty() ? freshSecret() : config_.roomTokenSecret),
-      sessions_(clock_) {
+      sessions_(clock_),
+      store_(config_.bucket, switches_, clock_, config_.answerPutLocation) {
   for (const FailureSwitch failure : config_.failures) switches_.set(failure, true);
   const auto certificates = loopback::generateLoopbackCertificates();
   if (config_.stateFolder.empty()) ownedFolder_ = makePrivateFolder();
@@ -56,7 +57,7 @@ QuvaEmulator::QuvaEmulator(EmulatorConfig config)
     startBot(session, botToken);
   };
   sessions_.setClosedListener([this](const std::string& id) { endBot(id); });
-  api_ = std::make_unique<EmulatorApi>(std::move(apiOptions), sessions_, switches_, clock_);
+  api_ = std::make_unique<EmulatorApi>(std::move(apiOptions), sessions_, store_, switches_, clock_);
   server_->setHandler([this](const loopback::RecordedRequest& request) { return route(request); });
 }
 
@@ -115,7 +116,8 @@ loopback::ScriptedResponse QuvaEmulator::route(const loopback::RecordedRequest& 
     switches_.set(*failure, request.body == "on");
     return loopback::ScriptedResponse::withStatus(204);
   }
-  return api_->handle(request);
+  if (target.starts_with(EmulatorApi::kBasePath)) return api_->handle(request);
+  return store_.handle(request);
 }
 
 std::string QuvaEmulator::startupLine() const {

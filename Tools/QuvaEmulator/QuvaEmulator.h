@@ -29,6 +29,8 @@ struct EmulatorConfig {
   std::string roomTokenSecret;  // a fresh random one when empty; never logged
   // Where the authority certificate is written; a fresh private folder under the temp dir when empty.
   std::filesystem::path stateFolder;
+  std::string bucket = "quva-emulator";
+  bool answerPutLocation = false;  // puts answer a Location header
   const platform::Clock* clock = nullptr;  // default: the system clock
 };
 
@@ -36,7 +38,7 @@ struct EmulatorConfig {
 // the room hub, and a generating bot in the room of every open session. Each part runs on its own
 // thread; the object is built and destroyed on one thread.
 //
-// Besides the API, the HTTPS server answers PUT "/emulator/switches/<name>" with the body "on" or
+// Every target outside the API's base path is the object store's. Besides, the HTTPS server answers PUT "/emulator/switches/<name>" with the body "on" or
 // "off", so that a test or a person can throw a failure switch while the emulator runs.
 class QuvaEmulator {
  public:
@@ -51,6 +53,7 @@ class QuvaEmulator {
   std::string hubAddress() const;
   FailureSwitches& switches() { return switches_; }
   SessionRegistry& sessions() { return sessions_; }
+  ObjectStore& store() { return store_; }
   const EmulatorApi& api() const { return *api_; }
   // The bot of a session, while the session is open.
   std::shared_ptr<GenerationBot> bot(const std::string& sessionId) const;
@@ -71,6 +74,7 @@ class QuvaEmulator {
   std::filesystem::path ownedFolder_;  // made here, removed on destruction
   FailureSwitches switches_;
   SessionRegistry sessions_;
+  ObjectStore store_;
   std::unique_ptr<platform::rtc_loopback::LoopbackRoomHub> hub_;
   mutable std::mutex botsLock_;  // the server's thread adds and ends bots; tests look them up
   std::map<std::string, std::shared_ptr<GenerationBot>> bots_;

@@ -15,7 +15,7 @@
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: quva-emulator [--api-key KEY]... [--fail SWITCH]... [--hub-port PORT] [--rtc-app-id ID]\n";
+    "usage: quva-emulator [--api-key KEY]... [--fail SWITCH]... [--hub-port PORT] [--rtc-app-id ID] [--put-location]\n";
 
 int usageError(std::string_view problem) {
   std::cerr << "quva-emulator: " << problem << "\n" << kUsage;
@@ -33,6 +33,10 @@ int main(int argc, char** argv) {
     if (flag == "--help") {
       std::cerr << kUsage;
       return 0;
+    }
+    if (flag == "--put-location") {
+      config.answerPutLocation = true;
+      continue;
     }
     if (index + 1 >= argc) return usageError("missing value after " + std::string(flag));
     const std::string value = argv[++index];
