@@ -6,6 +6,7 @@
 #include "Support/LoopbackHttpsFixture.h"
 
 #include "Platform/Async/ManualClock.h"
+#include "Platform/ObjectStorage/RequestSignature.h"
 #include "Platform/RtcLoopback/RoomToken.h"
 #include "QuvaSDK/Service/Network/ApiService.h"
 #include "QuvaSDK/Service/Realtime/RealtimeSessionService.h"
@@ -122,6 +123,26 @@ TEST_F(EmulatorServiceTest, TemporaryCredentialsAndImageCheck) {
   const auto check = await(call(ApiMethod::POST, "/cos/image/check", R"({"url":"https://127.0.0.1/a.png"})"));
   EXPECT_EQ(check.at("safe"), true);
   EXPECT_EQ(check.at("url"), "https://127.0.0.1/a.png");
+}
+
+TEST_F(EmulatorServiceTest, UploadWithTheTemporaryCredentialThroughASignedPut) {
+  const auto sts = await(call(ApiMethod::GET, "/cos/sts"));
+  const auto& credentials = sts.at("credentials");
+  const std::string key = sts.at("prefix").get<std::string>() + "1700000000123_abc_a.png";
+  const std::string host = sts.at("endpoint").get<std::string>();
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const platform::object_storage::SignableRequest signable{"PUT", "/" + key, {}, {{"Host", host}, {"Content-Type", "image/png"}}};
+  platform::HttpRequest put{"PUT", "https://" + host + "/" + key, {{"Host", host}, {"Content-Type", "image/png"}}, "png"};
+  put.headers.push_back({"x-cos-security-token", credentials.at("sessionToken").get<std::string>()});
+  put.headers.push_back({"Authorization", platform::object_storage::authorizationHeader(
+                                              credentials.at("accessKeyId").get<std::string>(),
+                                              credentials.at("secretAccessKey").get<std::string>(), {now - 60, now + 900},
+                                              signable)});
+  const auto stored = await(emulatorTransport->send(put));
+  EXPECT_EQ(stored.statusCode, 200) << stored.body;
+  const auto fetched = await(emulatorTransport->send({"GET", "https://" + host + "/" + key, {}, std::nullopt}));
+  EXPECT_EQ(fetched.statusCode, 200);
+  EXPECT_EQ(fetched.body, "png");
 }
 
 TEST_F(EmulatorServiceTest, HeartbeatLoopReportsAStatusOtherThanActive) {
