@@ -59,10 +59,24 @@ QuvaEmulator::QuvaEmulator(EmulatorConfig config)
   sessions_.setClosedListener([this](const std::string& id) { endBot(id); });
   api_ = std::make_unique<EmulatorApi>(std::move(apiOptions), sessions_, store_, switches_, clock_);
   server_->setHandler([this](const loopback::RecordedRequest& request) { return route(request); });
+  sweeper_ = std::thread([this] {
+    std::unique_lock lock(sweepLock_);
+    while (!sweepWake_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; })) {
+      lock.unlock();
+      sessions_.expireIdle();
+      lock.lock();
+    }
+  });
 }
 
-// The server goes first: its handler reaches everything else.
+// The sweeper and the server go first: they reach everything else.
 QuvaEmulator::~QuvaEmulator() {
+  {
+    std::lock_guard guard(sweepLock_);
+    stopping_ = true;
+  }
+  sweepWake_.notify_all();
+  sweeper_.join();
   server_.reset();
   std::map<std::string, std::shared_ptr<GenerationBot>> bots;
   {

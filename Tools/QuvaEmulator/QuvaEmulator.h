@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <memory>
 #include <set>
 #include <string>
@@ -76,6 +78,11 @@ class QuvaEmulator {
   SessionRegistry sessions_;
   ObjectStore store_;
   std::unique_ptr<platform::rtc_loopback::LoopbackRoomHub> hub_;
+  // Closes idle sessions (and so ends their bots) once a second, even when no request comes.
+  std::mutex sweepLock_;
+  std::condition_variable sweepWake_;
+  bool stopping_ = false;
+  std::thread sweeper_;
   mutable std::mutex botsLock_;  // the server's thread adds and ends bots; tests look them up
   std::map<std::string, std::shared_ptr<GenerationBot>> bots_;
   std::unique_ptr<loopback::LoopbackHttpsServer> server_;

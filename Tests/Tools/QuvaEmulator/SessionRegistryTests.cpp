@@ -34,6 +34,22 @@ TEST_F(SessionRegistryTest, HeartbeatsKeepASessionOpenAndThirtyIdleSecondsCloseI
   EXPECT_FALSE(registry.heartbeat(session.id)->active) << "a heartbeat never reopens a closed session";
 }
 
+TEST_F(SessionRegistryTest, EveryCloseIsToldOnceWhetherIdleOrAsked) {
+  std::vector<std::string> closed;
+  registry.setClosedListener([&closed](const std::string& id) { closed.push_back(id); });
+  const auto idle = registry.create();
+  clock.advance(10s);
+  const auto asked = registry.create();
+  clock.advance(20s);
+  registry.expireIdle();
+  EXPECT_EQ(closed, std::vector<std::string>{idle.id});
+  registry.close(asked.id);
+  registry.close(asked.id);
+  clock.advance(60s);
+  registry.expireIdle();
+  EXPECT_EQ(closed, (std::vector<std::string>{idle.id, asked.id}));
+}
+
 TEST_F(SessionRegistryTest, ClosingKeepsTheSessionKnownWithTheClientsReason) {
   const auto session = registry.create();
   EXPECT_TRUE(registry.close(session.id));
