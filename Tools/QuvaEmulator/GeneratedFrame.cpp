@@ -6,9 +6,9 @@
 
 namespace orvina::emulator {
 
-ReferenceStamp ReferenceStamp::from(std::string_view referencePath) {
-  if (referencePath.empty()) return {};
-  const std::size_t hash = std::hash<std::string_view>{}(referencePath);
+ReferenceStamp ReferenceStamp::from(std::string_view referenceBytes) {
+  if (referenceBytes.empty()) return {};
+  const std::size_t hash = std::hash<std::string_view>{}(referenceBytes);
   // Luma kept in 40...199 and chroma in 48...207, inside the video range.
   return {std::uint8_t(40 + hash % 160), std::uint8_t(48 + (hash >> 8) % 160), std::uint8_t(48 + (hash >> 16) % 160)};
 }

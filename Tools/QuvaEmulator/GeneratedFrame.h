@@ -9,13 +9,14 @@
 namespace orvina::emulator {
 
 // The colour that stands for the generation's reference image in generated frames: derived only from
-// the reference's path, so that a change of reference changes every generated frame visibly.
+// the reference image's bytes (or, when they cannot be had, its path), so that a change of reference
+// changes every generated frame visibly. Empty bytes give mid grey.
 struct ReferenceStamp {
   std::uint8_t luma = 128;
   std::uint8_t cb = 128;
   std::uint8_t cr = 128;
 
-  static ReferenceStamp from(std::string_view referencePath);
+  static ReferenceStamp from(std::string_view referenceBytes);
   friend bool operator==(const ReferenceStamp&, const ReferenceStamp&) = default;
 };
 

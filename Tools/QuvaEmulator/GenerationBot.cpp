@@ -75,6 +75,14 @@ std::uint64_t GenerationBot::publishedFrames() const {
   return publishedFrames_;
 }
 
+ReferenceStamp GenerationBot::referenceStamp(const std::optional<std::string>& reference) const {
+  if (!reference || reference->empty()) return {};
+  if (options_.fetchReference) {
+    if (const auto bytes = options_.fetchReference(*reference)) return ReferenceStamp::from(*bytes);
+  }
+  return ReferenceStamp::from(*reference);
+}
+
 bool GenerationBot::isOn(FailureSwitch which) const { return options_.switches && options_.switches->isOn(which); }
 
 void GenerationBot::onJoinChannelSuccess(const std::string&, quva::RtcUid uid, int) {
@@ -113,13 +121,13 @@ void GenerationBot::handleEventLocked(const std::string& text) {
     const auto size = readSize(params, "target_size") ? readSize(params, "target_size") : readSize(params, "size");
     if (!taskId || !size) return log("ignored a start without a task id or a valid size");
     task_ = Task{*taskId, size->first, size->second,
-                 ReferenceStamp::from(json::stringMember(params, "ref_image_path").value_or("")), std::nullopt};
+                 referenceStamp(json::stringMember(params, "ref_image_path")), std::nullopt};
     if (!isOn(FailureSwitch::botNeverPublishes)) setPublishingLocked(true);
     return;
   }
   if (!task_ || taskId != task_->id) return;
   if (*name == "change_condition") {
-    task_->reference = ReferenceStamp::from(json::stringMember(params, "ref_image_path").value_or(""));
+    task_->reference = referenceStamp(json::stringMember(params, "ref_image_path"));
   } else if (*name == "change_target_size") {
     if (const auto size = readSize(params, "target_size")) {
       task_->width = size->first;

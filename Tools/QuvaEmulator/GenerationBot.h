@@ -7,6 +7,7 @@
 #include "QuvaSDK/Foundation/RTC/RtcMessageReassembler.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,8 @@ class GenerationBot final : public quva::RtcEngineDelegate,
     std::string userAccount;
     std::string token;  // the bot account's room token; never logged
     const FailureSwitches* switches = nullptr;
+    // The bytes of a reference image from the emulator's store; none when it holds no such object.
+    std::function<std::optional<std::string>(std::string_view reference)> fetchReference;
   };
 
   // Makes the engine and starts joining the room.
@@ -79,6 +82,7 @@ class GenerationBot final : public quva::RtcEngineDelegate,
   void setPublishingLocked(bool publishing);
   void endTaskLocked();
   bool isOn(FailureSwitch which) const;
+  ReferenceStamp referenceStamp(const std::optional<std::string>& reference) const;
 
   const Options options_;
   mutable std::mutex lock_;

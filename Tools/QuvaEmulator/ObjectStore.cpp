@@ -172,6 +172,21 @@ ScriptedResponse ObjectStore::put(const RecordedRequest& request, const std::str
   return response;
 }
 
+std::optional<std::string> ObjectStore::objectBytes(std::string_view reference) const {
+  if (const auto scheme = reference.find("://"); scheme != std::string_view::npos) {
+    const auto path = reference.find('/', scheme + 3);
+    reference = path == std::string_view::npos ? std::string_view() : reference.substr(path);
+  }
+  reference = reference.substr(0, reference.find('?'));
+  while (reference.starts_with('/')) reference.remove_prefix(1);
+  const auto key = percentDecode(reference);
+  if (!key) return std::nullopt;
+  std::lock_guard guard(lock_);
+  const auto found = objects_.find(*key);
+  if (found == objects_.end()) return std::nullopt;
+  return found->second.body;
+}
+
 ScriptedResponse ObjectStore::get(const std::string& key) const {
   std::lock_guard guard(lock_);
   const auto found = objects_.find(key);

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace orvina::emulator {
@@ -34,6 +35,9 @@ class ObjectStore {
   void issue(IssuedCredential credential);
   loopback::ScriptedResponse handle(const loopback::RecordedRequest& request);
   const std::string& bucket() const { return bucket_; }
+  // The bytes of the object that `reference` names: an object key, its path ("/key", percent-encoded)
+  // or a URL of it; none when the store does not hold it.
+  std::optional<std::string> objectBytes(std::string_view reference) const;
 
  private:
   struct StoredObject {

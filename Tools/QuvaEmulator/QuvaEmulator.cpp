@@ -99,7 +99,8 @@ void QuvaEmulator::startBot(const EmulatedSession& session, const std::string& b
   // The user then waits in the room for a bot that never comes.
   if (switches_.isOn(FailureSwitch::joinNeverCompletes)) return;
   auto bot = GenerationBot::start(
-      {hubAddress(), config_.rtcAppId, session.roomId, session.botAccount, session.userAccount, botToken, &switches_});
+      {hubAddress(), config_.rtcAppId, session.roomId, session.botAccount, session.userAccount, botToken, &switches_,
+       [this](std::string_view reference) { return store_.objectBytes(reference); }});
   std::lock_guard guard(botsLock_);
   bots_[session.id] = std::move(bot);
 }

@@ -4,6 +4,7 @@
 #include "QuvaEmulator/QuvaEmulator.h"
 
 #include "Platform/Media/ByteBuffer.h"
+#include "Platform/ObjectStorage/RequestSignature.h"
 
 #include "Support/LoopbackRtcRecorders.h"
 
@@ -113,6 +114,16 @@ class GenerationBotTest : public ::testing::Test {
     return frames;
   }
 
+  // A put the store accepts, signed with the credential issued in the test.
+  static loopback::RecordedRequest signedPut(const std::string& key, std::string body) {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const platform::object_storage::SignableRequest signable{"PUT", "/" + key, {}, {}};
+    return {"PUT", "/" + key,
+            {{"Authorization", platform::object_storage::authorizationHeader("AKID-bot", "secret", {now - 60, now + 60}, signable)},
+             {std::string(ObjectStore::kSecurityTokenHeader), "token"}},
+            std::move(body)};
+  }
+
   // Pushes camera frames (a few per poll) until `condition` holds.
   bool whileFilming(const std::function<bool()>& condition) {
     int polls = 0;
@@ -135,8 +146,12 @@ TEST_F(GenerationBotTest, FragmentedStartPublishesGeneratedFramesAtTheTargetSize
   openSession();
   ASSERT_TRUE(bot);
   joinAsUser();
+  // The reference is an object uploaded to the emulator's store; the second one is not stored.
+  emulator.store().issue({"AKID-bot", "secret", "token", "uploads/"});
+  const std::string referenceBytes = "reference image A";
+  ASSERT_EQ(emulator.store().handle(signedPut("uploads/ref-a.png", referenceBytes)).status, 200);
 
-  const std::string reference = "uploads/ref-a.png";
+  const std::string reference = "https://127.0.0.1/uploads/ref-a.png";
   const nlohmann::json params{{"model", "default"},      {"size", {kCameraWidth, kCameraHeight}},
                               {"target_size", {32, 18}}, {"prompt", std::string(1500, 'p')},
                               {"ref_image_path", reference}};
@@ -148,7 +163,7 @@ TEST_F(GenerationBotTest, FragmentedStartPublishesGeneratedFramesAtTheTargetSize
   const auto frame = botFrames().back();
   EXPECT_EQ(frame.width, 32);
   EXPECT_EQ(frame.height, 18);
-  const auto stamp = ReferenceStamp::from(reference);
+  const auto stamp = ReferenceStamp::from(referenceBytes);
   EXPECT_EQ(frame.bytes[0], stamp.luma) << "the reference shows in the top-left corner";
   EXPECT_EQ(frame.bytes[std::size_t(32 * 18 - 1)], 255 - kCameraLuma) << "the camera picture is inverted";
 
