@@ -85,6 +85,8 @@ ObjectStore::ObjectStore(std::string bucket, const FailureSwitches& switches, co
 
 void ObjectStore::issue(IssuedCredential credential) {
   std::lock_guard guard(lock_);
+  // Bounded: each "/cos/sts" call issues one; an old one is dropped (ids are random, so any one).
+  if (credentials_.size() >= kMaxCredentials) credentials_.erase(credentials_.begin());
   auto id = credential.accessKeyId;
   credentials_.insert_or_assign(std::move(id), std::move(credential));
 }

@@ -28,6 +28,7 @@ struct IssuedCredential {
 class ObjectStore {
  public:
   static constexpr std::string_view kSecurityTokenHeader = "x-cos-security-token";
+  static constexpr std::size_t kMaxCredentials = 4096;
 
   ObjectStore(std::string bucket, const FailureSwitches& switches, const platform::Clock& clock,
               bool answerLocation = false);
