@@ -6,16 +6,26 @@
 #include "Platform/Settings/Settings.h"
 
 #include <csignal>
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <iostream>
 #include <string>
 #include <string_view>
 
+#include <unistd.h>
+
 namespace {
 
 constexpr std::string_view kUsage =
     "usage: quva-emulator [--api-key KEY]... [--fail SWITCH]... [--hub-port PORT] [--rtc-app-id ID] [--put-location]\n";
+
+int stopPipe[2] = {-1, -1};
+
+void onStopSignal(int) {
+  const char byte = 1;
+  [[maybe_unused]] const auto written = ::write(stopPipe[1], &byte, 1);
+}
 
 int usageError(std::string_view problem) {
   std::cerr << "quva-emulator: " << problem << "\n" << kUsage;
@@ -63,18 +73,24 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Blocked before any thread starts, so that only sigwait below receives them.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // Any thread may take the signal (runtimes start threads of their own before main), so the
+  // handler only writes to a pipe that the main thread waits on.
+  if (::pipe(stopPipe) != 0) {
+    std::cerr << "quva-emulator: cannot create the stop pipe\n";
+    return 1;
+  }
+  struct sigaction action {};
+  action.sa_handler = onStopSignal;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
 
   try {
     orvina::emulator::QuvaEmulator emulator(std::move(config));
     std::cout << emulator.startupLine() << std::endl;
-    int received = 0;
-    sigwait(&stopSignals, &received);
+    char byte = 0;
+    while (::read(stopPipe[0], &byte, 1) < 0 && errno == EINTR) {
+    }
   } catch (const std::exception& error) {
     std::cerr << "quva-emulator: " << error.what() << "\n";
     return 1;
