@@ -1,0 +1,223 @@
+// The emulator driven by the SDK's own REST and session services over HTTPS, trusting the
+// emulator's freshly made authority.
+
+#include "QuvaEmulator/QuvaEmulator.h"
+
+#include "Support/LoopbackHttpsFixture.h"
+
+#include "Platform/Async/ManualClock.h"
+#include "Platform/ObjectStorage/RequestSignature.h"
+#include "Platform/RtcLoopback/RoomToken.h"
+#include "QuvaSDK/Service/Network/ApiService.h"
+#include "QuvaSDK/Service/Realtime/RealtimeSessionService.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace orvina::emulator {
+namespace {
+
+using namespace std::chrono_literals;
+using quva::ApiMethod;
+using quva::QuvaError;
+using quva::QuvaErrorCode;
+
+constexpr std::string_view kAppId = "emulator-test-app";
+constexpr std::string_view kTokenSecret = "emulator-test-secret";
+constexpr std::string_view kApiKey = "emulator-test-key";
+
+class EmulatorServiceTest : public testing::LoopbackHttpsTest {
+ protected:
+  static EmulatorConfig config() {
+    EmulatorConfig made;
+    made.apiKeys = {std::string(kApiKey)};
+    made.rtcAppId = kAppId;
+    made.roomTokenSecret = kTokenSecret;
+    return made;
+  }
+
+  std::shared_ptr<quva::ApiService> api(std::string key = std::string(kApiKey), std::chrono::seconds timeout = 10s) {
+    return std::make_shared<quva::ApiService>(std::move(key), emulator.apiBaseUrl(), timeout, emulatorTransport);
+  }
+
+  template <class T>
+  T await(boost::asio::awaitable<T> operation) {
+    auto outcome = testing::start(io, std::move(operation));
+    runUntilDone(outcome);
+    outcome->rethrow();
+    if constexpr (!std::is_void_v<T>) return std::move(*outcome->value);
+  }
+
+  QuvaError failureOf(boost::asio::awaitable<nlohmann::json> operation) {
+    try {
+      await(std::move(operation));
+    } catch (const QuvaError& error) {
+      return error;
+    }
+    ADD_FAILURE() << "the request succeeded";
+    return QuvaError(QuvaErrorCode::internalError, "the request succeeded");
+  }
+
+  // The envelope's data of one request; the coroutine keeps its service alive.
+  static boost::asio::awaitable<nlohmann::json> requestWith(std::shared_ptr<quva::ApiService> service, ApiMethod method,
+                                                            std::string path, std::optional<std::string> body) {
+    co_return co_await service->request<nlohmann::json>(method, std::move(path), std::move(body));
+  }
+  boost::asio::awaitable<nlohmann::json> call(ApiMethod method, std::string path,
+                                              std::optional<std::string> body = std::nullopt) {
+    return requestWith(api(), method, std::move(path), std::move(body));
+  }
+
+  quva::RealtimeSessionService sessionService(quva::RealtimeHeartbeatSleeper sleeper = quva::RealtimeHeartbeatSleeper::live()) {
+    return quva::RealtimeSessionService(api(), io.get_executor(), std::move(sleeper), std::string(kAppId));
+  }
+
+  QuvaEmulator emulator{config()};
+  std::shared_ptr<platform::CurlHttpTransport> emulatorTransport = [this] {
+    platform::CurlHttpTransportOptions options;
+    options.extraCaFile = emulator.authorityFile();
+    return std::make_shared<platform::CurlHttpTransport>(options);
+  }();
+};
+
+TEST_F(EmulatorServiceTest, SessionIsCreatedWithJoinInformationTheHubAcceptsHeartbeatedAndClosed) {
+  auto service = sessionService();
+  const quva::RealtimeSession session = await(service.createSession(quva::RealtimeModel::q2_1));
+  ASSERT_TRUE(session.connection);
+  EXPECT_EQ(session.status, "ACTIVE");
+  const auto& connection = *session.connection;
+  EXPECT_NE(connection.userID, connection.botName);
+  const auto expiry = platform::rtc_loopback::verifyRoomToken(kTokenSecret, connection.token, kAppId,
+                                                              connection.roomID, connection.userID);
+  ASSERT_TRUE(expiry);
+  EXPECT_GT(*expiry, std::chrono::system_clock::now());
+
+  const auto alive = await(call(ApiMethod::PUT, "/session/" + session.id + "/heartbeat"));
+  EXPECT_EQ(alive.at("status"), "ACTIVE");
+  await(service.closeSession(session.id));
+  const auto closed = await(call(ApiMethod::PUT, "/session/" + session.id + "/heartbeat"));
+  EXPECT_EQ(closed.at("status"), "CLOSED");
+  EXPECT_EQ(closed.at("closeReason"), SessionRegistry::kClientCloseReason);
+}
+
+TEST_F(EmulatorServiceTest, RequestsWithoutAConfiguredKeyAreRefusedWith401) {
+  const QuvaError error = failureOf(requestWith(api("wrong-key"), ApiMethod::GET, "/cos/sts", std::nullopt));
+  EXPECT_EQ(error.code(), QuvaErrorCode::apiError);
+  EXPECT_EQ(error.httpStatus(), 401);
+  EXPECT_EQ(error.message(), "Invalid API key");
+}
+
+TEST_F(EmulatorServiceTest, UnknownSessionIsNotFound) {
+  const QuvaError error = failureOf(call(ApiMethod::PUT, "/session/nope/heartbeat"));
+  EXPECT_EQ(error.httpStatus(), 404);
+}
+
+TEST_F(EmulatorServiceTest, TemporaryCredentialsAndImageCheck) {
+  const auto sts = await(call(ApiMethod::GET, "/cos/sts"));
+  EXPECT_FALSE(sts.at("bucket").get<std::string>().empty());
+  EXPECT_FALSE(sts.at("region").get<std::string>().empty());
+  EXPECT_TRUE(sts.at("prefix").get<std::string>().ends_with("/"));
+  for (const char* member : {"accessKeyId", "secretAccessKey", "sessionToken"}) {
+    EXPECT_FALSE(sts.at("credentials").at(member).get<std::string>().empty()) << member;
+  }
+  const auto check = await(call(ApiMethod::POST, "/cos/image/check", R"({"url":"https://127.0.0.1/a.png"})"));
+  EXPECT_EQ(check.at("safe"), true);
+  EXPECT_EQ(check.at("url"), "https://127.0.0.1/a.png");
+}
+
+TEST_F(EmulatorServiceTest, UploadWithTheTemporaryCredentialThroughASignedPut) {
+  const auto sts = await(call(ApiMethod::GET, "/cos/sts"));
+  const auto& credentials = sts.at("credentials");
+  const std::string key = sts.at("prefix").get<std::string>() + "1700000000123_abc_a.png";
+  const std::string host = sts.at("endpoint").get<std::string>();
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const platform::object_storage::SignableRequest signable{"PUT", "/" + key, {}, {{"Host", host}, {"Content-Type", "image/png"}}};
+  platform::HttpRequest put{"PUT", "https://" + host + "/" + key, {{"Host", host}, {"Content-Type", "image/png"}}, "png"};
+  put.headers.push_back({"x-cos-security-token", credentials.at("sessionToken").get<std::string>()});
+  put.headers.push_back({"Authorization", platform::object_storage::authorizationHeader(
+                                              credentials.at("accessKeyId").get<std::string>(),
+                                              credentials.at("secretAccessKey").get<std::string>(), {now - 60, now + 900},
+                                              signable)});
+  const auto stored = await(emulatorTransport->send(put));
+  EXPECT_EQ(stored.statusCode, 200) << stored.body;
+  const auto fetched = await(emulatorTransport->send({"GET", "https://" + host + "/" + key, {}, std::nullopt}));
+  EXPECT_EQ(fetched.statusCode, 200);
+  EXPECT_EQ(fetched.body, "png");
+}
+
+TEST_F(EmulatorServiceTest, HeartbeatLoopReportsAStatusOtherThanActive) {
+  platform::ManualClock pause;
+  auto service = sessionService(quva::RealtimeHeartbeatSleeper::every(pause));
+  const auto session = await(service.createSession(quva::RealtimeModel::q2_1));
+  emulator.switches().set(FailureSwitch::heartbeatInactive, true);
+
+  auto reported = std::make_shared<std::optional<QuvaError>>();
+  service.startHeartbeat(session.id, [reported](std::string, QuvaError error) -> boost::asio::awaitable<void> {
+    *reported = std::move(error);
+    co_return;
+  });
+  testing::runUntilIdle(io);
+  pause.advance(quva::RealtimeHeartbeatSleeper::kInterval);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!*reported && io.run_one_until(deadline) > 0) {
+  }
+  ASSERT_TRUE(*reported);
+  EXPECT_EQ((*reported)->code(), QuvaErrorCode::sessionError);
+  EXPECT_EQ((*reported)->message(), "Session expired on the service");
+}
+
+TEST_F(EmulatorServiceTest, ExpiredTokenSwitchMintsTokensTheHubRefuses) {
+  emulator.switches().set(FailureSwitch::tokenExpired, true);
+  auto service = sessionService();
+  const auto session = await(service.createSession(quva::RealtimeModel::q2_1));
+  const auto expiry = platform::rtc_loopback::verifyRoomToken(kTokenSecret, session.connection->token, kAppId,
+                                                              session.connection->roomID, session.connection->userID);
+  ASSERT_TRUE(expiry);
+  EXPECT_LT(*expiry, std::chrono::system_clock::now());
+}
+
+struct SwitchCase {
+  const char* name;
+  FailureSwitch failure;
+  ApiMethod method;
+  const char* path;
+  std::optional<int> httpStatus;  // none: the transfer itself fails
+  QuvaErrorCode code;
+};
+
+class EmulatorFailureSwitchTest : public EmulatorServiceTest, public ::testing::WithParamInterface<SwitchCase> {};
+
+TEST_P(EmulatorFailureSwitchTest, ClientSeesTheFailure) {
+  const SwitchCase& failure = GetParam();
+  emulator.switches().set(failure.failure, true);
+  const std::optional<std::string> body = failure.method == ApiMethod::POST ? std::optional<std::string>(R"({"model":"q2.1"})")
+                                                                            : std::nullopt;
+  const QuvaError error = failureOf(requestWith(api(std::string(kApiKey), 2s), failure.method, failure.path, body));
+  EXPECT_EQ(error.code(), failure.code);
+  EXPECT_EQ(error.httpStatus(), failure.httpStatus);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Switches, EmulatorFailureSwitchTest,
+    ::testing::Values(
+        SwitchCase{"connection", FailureSwitch::connectionFailure, ApiMethod::POST, "/session", std::nullopt,
+                   QuvaErrorCode::networkError},
+        SwitchCase{"stsFails", FailureSwitch::stsFails, ApiMethod::GET, "/cos/sts", 500, QuvaErrorCode::apiError},
+        // A stalled answer ends in the client's own request timeout (2 s of real time here).
+        SwitchCase{"stsStalls", FailureSwitch::stsStalls, ApiMethod::GET, "/cos/sts", std::nullopt,
+                   QuvaErrorCode::networkError}),
+    [](const ::testing::TestParamInfo<SwitchCase>& param) { return std::string(param.param.name); });
+
+TEST_F(EmulatorServiceTest, UnsafeImageSwitchAndControlEndpoint) {
+  const std::string origin = emulator.apiBaseUrl().substr(0, emulator.apiBaseUrl().find("/open/api/v1"));
+  platform::HttpRequest turnOn{"PUT", origin + "/emulator/switches/unsafe-image", {}, "on"};
+  EXPECT_EQ(await(emulatorTransport->send(turnOn)).statusCode, 204);
+  const auto check = await(call(ApiMethod::POST, "/cos/image/check", R"({"url":"https://127.0.0.1/a.png"})"));
+  EXPECT_EQ(check.at("safe"), false);
+
+  platform::HttpRequest unknown{"PUT", origin + "/emulator/switches/no-such-switch", {}, "on"};
+  EXPECT_EQ(await(emulatorTransport->send(unknown)).statusCode, 400);
+}
+
+}  // namespace
+}  // namespace orvina::emulator

@@ -1,0 +1,222 @@
+// A bot session over the loopback engine: the user's engine joins the room the emulator created,
+// publishes camera frames and steers the bot with room events, as the SDK does.
+
+#include "QuvaEmulator/QuvaEmulator.h"
+
+#include "Platform/Media/ByteBuffer.h"
+#include "Platform/ObjectStorage/RequestSignature.h"
+
+#include "Support/LoopbackRtcRecorders.h"
+
+#include "Platform/RtcLoopback/LoopbackRtcEngine.h"
+#include "Platform/RtcLoopback/RoomToken.h"
+#include "QuvaSDK/Foundation/RTC/RtcMessageCodec.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace orvina::emulator {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+
+constexpr std::string_view kAppId = "bot-test-app";
+constexpr std::string_view kSecret = "bot-test-secret";
+constexpr std::int32_t kCameraWidth = 64;
+constexpr std::int32_t kCameraHeight = 36;
+constexpr std::uint8_t kCameraLuma = 50;
+
+class GenerationBotTest : public ::testing::Test {
+ protected:
+  static EmulatorConfig config() {
+    EmulatorConfig made;
+    made.rtcAppId = kAppId;
+    made.roomTokenSecret = kSecret;
+    return made;
+  }
+
+  loopback::ScriptedResponse request(std::string method, std::string path, std::string body = {}) {
+    loopback::RecordedRequest made{std::move(method), std::string(EmulatorApi::kBasePath) + path,
+                                   {{"X-Api-Key", "emulator-key"}}, std::move(body)};
+    return emulator.api().handle(made);
+  }
+
+  // A session made through the API, which starts its bot.
+  void openSession() {
+    const auto answer = request("POST", "/session", R"({"model":"q2.1"})");
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const auto data = nlohmann::json::parse(answer.body).at("data");
+    session = *emulator.sessions().find(data.at("sessionUid").get<std::string>());
+    bot = emulator.bot(session.id);
+  }
+
+  void joinAsUser() {
+    platform::rtc_loopback::LoopbackRtcEngine::Options options;
+    options.hubAddress = emulator.hubAddress();
+    user = platform::rtc_loopback::LoopbackRtcEngine::create({std::string(kAppId)}, options, delegate);
+    ASSERT_TRUE(user->setVideoFrameDelegate(video));
+    ASSERT_EQ(user->setExternalVideoSource(true, false, quva::RtcExternalVideoSourceKind::videoFrame), 0);
+    quva::RtcChannelMediaOptions media;
+    media.clientRoleType = quva::RtcClientRole::broadcaster;
+    media.publishCustomVideoTrack = true;
+    media.autoSubscribeVideo = true;
+    const auto token = platform::rtc_loopback::mintRoomToken(
+        kSecret, {std::string(kAppId), session.roomId, session.userAccount, std::chrono::system_clock::now() + 1h});
+    ASSERT_EQ(user->joinChannelEx(token, session.roomId, session.userAccount, delegate, media), 0);
+    ASSERT_TRUE(eventually([&] { return delegate->joinedUid() != 0; }));
+    ASSERT_TRUE(eventually([&] { return delegate->count("info ") > 0 && botUid() != 0; }));
+    ASSERT_EQ(user->createDataStreamEx(stream, {}, connection()), 0);
+  }
+
+  quva::RtcConnection connection() const { return {session.roomId, delegate->joinedUid()}; }
+
+  quva::RtcUid botUid() const {
+    for (const auto& event : delegate->events()) {
+      const std::string suffix = " " + session.botAccount;
+      if (event.starts_with("info ") && event.ends_with(suffix)) {
+        return quva::RtcUid(std::stoull(event.substr(5, event.size() - 5 - suffix.size())));
+      }
+    }
+    return 0;
+  }
+
+  void send(const nlohmann::json& event) {
+    for (const auto& packet : quva::RtcMessageCodec::encode(event.dump())) {
+      ASSERT_EQ(user->sendStreamMessageEx(stream, packet, connection()), 0);
+    }
+  }
+
+  nlohmann::json event(std::string name, nlohmann::json params = nullptr) const {
+    nlohmann::json made{{"event", std::move(name)}, {"uid", "task-1"}, {"session_uid", "task-1"},
+                        {"user_id", session.userAccount}};
+    if (!params.is_null()) made["params"] = std::move(params);
+    return made;
+  }
+
+  // One flat camera frame; frames follow each other at 30 per second of media time.
+  void pushCameraFrame() {
+    std::vector<std::uint8_t> bytes(std::size_t(kCameraWidth * kCameraHeight * 3 / 2), 128);
+    std::fill_n(bytes.begin(), kCameraWidth * kCameraHeight, kCameraLuma);
+    quva::RtcExternalVideoFrame frame;
+    frame.stride = kCameraWidth;
+    frame.height = kCameraHeight;
+    frame.buffer = platform::ByteBuffer(std::move(bytes));
+    frame.time = platform::MediaTime(std::int64_t(framesPushed++) * 33'333, 1'000'000);
+    user->pushExternalVideoFrame(frame, 0);
+  }
+
+  std::vector<testing::RecordingVideoObserver::Frame> botFrames() const {
+    std::vector<testing::RecordingVideoObserver::Frame> frames;
+    for (auto& frame : video->frames()) {
+      if (frame.uid == botUid()) frames.push_back(std::move(frame));
+    }
+    return frames;
+  }
+
+  // A put the store accepts, signed with the credential issued in the test.
+  static loopback::RecordedRequest signedPut(const std::string& key, std::string body) {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const platform::object_storage::SignableRequest signable{"PUT", "/" + key, {}, {}};
+    return {"PUT", "/" + key,
+            {{"Authorization", platform::object_storage::authorizationHeader("AKID-bot", "secret", {now - 60, now + 60}, signable)},
+             {std::string(ObjectStore::kSecurityTokenHeader), "token"}},
+            std::move(body)};
+  }
+
+  // Pushes camera frames (a few per poll) until `condition` holds.
+  bool whileFilming(const std::function<bool()>& condition) {
+    int polls = 0;
+    return eventually(condition, [&] {
+      if (++polls % 4 == 0) pushCameraFrame();
+    });
+  }
+
+  QuvaEmulator emulator{config()};
+  EmulatedSession session;
+  std::shared_ptr<GenerationBot> bot;
+  std::shared_ptr<testing::RecordingDelegate> delegate = std::make_shared<testing::RecordingDelegate>();
+  std::shared_ptr<testing::RecordingVideoObserver> video = std::make_shared<testing::RecordingVideoObserver>();
+  std::shared_ptr<platform::rtc_loopback::LoopbackRtcEngine> user;
+  int stream = 0;
+  int framesPushed = 0;
+};
+
+TEST_F(GenerationBotTest, FragmentedStartPublishesGeneratedFramesAtTheTargetSizeUntilStop) {
+  openSession();
+  ASSERT_TRUE(bot);
+  joinAsUser();
+  // The reference is an object uploaded to the emulator's store; the second one is not stored.
+  emulator.store().issue({"AKID-bot", "secret", "token", "uploads/"});
+  const std::string referenceBytes = "reference image A";
+  ASSERT_EQ(emulator.store().handle(signedPut("uploads/ref-a.png", referenceBytes)).status, 200);
+
+  const std::string reference = "https://127.0.0.1/uploads/ref-a.png";
+  const nlohmann::json params{{"model", "default"},      {"size", {kCameraWidth, kCameraHeight}},
+                              {"target_size", {32, 18}}, {"prompt", std::string(1500, 'p')},
+                              {"ref_image_path", reference}};
+  const auto start = event("start", params);
+  ASSERT_GT(start.dump().size(), quva::RtcMessageCodec::kMaxUnfragmentedBytes) << "the start must be fragmented";
+  send(start);
+  ASSERT_TRUE(whileFilming([&] { return botFrames().size() >= 3; }));
+
+  const auto frame = botFrames().back();
+  EXPECT_EQ(frame.width, 32);
+  EXPECT_EQ(frame.height, 18);
+  const auto stamp = ReferenceStamp::from(referenceBytes);
+  EXPECT_EQ(frame.bytes[0], stamp.luma) << "the reference shows in the top-left corner";
+  EXPECT_EQ(frame.bytes[std::size_t(32 * 18 - 1)], 255 - kCameraLuma) << "the camera picture is inverted";
+
+  send(event("change_condition", {{"model", "default"}, {"size", {kCameraWidth, kCameraHeight}},
+                                  {"prompt", "b"}, {"ref_image_path", "uploads/ref-b.png"}}));
+  send(event("change_target_size", {{"target_size", {16, 10}}, {"min_bitrate", 500}, {"max_bitrate", 500}}));
+  ASSERT_TRUE(whileFilming([&] { return !botFrames().empty() && botFrames().back().width == 16; }));
+  EXPECT_EQ(botFrames().back().height, 10);
+  EXPECT_EQ(botFrames().back().bytes[0], ReferenceStamp::from("uploads/ref-b.png").luma);
+
+  send(event("stop"));
+  const auto uid = std::to_string(botUid());
+  EXPECT_TRUE(eventually([&] { return delegate->has("remoteVideo " + uid + " 0 5"); })) << "the bot unpublishes";
+  EXPECT_FALSE(bot->generating());
+  user->destroy();
+}
+
+TEST_F(GenerationBotTest, SessionCloseEndsTheBotAndNeverPublishingKeepsTheRoomSilent) {
+  emulator.switches().set(FailureSwitch::botNeverPublishes, true);
+  openSession();
+  ASSERT_TRUE(bot);
+  joinAsUser();
+  send(event("start", {{"model", "default"}, {"size", {kCameraWidth, kCameraHeight}}, {"prompt", "p"}}));
+  ASSERT_TRUE(whileFilming([&] { return bot->generating(); }));
+  for (int frame = 0; frame < 10; ++frame) pushCameraFrame();
+  EXPECT_EQ(bot->publishedFrames(), 0u);
+  EXPECT_EQ(request("DELETE", "/session/" + session.id).status, 200);
+  EXPECT_FALSE(emulator.bot(session.id));
+  EXPECT_FALSE(bot->generating());
+  const auto uid = std::to_string(botUid());
+  EXPECT_TRUE(eventually([&] { return delegate->has("offline " + uid + " 0"); })) << "the bot leaves the room";
+  user->destroy();
+}
+
+TEST_F(GenerationBotTest, PublishingWithoutFramesUntilTheUserLeaves) {
+  emulator.switches().set(FailureSwitch::publishesWithoutFrames, true);
+  openSession();
+  ASSERT_TRUE(bot);
+  joinAsUser();
+  send(event("start", {{"model", "default"}, {"size", {kCameraWidth, kCameraHeight}}, {"prompt", "p"}}));
+  const auto uid = std::to_string(botUid());
+  ASSERT_TRUE(whileFilming([&] { return delegate->count("remoteVideo " + uid + " 1") > 0; })) << "published";
+  EXPECT_EQ(bot->publishedFrames(), 0u);
+  ASSERT_EQ(user->leaveChannelEx(session.roomId, session.userAccount), 0);
+  EXPECT_TRUE(eventually([&] { return !bot->generating(); }));
+  user->destroy();
+}
+
+TEST_F(GenerationBotTest, JoinNeverCompletesSwitchKeepsTheBotAway) {
+  emulator.switches().set(FailureSwitch::joinNeverCompletes, true);
+  openSession();
+  EXPECT_FALSE(bot);
+}
+
+}  // namespace
+}  // namespace orvina::emulator

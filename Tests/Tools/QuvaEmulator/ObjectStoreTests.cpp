@@ -1,0 +1,101 @@
+// Signed puts into the emulator's object store, with the signer the SDK uploads with.
+
+#include "QuvaEmulator/ObjectStore.h"
+
+#include "Platform/Async/ManualClock.h"
+#include "Platform/ObjectStorage/RequestSignature.h"
+
+#include <gtest/gtest.h>
+
+namespace orvina::emulator {
+namespace {
+
+namespace signing = platform::object_storage;
+using loopback::RecordedRequest;
+using loopback::ScriptedResponse;
+
+constexpr std::int64_t kNow = 1'700'000'000;
+
+class ObjectStoreTest : public ::testing::Test {
+ protected:
+  ObjectStoreTest() {
+    store.issue({"AKID1", "secret-1", "token-1", "uploads/p1/"});
+  }
+
+  // A put signed over Host and Content-Type, as the upload client signs it.
+  RecordedRequest signedPut(const std::string& key, signing::KeyTime keyTime = {kNow - 60, kNow + 900},
+                            const std::string& secret = "secret-1", const std::string& token = "token-1") const {
+    const loopback::HeaderFields signedHeaders = {{"Host", "127.0.0.1:4443"}, {"Content-Type", "image/png"}};
+    const signing::SignableRequest signable{"PUT", "/" + key, {}, {signedHeaders.begin(), signedHeaders.end()}};
+    RecordedRequest request{"PUT", "/" + signing::percentEncode(key), signedHeaders, "png-bytes"};
+    request.headers.emplace_back("Authorization", signing::authorizationHeader("AKID1", secret, keyTime, signable));
+    request.headers.emplace_back(std::string(ObjectStore::kSecurityTokenHeader), token);
+    return request;
+  }
+
+  static std::string errorCode(const ScriptedResponse& response) {
+    const auto start = response.body.find("<Code>");
+    const auto end = response.body.find("</Code>");
+    if (start == std::string::npos || end == std::string::npos) return {};
+    return response.body.substr(start + 6, end - start - 6);
+  }
+
+  platform::ManualClock clock{platform::Clock::TimePoint{},
+                              platform::Clock::WallTime{std::chrono::seconds(kNow)}};
+  FailureSwitches switches;
+  ObjectStore store{"quva-emulator", switches, clock, true};
+};
+
+TEST_F(ObjectStoreTest, SignedPutIsStoredAndServed) {
+  const auto answer = store.handle(signedPut("uploads/p1/a b.png"));
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const auto etag = RecordedRequest{"", "", answer.headers, ""}.header("ETag");
+  EXPECT_TRUE(etag.size() > 2 && etag.front() == '"' && etag.back() == '"') << etag;
+  EXPECT_EQ(RecordedRequest({"", "", answer.headers, ""}).header("Location"), "https://127.0.0.1:4443/uploads/p1/a%20b.png");
+
+  const auto served = store.handle({"GET", "/uploads/p1/a%20b.png", {}, ""});
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.body, "png-bytes");
+  EXPECT_EQ(store.handle({"GET", "/uploads/p1/missing.png", {}, ""}).status, 404);
+  // Keys are names in a table, never paths.
+  EXPECT_EQ(store.handle({"GET", "/..%2F..%2Fetc%2Fpasswd", {}, ""}).status, 404);
+}
+
+TEST_F(ObjectStoreTest, RefusedPutsAnswer403WithAnXmlError) {
+  struct Case {
+    const char* name;
+    RecordedRequest request;
+    const char* code;
+  };
+  auto tampered = signedPut("uploads/p1/a.png");
+  tampered.headers[1].second = "image/jpeg";  // a signed header changed after signing
+  auto unsigned_ = signedPut("uploads/p1/a.png");
+  unsigned_.headers.erase(unsigned_.headers.begin() + 2);
+  const Case cases[] = {
+      {"wrong secret", signedPut("uploads/p1/a.png", {kNow - 60, kNow + 900}, "other"), "SignatureDoesNotMatch"},
+      {"tampered header", tampered, "SignatureDoesNotMatch"},
+      {"no authorization", unsigned_, "AccessDenied"},
+      {"wrong token", signedPut("uploads/p1/a.png", {kNow - 60, kNow + 900}, "secret-1", "token-2"), "InvalidToken"},
+      {"expired key time", signedPut("uploads/p1/a.png", {kNow - 900, kNow - 1}), "AccessDenied"},
+      {"key time not yet valid", signedPut("uploads/p1/a.png", {kNow + 10, kNow + 900}), "AccessDenied"},
+      {"outside the prefix", signedPut("uploads/p2/a.png"), "AccessDenied"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = store.handle(c.request);
+    EXPECT_EQ(answer.status, 403) << c.name;
+    EXPECT_EQ(errorCode(answer), c.code) << c.name;
+    EXPECT_TRUE(answer.body.starts_with("<?xml")) << c.name;
+    EXPECT_EQ(answer.body.find("secret-1"), std::string::npos) << c.name;
+  }
+  EXPECT_EQ(store.handle({"GET", "/uploads/p1/a.png", {}, ""}).status, 404) << "nothing refused was stored";
+}
+
+TEST_F(ObjectStoreTest, PutSwitchesFailOrStall) {
+  switches.set(FailureSwitch::putFails, true);
+  EXPECT_EQ(store.handle(signedPut("uploads/p1/a.png")).status, 500);
+  switches.set(FailureSwitch::putStalls, true);
+  EXPECT_EQ(store.handle(signedPut("uploads/p1/a.png")).action, ScriptedResponse::Action::stall);
+}
+
+}  // namespace
+}  // namespace orvina::emulator

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "LoopbackHttps/LoopbackHttpsServer.h"
+#include "QuvaEmulator/FailureSwitches.h"
+#include "QuvaEmulator/ObjectStore.h"
+#include "QuvaEmulator/SessionRegistry.h"
+
+#include "Platform/Async/Clock.h"
+
+#include <chrono>
+#include <functional>
+#include <set>
+#include <string>
+
+namespace orvina::emulator {
+
+// The service's REST API under "/open/api/v1": every answer is the envelope
+// {"success","code","message","data"}; requests without one of the configured "X-Api-Key" values get
+// 401. Runs on the HTTPS server's thread; its state lives in the registry and the switches.
+class EmulatorApi {
+ public:
+  static constexpr std::string_view kBasePath = "/open/api/v1";
+
+  struct Options {
+    std::set<std::string> apiKeys;
+    std::string rtcAppId;
+    std::string roomTokenSecret;  // shared with the room hub; never logged
+    std::chrono::seconds roomTokenLifetime{3600};
+    std::string storageEndpoint;  // host[:port] of the object store
+    std::string region = "ap-loopback";
+    // Told of every new session with the bot account's room token, on the server's thread.
+    std::function<void(const EmulatedSession&, const std::string& botToken)> onSessionCreated;
+  };
+
+  // `store` receives every credential handed out.
+  EmulatorApi(Options options, SessionRegistry& sessions, ObjectStore& store, const FailureSwitches& switches,
+              const platform::Clock& clock);
+
+  loopback::ScriptedResponse handle(const loopback::RecordedRequest& request) const;
+
+  // The room token of `account` in `roomId`, honouring the token-expiry switch.
+  std::string roomToken(const std::string& roomId, const std::string& account) const;
+
+ private:
+  loopback::ScriptedResponse createSession(const loopback::RecordedRequest& request) const;
+  loopback::ScriptedResponse heartbeat(const std::string& sessionId) const;
+  loopback::ScriptedResponse closeSession(const std::string& sessionId) const;
+  loopback::ScriptedResponse temporaryCredentials() const;
+  loopback::ScriptedResponse checkImage(const loopback::RecordedRequest& request) const;
+
+  const Options options_;
+  SessionRegistry& sessions_;
+  ObjectStore& store_;
+  const FailureSwitches& switches_;
+  const platform::Clock& clock_;
+};
+
+}  // namespace orvina::emulator

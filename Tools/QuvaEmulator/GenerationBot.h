@@ -1,0 +1,97 @@
+#pragma once
+
+#include "QuvaEmulator/FailureSwitches.h"
+#include "QuvaEmulator/GeneratedFrame.h"
+
+#include "QuvaSDK/Foundation/RTC/RtcEngineDelegate.h"
+#include "QuvaSDK/Foundation/RTC/RtcMessageReassembler.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace orvina::platform::rtc_loopback {
+class LoopbackRtcEngine;
+}
+
+namespace orvina::emulator {
+
+// The generating bot of one session: a loopback engine of its own in the session's room under the
+// bot account. It reads the user's room events, and while a task runs it turns each of the user's
+// frames (at most 24 a second) into a generated frame that it publishes. The engine calls it on its
+// own threads, so its state is guarded by a mutex; engine operations are called under that mutex,
+// which is safe because the engine never calls a delegate from inside an operation.
+class GenerationBot final : public quva::RtcEngineDelegate,
+                            public quva::RtcVideoFrameDelegate,
+                            public std::enable_shared_from_this<GenerationBot> {
+ public:
+  static constexpr double kFramesPerSecond = 24;
+
+  struct Options {
+    std::string hubAddress;
+    std::string appId;
+    std::string roomId;
+    std::string botAccount;
+    std::string userAccount;
+    std::string token;  // the bot account's room token; never logged
+    const FailureSwitches* switches = nullptr;
+    // The bytes of a reference image from the emulator's store; none when it holds no such object.
+    std::function<std::optional<std::string>(std::string_view reference)> fetchReference;
+  };
+
+  // Makes the engine and starts joining the room.
+  static std::shared_ptr<GenerationBot> start(Options options);
+  ~GenerationBot() override;
+  GenerationBot(const GenerationBot&) = delete;
+  GenerationBot& operator=(const GenerationBot&) = delete;
+
+  // Leaves the room and joins the engine's threads; never call it on an engine thread. Idempotent.
+  void shutDown();
+
+  bool generating() const;
+  std::uint64_t publishedFrames() const;
+
+  // RtcEngineDelegate.
+  void onJoinChannelSuccess(const std::string& channel, quva::RtcUid uid, int elapsedMs) override;
+  void onUserInfoUpdated(quva::RtcUid uid, const quva::RtcUserInfo& info) override;
+  void onUserOffline(quva::RtcUid uid, quva::RtcUserOfflineReason reason) override;
+  void onStreamMessage(quva::RtcUid uid, int streamId, std::span<const std::uint8_t> data) override;
+
+  // RtcVideoFrameDelegate.
+  bool onRenderVideoFrame(const quva::RtcOutputVideoFrame& frame, quva::RtcUid uid, const std::string& channelId) override;
+  quva::RtcVideoFormatPreference videoFormatPreference() const override;
+  quva::RtcVideoFramePosition observedFramePosition() const override;
+  quva::RtcVideoFrameProcessMode videoFrameProcessMode() const override;
+  bool rotationApplied() const override { return true; }
+  bool mirrorApplied() const override { return false; }
+
+ private:
+  struct Task {
+    std::string id;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    ReferenceStamp reference;
+    std::optional<double> nextFrameMs;
+  };
+
+  explicit GenerationBot(Options options);
+  void handleEventLocked(const std::string& text);
+  void setPublishingLocked(bool publishing);
+  void endTaskLocked();
+  bool isOn(FailureSwitch which) const;
+  ReferenceStamp referenceStamp(const std::optional<std::string>& reference) const;
+
+  const Options options_;
+  mutable std::mutex lock_;
+  std::shared_ptr<platform::rtc_loopback::LoopbackRtcEngine> engine_;
+  quva::RtcUid localUid_ = 0;
+  std::optional<quva::RtcUid> userUid_;
+  quva::RtcMessageReassembler reassembler_;
+  std::optional<Task> task_;
+  std::uint64_t publishedFrames_ = 0;
+};
+
+}  // namespace orvina::emulator

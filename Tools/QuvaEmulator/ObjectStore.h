@@ -1,0 +1,61 @@
+#pragma once
+
+#include "LoopbackHttps/LoopbackHttpsServer.h"
+#include "QuvaEmulator/FailureSwitches.h"
+
+#include "Platform/Async/Clock.h"
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace orvina::emulator {
+
+// A temporary credential the API handed out: good for puts into one bucket under one key prefix.
+struct IssuedCredential {
+  std::string accessKeyId;
+  std::string secretKey;  // never logged
+  std::string sessionToken;
+  std::string prefix;
+};
+
+// The object store: PUT checks the request signature (key time window, signed headers), the
+// security token, the bucket and the credential's key prefix, and keeps the object in memory under
+// its key (keys are never file paths); GET serves stored objects. Errors are XML documents. Called
+// on the HTTPS server's thread while the API issues credentials there too; guarded by a mutex
+// because tests read it from theirs.
+class ObjectStore {
+ public:
+  static constexpr std::string_view kSecurityTokenHeader = "x-cos-security-token";
+  static constexpr std::size_t kMaxCredentials = 4096;
+
+  ObjectStore(std::string bucket, const FailureSwitches& switches, const platform::Clock& clock,
+              bool answerLocation = false);
+
+  void issue(IssuedCredential credential);
+  loopback::ScriptedResponse handle(const loopback::RecordedRequest& request);
+  const std::string& bucket() const { return bucket_; }
+  // The bytes of the object that `reference` names: an object key, its path ("/key", percent-encoded)
+  // or a URL of it; none when the store does not hold it.
+  std::optional<std::string> objectBytes(std::string_view reference) const;
+
+ private:
+  struct StoredObject {
+    std::string body;
+    std::string contentType;
+    std::string etag;
+  };
+  loopback::ScriptedResponse put(const loopback::RecordedRequest& request, const std::string& key);
+  loopback::ScriptedResponse get(const std::string& key) const;
+
+  const std::string bucket_;
+  const FailureSwitches& switches_;
+  const platform::Clock& clock_;
+  const bool answerLocation_;
+  mutable std::mutex lock_;
+  std::map<std::string, IssuedCredential> credentials_;
+  std::map<std::string, StoredObject> objects_;
+};
+
+}  // namespace orvina::emulator

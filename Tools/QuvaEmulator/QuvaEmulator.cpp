@@ -1,0 +1,155 @@
+#include "QuvaEmulator/QuvaEmulator.h"
+
+#include "Platform/Text/Text.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace orvina::emulator {
+
+namespace {
+
+constexpr std::string_view kSwitchesPath = "/emulator/switches/";
+
+std::filesystem::path makePrivateFolder() {
+  std::string folder = (std::filesystem::temp_directory_path() / "quva-emulator-XXXXXX").string();
+  if (::mkdtemp(folder.data()) == nullptr) throw std::runtime_error("cannot create the emulator's state folder");
+  return folder;
+}
+
+std::string freshSecret() {
+  std::string secret = text::randomUuid(text::UuidCase::lower) + text::randomUuid(text::UuidCase::lower);
+  std::erase(secret, '-');
+  return secret;
+}
+
+}  // namespace
+
+QuvaEmulator::QuvaEmulator(EmulatorConfig config)
+    : config_(std::move(config)),
+      clock_(config_.clock != nullptr ? *config_.clock : platform::SystemClock::shared()),
+      roomTokenSecret_(config_.roomTokenSecret.empty() ? freshSecret() : config_.roomTokenSecret),
+      sessions_(clock_),
+      store_(config_.bucket, switches_, clock_, config_.answerPutLocation) {
+  for (const FailureSwitch failure : config_.failures) switches_.set(failure, true);
+  const auto certificates = loopback::generateLoopbackCertificates();
+  if (config_.stateFolder.empty()) ownedFolder_ = makePrivateFolder();
+  const auto folder = config_.stateFolder.empty() ? ownedFolder_ : config_.stateFolder;
+  authorityFile_ = folder / "authority.pem";
+  loopback::writePemFile(authorityFile_, certificates.authorityCertificatePem);
+
+  platform::rtc_loopback::LoopbackRoomHub::Options hubOptions;
+  hubOptions.appId = config_.rtcAppId;
+  hubOptions.tokenSecret = roomTokenSecret_;
+  hubOptions.port = config_.hubPort;
+  hubOptions.clock = &clock_;
+  hub_ = std::make_unique<platform::rtc_loopback::LoopbackRoomHub>(std::move(hubOptions));
+
+  server_ = std::make_unique<loopback::LoopbackHttpsServer>(certificates);
+  EmulatorApi::Options apiOptions;
+  apiOptions.apiKeys = config_.apiKeys;
+  apiOptions.rtcAppId = config_.rtcAppId;
+  apiOptions.roomTokenSecret = roomTokenSecret_;
+  apiOptions.storageEndpoint = "127.0.0.1:" + std::to_string(server_->port());
+  apiOptions.onSessionCreated = [this](const EmulatedSession& session, const std::string& botToken) {
+    startBot(session, botToken);
+  };
+  sessions_.setClosedListener([this](const std::string& id) { endBot(id); });
+  api_ = std::make_unique<EmulatorApi>(std::move(apiOptions), sessions_, store_, switches_, clock_);
+  server_->setHandler([this](const loopback::RecordedRequest& request) { return route(request); });
+  sweeper_ = std::thread([this] {
+    std::unique_lock lock(sweepLock_);
+    while (!sweepWake_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; })) {
+      lock.unlock();
+      sessions_.expireIdle();
+      lock.lock();
+    }
+  });
+}
+
+// The sweeper and the server go first: they reach everything else.
+QuvaEmulator::~QuvaEmulator() {
+  {
+    std::lock_guard guard(sweepLock_);
+    stopping_ = true;
+  }
+  sweepWake_.notify_all();
+  sweeper_.join();
+  server_.reset();
+  std::map<std::string, std::shared_ptr<GenerationBot>> bots;
+  {
+    std::lock_guard guard(botsLock_);
+    bots.swap(bots_);
+  }
+  for (auto& [id, bot] : bots) bot->shutDown();
+  hub_.reset();
+  if (!ownedFolder_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(ownedFolder_, ignored);
+  }
+}
+
+std::string QuvaEmulator::apiBaseUrl() const { return server_->origin() + std::string(EmulatorApi::kBasePath); }
+
+std::string QuvaEmulator::hubAddress() const { return hub_->address(); }
+
+void QuvaEmulator::startBot(const EmulatedSession& session, const std::string& botToken) {
+  // The user then waits in the room for a bot that never comes.
+  if (switches_.isOn(FailureSwitch::joinNeverCompletes)) return;
+  auto bot = GenerationBot::start(
+      {hubAddress(), config_.rtcAppId, session.roomId, session.botAccount, session.userAccount, botToken, &switches_,
+       [this](std::string_view reference) { return store_.objectBytes(reference); }});
+  std::lock_guard guard(botsLock_);
+  bots_[session.id] = std::move(bot);
+}
+
+void QuvaEmulator::endBot(const std::string& sessionId) {
+  std::shared_ptr<GenerationBot> bot;
+  {
+    std::lock_guard guard(botsLock_);
+    const auto found = bots_.find(sessionId);
+    if (found == bots_.end()) return;
+    bot = std::move(found->second);
+    bots_.erase(found);
+  }
+  bot->shutDown();
+}
+
+std::shared_ptr<GenerationBot> QuvaEmulator::bot(const std::string& sessionId) const {
+  std::lock_guard guard(botsLock_);
+  const auto found = bots_.find(sessionId);
+  return found == bots_.end() ? nullptr : found->second;
+}
+
+loopback::ScriptedResponse QuvaEmulator::route(const loopback::RecordedRequest& request) {
+  const std::string_view target = request.target;
+  if (target.starts_with(kSwitchesPath) && request.method == "PUT") {
+    const auto failure = failureSwitchFromName(target.substr(kSwitchesPath.size()));
+    if (!failure || (request.body != "on" && request.body != "off")) return loopback::ScriptedResponse::withStatus(400);
+    switches_.set(*failure, request.body == "on");
+    return loopback::ScriptedResponse::withStatus(204);
+  }
+  if (target.starts_with(EmulatorApi::kBasePath)) return api_->handle(request);
+  return store_.handle(request);
+}
+
+std::string QuvaEmulator::startupLine() const {
+  const std::string base = apiBaseUrl();
+  nlohmann::ordered_json line;
+  line["api_base_url"] = base;
+  line["authority_file"] = authorityFile_.string();
+  line["room_hub"] = hubAddress();
+  line["switches_url"] = server_->origin() + std::string(kSwitchesPath);
+  line["api_keys"] = config_.apiKeys;
+  line["environment"] = {{"QUVA_API_BASE_URL_CHINA", base},
+                         {"QUVA_API_BASE_URL_GLOBAL", base},
+                         {"QUVA_API_BASE_URL_GLOBAL_REALTIME", base},
+                         {"QUVA_EXTRA_CA_FILE", authorityFile_.string()},
+                         {"QUVA_RTC_APP_ID", config_.rtcAppId},
+                         {"QUVA_ROOM_HUB", hubAddress()}};
+  return line.dump();
+}
+
+}  // namespace orvina::emulator

@@ -1,0 +1,92 @@
+#pragma once
+
+#include "LoopbackHttps/LoopbackCertificates.h"
+#include "LoopbackHttps/LoopbackHttpsServer.h"
+#include "QuvaEmulator/EmulatorApi.h"
+#include "QuvaEmulator/FailureSwitches.h"
+#include "QuvaEmulator/GenerationBot.h"
+#include "QuvaEmulator/SessionRegistry.h"
+
+#include "Platform/Async/Clock.h"
+#include "Platform/RtcLoopback/LoopbackRoomHub.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace orvina::emulator {
+
+struct EmulatorConfig {
+  std::set<std::string> apiKeys = {"emulator-key"};
+  std::string rtcAppId;  // the app id clients are built with
+  std::vector<FailureSwitch> failures;
+  std::uint16_t hubPort = 0;  // 0: any free port
+  std::string roomTokenSecret;  // a fresh random one when empty; never logged
+  // Where the authority certificate is written; a fresh private folder under the temp dir when empty.
+  std::filesystem::path stateFolder;
+  std::string bucket = "quva-emulator";
+  bool answerPutLocation = false;  // puts answer a Location header
+  const platform::Clock* clock = nullptr;  // default: the system clock
+};
+
+// The emulated cloud service on 127.0.0.1: a fresh certificate authority, the REST API over HTTPS and
+// the room hub, and a generating bot in the room of every open session. Each part runs on its own
+// thread; the object is built and destroyed on one thread.
+//
+// Every target outside the API's base path is the object store's. Besides, the HTTPS server answers PUT "/emulator/switches/<name>" with the body "on" or
+// "off", so that a test or a person can throw a failure switch while the emulator runs.
+class QuvaEmulator {
+ public:
+  explicit QuvaEmulator(EmulatorConfig config);
+  ~QuvaEmulator();
+  QuvaEmulator(const QuvaEmulator&) = delete;
+  QuvaEmulator& operator=(const QuvaEmulator&) = delete;
+
+  // "https://127.0.0.1:<port>/open/api/v1".
+  std::string apiBaseUrl() const;
+  const std::filesystem::path& authorityFile() const { return authorityFile_; }
+  std::string hubAddress() const;
+  FailureSwitches& switches() { return switches_; }
+  SessionRegistry& sessions() { return sessions_; }
+  ObjectStore& store() { return store_; }
+  const EmulatorApi& api() const { return *api_; }
+  // The bot of a session, while the session is open.
+  std::shared_ptr<GenerationBot> bot(const std::string& sessionId) const;
+
+  // One JSON line: the endpoints, the authority file and the settings (environment variables) a
+  // client needs to reach this emulator.
+  std::string startupLine() const;
+
+ private:
+  loopback::ScriptedResponse route(const loopback::RecordedRequest& request);
+  void startBot(const EmulatedSession& session, const std::string& botToken);
+  void endBot(const std::string& sessionId);
+
+  const EmulatorConfig config_;
+  const platform::Clock& clock_;
+  const std::string roomTokenSecret_;
+  std::filesystem::path authorityFile_;
+  std::filesystem::path ownedFolder_;  // made here, removed on destruction
+  FailureSwitches switches_;
+  SessionRegistry sessions_;
+  ObjectStore store_;
+  std::unique_ptr<platform::rtc_loopback::LoopbackRoomHub> hub_;
+  // Closes idle sessions (and so ends their bots) once a second, even when no request comes.
+  std::mutex sweepLock_;
+  std::condition_variable sweepWake_;
+  bool stopping_ = false;
+  std::thread sweeper_;
+  mutable std::mutex botsLock_;  // the server's thread adds and ends bots; tests look them up
+  std::map<std::string, std::shared_ptr<GenerationBot>> bots_;
+  std::unique_ptr<loopback::LoopbackHttpsServer> server_;
+  std::unique_ptr<EmulatorApi> api_;
+};
+
+}  // namespace orvina::emulator
