@@ -11,6 +11,13 @@ TEST(RequestSignatureTest, DigestsMatchPublishedVectors) {
   EXPECT_EQ(sha1Hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
 }
 
+// The sign key of the object store's public signing example: its example secret key over the key
+// time "1557989151;1557996351" gives the documented sign key.
+TEST(RequestSignatureTest, SignKeyMatchesThePublishedExample) {
+  EXPECT_EQ(hmacSha1Hex("BQYIM75p8x0iWVFSIgqEKwFprpRSVHlz", "1557989151;1557996351"),
+            "eb2519b498b02ac213cb1f3d1a3d27a3b3c9bc5f");
+}
+
 TEST(RequestSignatureTest, PercentEncodingKeepsOnlyUnreservedCharacters) {
   EXPECT_EQ(percentEncode("a-b_c.d~e"), "a-b_c.d~e");
   EXPECT_EQ(percentEncode("a b/c+d=é"), "a%20b%2Fc%2Bd%3D%C3%A9");
