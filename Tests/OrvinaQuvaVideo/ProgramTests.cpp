@@ -5,6 +5,9 @@
 #include "OrvinaQuvaVideo/Support/VideoProcess.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include <unistd.h>
@@ -71,6 +74,10 @@ TEST(VideoProgramTest, BenchmarkWritesPacketsWithTheirGeometryAndSummarises) {
   ASSERT_TRUE(program.write(R"({"width":64,"height":36,"fps":60,"frames":2,"sessionId":"bench","generation":3})"
                             "\n"));
   EXPECT_EQ(program.readLine(), R"({"event":"benchmark-ready","fps":60,"frames":2,"height":36,"width":64})");
+  std::ifstream limitFile("/proc/sys/fs/pipe-max-size");
+  int limit = 0;
+  limitFile >> limit;
+  EXPECT_EQ(program.frameChannelPipeSize(), std::min(limit, 1 << 20));  // enlarged by the program
   const auto summaryLine = program.readLine();
   ASSERT_TRUE(summaryLine);
   const auto summary = json::parse(*summaryLine);

@@ -135,4 +135,6 @@ std::optional<int> VideoProcess::waitForExit(std::chrono::milliseconds limit) {
   return status_;
 }
 
+int VideoProcess::frameChannelPipeSize() const { return ::fcntl(frames_, F_GETPIPE_SZ); }
+
 }  // namespace orvina::testing

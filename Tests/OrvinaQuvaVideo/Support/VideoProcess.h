@@ -35,6 +35,8 @@ class VideoProcess {
   // Exactly `count` bytes of descriptor 3; none at its end or time-out.
   std::optional<std::vector<std::uint8_t>> readFrameBytes(std::size_t count,
                                                           std::chrono::milliseconds limit = kDefaultLimit);
+  // The buffer size of the frame channel's pipe.
+  int frameChannelPipeSize() const;
   // The exit status; none when the child has not exited in time.
   std::optional<int> waitForExit(std::chrono::milliseconds limit = kDefaultLimit);
 
