@@ -11,7 +11,7 @@ namespace orvina::emulator {
 // The faults the emulator can be told to show, each with the name used by the command-line flag
 // "--fail <name>" and by the control endpoint.
 enum class FailureSwitch : std::size_t {
-  joinNeverCompletes,      // no bot ever joins the session's room
+  joinNeverCompletes,      // the hub answers no join: the user's join never completes, no bot starts
   botNeverPublishes,       // the bot joins but never publishes
   publishesWithoutFrames,  // the bot publishes a stream that carries no frames
   heartbeatInactive,       // heartbeats answer a status other than "ACTIVE"

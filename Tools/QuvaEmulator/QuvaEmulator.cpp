@@ -45,6 +45,7 @@ QuvaEmulator::QuvaEmulator(EmulatorConfig config)
   hubOptions.tokenSecret = roomTokenSecret_;
   hubOptions.port = config_.hubPort;
   hubOptions.clock = &clock_;
+  hubOptions.holdJoins = [this] { return switches_.isOn(FailureSwitch::joinNeverCompletes); };
   hub_ = std::make_unique<platform::rtc_loopback::LoopbackRoomHub>(std::move(hubOptions));
 
   server_ = std::make_unique<loopback::LoopbackHttpsServer>(certificates);
@@ -95,8 +96,10 @@ std::string QuvaEmulator::apiBaseUrl() const { return server_->origin() + std::s
 
 std::string QuvaEmulator::hubAddress() const { return hub_->address(); }
 
+std::uint64_t QuvaEmulator::heldJoins() const { return hub_->heldJoins(); }
+
 void QuvaEmulator::startBot(const EmulatedSession& session, const std::string& botToken) {
-  // The user then waits in the room for a bot that never comes.
+  // Joins are held at the hub: the bot would never get into the room either.
   if (switches_.isOn(FailureSwitch::joinNeverCompletes)) return;
   auto bot = GenerationBot::start(
       {hubAddress(), config_.rtcAppId, session.roomId, session.botAccount, session.userAccount, botToken, &switches_,

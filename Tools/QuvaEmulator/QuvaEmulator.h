@@ -54,6 +54,8 @@ class QuvaEmulator {
   const std::filesystem::path& authorityFile() const { return authorityFile_; }
   std::string hubAddress() const;
   FailureSwitches& switches() { return switches_; }
+  // Joins the hub dropped unanswered while "join-never-completes" was on.
+  std::uint64_t heldJoins() const;
   SessionRegistry& sessions() { return sessions_; }
   ObjectStore& store() { return store_; }
   const EmulatorApi& api() const { return *api_; }

@@ -85,6 +85,7 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
 
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
   std::uint64_t dropped() const { return dropped_.load(); }
+  std::uint64_t held() const { return heldJoins_.load(); }
 
  private:
   void accept() {
@@ -115,7 +116,12 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
     auto& member = it->second;
     switch (message.type) {
       case MessageType::join:
-        if (!member.joined) join(member, message.join);
+        if (member.joined) break;
+        if (options_.holdJoins && options_.holdJoins()) {
+          ++heldJoins_;
+          break;
+        }
+        join(member, message.join);
         break;
       case MessageType::publish:
         if (member.joined) publish(member, message.publish);
@@ -242,6 +248,7 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
   std::uint64_t nextConnection_ = 1;
   std::uint64_t nextUid_ = 1001;
   std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<std::uint64_t> heldJoins_{0};
 };
 
 LoopbackRoomHub::LoopbackRoomHub(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {
@@ -255,5 +262,7 @@ std::uint16_t LoopbackRoomHub::port() const { return impl_->port(); }
 std::string LoopbackRoomHub::address() const { return "127.0.0.1:" + std::to_string(port()); }
 
 std::uint64_t LoopbackRoomHub::droppedMediaPackets() const { return impl_->dropped(); }
+
+std::uint64_t LoopbackRoomHub::heldJoins() const { return impl_->held(); }
 
 }  // namespace orvina::platform::rtc_loopback

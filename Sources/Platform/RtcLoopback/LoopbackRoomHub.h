@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -26,6 +27,9 @@ class LoopbackRoomHub {
     Clock::Duration expiryCheckPeriod = std::chrono::seconds(1);
     // Outgoing bytes queued per connection before media packets to it are dropped.
     std::size_t maxQueuedBytesPerConnection = 32u * 1024 * 1024;
+    // Asked on the hub's thread for every join request: while it answers true, requests are
+    // dropped unanswered, so that joins never complete (a failure the emulator can switch on).
+    std::function<bool()> holdJoins = {};
   };
 
   // Binds and starts serving; throws boost::system::system_error when the port cannot be bound.
@@ -39,6 +43,8 @@ class LoopbackRoomHub {
   std::string address() const;
   // Media packets not forwarded to some receiver because its queue was full.
   std::uint64_t droppedMediaPackets() const;
+  // Join requests dropped unanswered because `holdJoins` said so.
+  std::uint64_t heldJoins() const;
 
  private:
   class Impl;

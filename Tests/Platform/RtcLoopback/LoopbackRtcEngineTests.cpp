@@ -179,6 +179,20 @@ TEST_F(LoopbackRtcEngineTest, RefusedJoinsFailTheConnection) {
   EXPECT_EQ(alice.delegate->count("userJoined"), 0u);
 }
 
+TEST_F(LoopbackRtcEngineTest, HeldJoinsAreNeverAnswered) {
+  LoopbackRoomHub::Options heldOptions{kAppId, kSecret, 0, &clock_, &clock_};
+  heldOptions.holdJoins = [] { return true; };
+  LoopbackRoomHub held(std::move(heldOptions));
+  const auto delegate = std::make_shared<RecordingDelegate>();
+  auto engine = LoopbackRtcEngine::create({kAppId}, orvina::testing::loopbackEngineOptions(held, clock_), delegate);
+  ASSERT_EQ(engine->joinChannelEx(token("alice"), kChannel, "alice", delegate, publishing(false, false)), 0);
+  ASSERT_TRUE(eventually([&] { return held.heldJoins() == 1; }));
+  // The request was dropped: no answer of either kind ever comes for it.
+  EXPECT_FALSE(delegate->has("joined room-1"));
+  EXPECT_EQ(delegate->count("connection 5 "), 0u);
+  engine->destroy();
+}
+
 TEST_F(LoopbackRtcEngineTest, UnreachableHubFailsTheConnection) {
   auto options = this->options();
   options.hubAddress = "127.0.0.1:1";

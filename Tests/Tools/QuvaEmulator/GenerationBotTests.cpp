@@ -212,10 +212,19 @@ TEST_F(GenerationBotTest, PublishingWithoutFramesUntilTheUserLeaves) {
   user->destroy();
 }
 
-TEST_F(GenerationBotTest, JoinNeverCompletesSwitchKeepsTheBotAway) {
+TEST_F(GenerationBotTest, JoinNeverCompletesSwitchHoldsTheUsersJoinAndKeepsTheBotAway) {
   emulator.switches().set(FailureSwitch::joinNeverCompletes, true);
   openSession();
   EXPECT_FALSE(bot);
+  platform::rtc_loopback::LoopbackRtcEngine::Options options;
+  options.hubAddress = emulator.hubAddress();
+  user = platform::rtc_loopback::LoopbackRtcEngine::create({std::string(kAppId)}, options, delegate);
+  const auto token = platform::rtc_loopback::mintRoomToken(
+      kSecret, {std::string(kAppId), session.roomId, session.userAccount, std::chrono::system_clock::now() + 1h});
+  ASSERT_EQ(user->joinChannelEx(token, session.roomId, session.userAccount, delegate, {}), 0);
+  ASSERT_TRUE(eventually([&] { return emulator.heldJoins() == 1; }));
+  EXPECT_EQ(delegate->joinedUid(), 0u);  // dropped unanswered: the join never completes
+  user->destroy();
 }
 
 }  // namespace
