@@ -69,6 +69,11 @@ std::size_t FakeRtcManager::waiting(const std::string& operation) const {
   return found == holds_.end() ? 0 : found->second.waiting;
 }
 
+void FakeRtcManager::leaveCancelsWaitingJoins(bool on) {
+  std::lock_guard lock(mutex_);
+  leaveCancelsJoins_ = on;
+}
+
 // Observation.
 
 std::vector<std::string> FakeRtcManager::calls() const {
@@ -353,13 +358,21 @@ asio::awaitable<void> FakeRtcManager::destroy() {
 }
 
 asio::awaitable<void> FakeRtcManager::joinRoom(RoomJoinConfiguration configuration) {
+  std::uint64_t leavesBefore = 0;
   {
     std::unique_lock lock(mutex_);
     enter(lock, "joinRoom", configuration.roomID + " " + configuration.userAccount);
     if (!initialized_) throw QuvaError(QuvaErrorCode::rtcError, "RTC engine is not initialized");
     lastJoin_ = configuration;
+    leavesBefore = leaveCount_;
   }
   co_await pass("joinRoom");
+  {
+    std::lock_guard lock(mutex_);
+    if (leaveCancelsJoins_ && leaveCount_ != leavesBefore) {
+      throw QuvaError(QuvaErrorCode::cancelled, "RTC join room was cancelled");
+    }
+  }
   std::shared_ptr<RtcMessageQueue> previous;
   auto queue = std::make_shared<RtcMessageQueue>(
       executor_,
@@ -386,6 +399,7 @@ asio::awaitable<void> FakeRtcManager::leaveRoom() {
   {
     std::lock_guard lock(mutex_);
     calls_.push_back("leaveRoom");
+    ++leaveCount_;
     queue = std::move(queue_);
     joined_ = false;
     publishingVideo_ = false;

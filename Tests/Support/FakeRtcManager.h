@@ -56,6 +56,10 @@ class FakeRtcManager final : public RtcManaging, public std::enable_shared_from_
   void hold(const std::string& operation);  // "joinRoom", "leaveRoom", "awaitPendingMessages", "initialize", "destroy"
   void release(const std::string& operation);
   std::size_t waiting(const std::string& operation) const;
+  // When on, a leaveRoom() while a joinRoom() waits (held) fails that join with "CANCELLED" "RTC
+  // join room was cancelled" once it goes on, as the real manager fails a join that a leave
+  // overtook. Off by default.
+  void leaveCancelsWaitingJoins(bool on);
 
   // Observation.
   std::vector<std::string> calls() const;
@@ -154,6 +158,8 @@ class FakeRtcManager final : public RtcManaging, public std::enable_shared_from_
     std::size_t waiting = 0;
   };
   std::map<std::string, Hold> holds_;
+  bool leaveCancelsJoins_ = false;
+  std::uint64_t leaveCount_ = 0;
 
   bool initialized_ = false;
   bool joined_ = false;

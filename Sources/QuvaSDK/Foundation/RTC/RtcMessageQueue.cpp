@@ -197,8 +197,9 @@ std::shared_ptr<RtcMessageTask> RtcMessageQueue::enqueue(std::vector<RtcPacket> 
       const auto owner = std::find_if(state_->tasks.begin(), state_->tasks.end(),
                                       [&](const auto& task) { return task->id_ == it->second.taskId; });
       if (owner != state_->tasks.end()) {
+        // A replacement changes only the text: the message keeps its place, and the last task stays
+        // the last one enqueued, so awaiting it still covers every message before it.
         it->second.packets = std::move(packets);
-        state_->last = *owner;
         return *owner;
       }
     }

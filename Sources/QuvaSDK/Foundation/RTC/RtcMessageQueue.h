@@ -77,8 +77,8 @@ class RtcMessageQueue {
 
   void close();
 
-  // The task of the message enqueued last (the replaced message's task when the last enqueue
-  // replaced one), or none before the first enqueue.
+  // The task of the message that was enqueued last as a message of its own (a replacement of a
+  // pending keyed message does not change it), or none before the first enqueue.
   std::shared_ptr<RtcMessageTask> lastTask() const;
 
   // Ends when the task ends (rethrowing its failure), or at once with the cancellation error when

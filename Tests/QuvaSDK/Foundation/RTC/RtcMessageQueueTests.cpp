@@ -114,6 +114,22 @@ TEST_F(RtcMessageQueueTest, KeyedMessageReplacedBeforeSendingIsSentOnceWithTheNe
   EXPECT_EQ(sentTexts(), (std::vector<std::string>{"first", "tracks-2"}));
 }
 
+TEST_F(RtcMessageQueueTest, ReplacementLeavesTheLastTaskOnTheLaterMessage) {
+  fillWindow();
+  queue_->enqueue({packet("first")}, true);
+  queue_->enqueue({packet("A")}, false, "k");
+  const auto b = queue_->enqueue({packet("B")}, true);
+  queue_->enqueue({packet("A2")}, false, "k");
+  EXPECT_EQ(queue_->lastTask(), b);
+
+  auto waited = start(io_, RtcMessageQueue::waitForCompletion(queue_->lastTask()));
+  runUntilIdle(io_);
+  clock_.advance(1s);
+  runUntilIdle(io_);
+  ASSERT_TRUE(waited->done);
+  EXPECT_EQ(sentTexts(), (std::vector<std::string>{"first", "A2", "B"}));
+}
+
 TEST_F(RtcMessageQueueTest, KeyedReplacementDuringRateWaitWaitsAgainForTheLargerPacket) {
   fillWindow();
   queue_->enqueue({packetOfSize(10)}, false, "k");
