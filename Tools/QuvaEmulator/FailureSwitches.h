@@ -22,13 +22,16 @@ enum class FailureSwitch : std::size_t {
   putFails,                // object PUTs answer 500
   putStalls,               // object PUTs never answer
   unsafeImage,             // the image check answers "safe": false
+  publishAtJoin,           // the bot publishes on entering the room; frames still flow only during a task
+  keepPublishingAfterStop,   // "stop" ends the task's frames but not the bot's publication
+  unpublishMidGeneration,    // while on, a generating bot does not publish
   count,
 };
 
 inline constexpr std::array<std::string_view, static_cast<std::size_t>(FailureSwitch::count)> kFailureSwitchNames = {
     "join-never-completes", "bot-never-publishes", "publishes-without-frames", "heartbeat-inactive", "token-expired",
     "connection-failure",   "sts-fails",           "sts-stalls",               "put-fails",          "put-stalls",
-    "unsafe-image"};
+    "unsafe-image",         "publish-at-join",     "keep-publishing-after-stop", "unpublish-mid-generation"};
 
 std::optional<FailureSwitch> failureSwitchFromName(std::string_view name);
 

@@ -1,5 +1,7 @@
 #include "QuvaEmulator/GenerationBot.h"
 
+#include "QuvaEmulator/RoomEventCheck.h"
+
 #include "Platform/Json/JsonText.h"
 #include "Platform/Logging/LogSink.h"
 #include "Platform/RtcLoopback/LoopbackRtcEngine.h"
@@ -51,6 +53,7 @@ std::shared_ptr<GenerationBot> GenerationBot::start(Options options) {
   if (status != 0) log("join refused with status " + std::to_string(status));
   std::lock_guard guard(bot->lock_);
   bot->engine_ = std::move(engine);
+  bot->updatePublicationLocked();  // the join may have succeeded before the engine was stored
   return bot;
 }
 
@@ -68,6 +71,16 @@ void GenerationBot::shutDown() {
 bool GenerationBot::generating() const {
   std::lock_guard guard(lock_);
   return task_.has_value();
+}
+
+bool GenerationBot::publishing() const {
+  std::lock_guard guard(lock_);
+  return publishing_;
+}
+
+std::optional<std::vector<GenerationBot::TrackPoint>> GenerationBot::lastTracks() const {
+  std::lock_guard guard(lock_);
+  return lastTracks_;
 }
 
 std::uint64_t GenerationBot::publishedFrames() const {
@@ -88,6 +101,9 @@ bool GenerationBot::isOn(FailureSwitch which) const { return options_.switches &
 void GenerationBot::onJoinChannelSuccess(const std::string&, quva::RtcUid uid, int) {
   std::lock_guard guard(lock_);
   localUid_ = uid;
+  joined_ = true;
+  publishedAtJoin_ = isOn(FailureSwitch::publishAtJoin);
+  updatePublicationLocked();
 }
 
 void GenerationBot::onUserInfoUpdated(quva::RtcUid uid, const quva::RtcUserInfo& info) {
@@ -97,22 +113,33 @@ void GenerationBot::onUserInfoUpdated(quva::RtcUid uid, const quva::RtcUserInfo&
 
 void GenerationBot::onUserOffline(quva::RtcUid uid, quva::RtcUserOfflineReason) {
   std::lock_guard guard(lock_);
-  if (userUid_ == uid) endTaskLocked();
+  if (userUid_ != uid) return;
+  if (options_.record) options_.record->addLeave();
+  publishedAtJoin_ = false;
+  keptAfterStop_ = false;
+  endTaskLocked();
 }
 
 void GenerationBot::onStreamMessage(quva::RtcUid uid, int, std::span<const std::uint8_t> data) {
   std::lock_guard guard(lock_);
   if (userUid_ != uid) return;
+  ++packetsOfMessage_;
   const auto result = reassembler_.accept(quva::RtcPacket(data.begin(), data.end()));
-  if (result.error) log("dropped a room event packet: " + *result.error);
-  if (result.message) handleEventLocked(*result.message);
+  if (result.error) {
+    log("dropped a room event packet: " + *result.error);
+    packetsOfMessage_ = 0;
+  }
+  if (result.message) handleEventLocked(*result.message, std::exchange(packetsOfMessage_, 0));
 }
 
-void GenerationBot::handleEventLocked(const std::string& text) {
+void GenerationBot::handleEventLocked(const std::string& text, std::size_t packets) {
+  const auto violation = roomEventViolation(text, options_.userAccount);
+  if (violation) log("room event breaks the schema: " + *violation);
   const auto event = json::parse(text);
+  const auto name = event && event->is_object() ? json::stringMember(*event, "event") : std::nullopt;
+  const auto taskId = event && event->is_object() ? json::stringMember(*event, "uid") : std::nullopt;
+  if (options_.record) options_.record->addEvent(name.value_or(""), taskId, packets, violation);
   if (!event || !event->is_object()) return log("ignored a room event that is not a JSON object");
-  const auto name = json::stringMember(*event, "event");
-  const auto taskId = json::stringMember(*event, "uid");
   if (!name || json::stringMember(*event, "user_id") != options_.userAccount) return;
   const auto paramsFound = event->find("params");
   const nlohmann::json params = paramsFound != event->end() && paramsFound->is_object() ? *paramsFound : nlohmann::json::object();
@@ -122,7 +149,9 @@ void GenerationBot::handleEventLocked(const std::string& text) {
     if (!taskId || !size) return log("ignored a start without a task id or a valid size");
     task_ = Task{*taskId, size->first, size->second,
                  referenceStamp(json::stringMember(params, "ref_image_path")), std::nullopt};
-    if (!isOn(FailureSwitch::botNeverPublishes)) setPublishingLocked(true);
+    lastTracks_.reset();
+    keptAfterStop_ = false;
+    updatePublicationLocked();
     return;
   }
   if (!task_ || taskId != task_->id) return;
@@ -133,9 +162,35 @@ void GenerationBot::handleEventLocked(const std::string& text) {
       task_->width = size->first;
       task_->height = size->second;
     }
+  } else if (*name == "tracks") {
+    takeTracksLocked(*event);
   } else if (*name == "stop") {
+    publishedAtJoin_ = false;
+    keptAfterStop_ = isOn(FailureSwitch::keepPublishingAfterStop);
     endTaskLocked();
   }
+}
+
+void GenerationBot::takeTracksLocked(const nlohmann::json& event) {
+  const auto tracks = event.find("tracks");
+  if (tracks == event.end() || !tracks->is_array()) return;
+  std::vector<TrackPoint> points;
+  for (const auto& point : *tracks) {
+    if (point.is_array() && point.size() == 2 && point[0].is_number() && point[1].is_number()) {
+      points.emplace_back(point[0].get<double>(), point[1].get<double>());
+    }
+  }
+  log("tracks of task " + task_->id + ": " + std::to_string(points.size()) + " points");
+  lastTracks_ = std::move(points);
+}
+
+void GenerationBot::updatePublicationLocked() {
+  if (!engine_ || !joined_) return;
+  bool wanted = task_ ? !isOn(FailureSwitch::unpublishMidGeneration) : publishedAtJoin_ || keptAfterStop_;
+  if (isOn(FailureSwitch::botNeverPublishes)) wanted = false;
+  if (wanted == publishing_) return;
+  publishing_ = wanted;
+  setPublishingLocked(wanted);
 }
 
 void GenerationBot::setPublishingLocked(bool publishing) {
@@ -147,15 +202,15 @@ void GenerationBot::setPublishingLocked(bool publishing) {
 }
 
 void GenerationBot::endTaskLocked() {
-  if (!task_) return;
   task_.reset();
-  setPublishingLocked(false);
+  updatePublicationLocked();
 }
 
 bool GenerationBot::onRenderVideoFrame(const quva::RtcOutputVideoFrame& frame, quva::RtcUid uid, const std::string&) {
   std::lock_guard guard(lock_);
-  if (!task_ || !engine_ || userUid_ != uid || !frame.pixelBuffer) return true;
-  if (isOn(FailureSwitch::botNeverPublishes) || isOn(FailureSwitch::publishesWithoutFrames)) return true;
+  updatePublicationLocked();  // follows a switch thrown meanwhile
+  if (!task_ || !engine_ || !publishing_ || userUid_ != uid || !frame.pixelBuffer) return true;
+  if (isOn(FailureSwitch::publishesWithoutFrames)) return true;
   const double now = double(frame.renderTimeMs);
   if (task_->nextFrameMs && now < *task_->nextFrameMs) return true;
   const double period = 1000.0 / kFramesPerSecond;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "QuvaEmulator/BotEventRecord.h"
 #include "QuvaEmulator/FailureSwitches.h"
 #include "QuvaEmulator/GeneratedFrame.h"
 
@@ -12,6 +13,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace orvina::platform::rtc_loopback {
 class LoopbackRtcEngine;
@@ -40,7 +45,11 @@ class GenerationBot final : public quva::RtcEngineDelegate,
     const FailureSwitches* switches = nullptr;
     // The bytes of a reference image from the emulator's store; none when it holds no such object.
     std::function<std::optional<std::string>(std::string_view reference)> fetchReference;
+    // Where the received events and the user's leave are recorded; none records nothing.
+    std::shared_ptr<BotEventRecord> record;
   };
+
+  using TrackPoint = std::pair<double, double>;
 
   // Makes the engine and starts joining the room.
   static std::shared_ptr<GenerationBot> start(Options options);
@@ -52,7 +61,10 @@ class GenerationBot final : public quva::RtcEngineDelegate,
   void shutDown();
 
   bool generating() const;
+  bool publishing() const;
   std::uint64_t publishedFrames() const;
+  // The points of the last "tracks" of the running task, in order; none before the first.
+  std::optional<std::vector<TrackPoint>> lastTracks() const;
 
   // RtcEngineDelegate.
   void onJoinChannelSuccess(const std::string& channel, quva::RtcUid uid, int elapsedMs) override;
@@ -78,7 +90,10 @@ class GenerationBot final : public quva::RtcEngineDelegate,
   };
 
   explicit GenerationBot(Options options);
-  void handleEventLocked(const std::string& text);
+  void handleEventLocked(const std::string& text, std::size_t packets);
+  void takeTracksLocked(const nlohmann::json& event);
+  // Publishes or withdraws the video as the task and the switches want it now.
+  void updatePublicationLocked();
   void setPublishingLocked(bool publishing);
   void endTaskLocked();
   bool isOn(FailureSwitch which) const;
@@ -91,6 +106,12 @@ class GenerationBot final : public quva::RtcEngineDelegate,
   std::optional<quva::RtcUid> userUid_;
   quva::RtcMessageReassembler reassembler_;
   std::optional<Task> task_;
+  bool joined_ = false;
+  bool publishing_ = false;
+  bool publishedAtJoin_ = false;   // by "publish-at-join": kept until a stop or the user's leave
+  bool keptAfterStop_ = false;     // by "keep-publishing-after-stop"
+  std::size_t packetsOfMessage_ = 0;
+  std::optional<std::vector<TrackPoint>> lastTracks_;
   std::uint64_t publishedFrames_ = 0;
 };
 

@@ -12,6 +12,8 @@ namespace orvina::emulator {
 namespace {
 
 constexpr std::string_view kSwitchesPath = "/emulator/switches/";
+constexpr std::string_view kSessionsPath = "/emulator/sessions/";
+constexpr std::string_view kEventsSuffix = "/events";
 
 std::filesystem::path makePrivateFolder() {
   std::string folder = (std::filesystem::temp_directory_path() / "quva-emulator-XXXXXX").string();
@@ -101,11 +103,13 @@ std::uint64_t QuvaEmulator::heldJoins() const { return hub_->heldJoins(); }
 void QuvaEmulator::startBot(const EmulatedSession& session, const std::string& botToken) {
   // Joins are held at the hub: the bot would never get into the room either.
   if (switches_.isOn(FailureSwitch::joinNeverCompletes)) return;
+  auto record = std::make_shared<BotEventRecord>();
   auto bot = GenerationBot::start(
       {hubAddress(), config_.rtcAppId, session.roomId, session.botAccount, session.userAccount, botToken, &switches_,
-       [this](std::string_view reference) { return store_.objectBytes(reference); }});
+       [this](std::string_view reference) { return store_.objectBytes(reference); }, record});
   std::lock_guard guard(botsLock_);
   bots_[session.id] = std::move(bot);
+  botEvents_[session.id] = std::move(record);
 }
 
 void QuvaEmulator::endBot(const std::string& sessionId) {
@@ -126,8 +130,21 @@ std::shared_ptr<GenerationBot> QuvaEmulator::bot(const std::string& sessionId) c
   return found == bots_.end() ? nullptr : found->second;
 }
 
+std::shared_ptr<const BotEventRecord> QuvaEmulator::botEvents(const std::string& sessionId) const {
+  std::lock_guard guard(botsLock_);
+  const auto found = botEvents_.find(sessionId);
+  return found == botEvents_.end() ? nullptr : found->second;
+}
+
 loopback::ScriptedResponse QuvaEmulator::route(const loopback::RecordedRequest& request) {
   const std::string_view target = request.target;
+  if (target.starts_with(kSessionsPath) && target.ends_with(kEventsSuffix) && request.method == "GET") {
+    const std::string_view id =
+        target.substr(kSessionsPath.size(), target.size() - kSessionsPath.size() - kEventsSuffix.size());
+    const auto record = botEvents(std::string(id));
+    if (!record) return loopback::ScriptedResponse::withStatus(404);
+    return loopback::ScriptedResponse::json(200, record->toJson().dump());
+  }
   if (target.starts_with(kSwitchesPath) && request.method == "PUT") {
     const auto failure = failureSwitchFromName(target.substr(kSwitchesPath.size()));
     if (!failure || (request.body != "on" && request.body != "off")) return loopback::ScriptedResponse::withStatus(400);

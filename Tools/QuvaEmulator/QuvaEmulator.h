@@ -41,7 +41,8 @@ struct EmulatorConfig {
 // thread; the object is built and destroyed on one thread.
 //
 // Every target outside the API's base path is the object store's. Besides, the HTTPS server answers PUT "/emulator/switches/<name>" with the body "on" or
-// "off", so that a test or a person can throw a failure switch while the emulator runs.
+// "off", so that a test or a person can throw a failure switch while the emulator runs, and GET
+// "/emulator/sessions/<id>/events" with the record of what the session's bot received.
 class QuvaEmulator {
  public:
   explicit QuvaEmulator(EmulatorConfig config);
@@ -61,6 +62,9 @@ class QuvaEmulator {
   const EmulatorApi& api() const { return *api_; }
   // The bot of a session, while the session is open.
   std::shared_ptr<GenerationBot> bot(const std::string& sessionId) const;
+  // What the bot of a session received; kept after the session closes. None for a session without
+  // a bot. Also served as JSON at GET "/emulator/sessions/<id>/events".
+  std::shared_ptr<const BotEventRecord> botEvents(const std::string& sessionId) const;
 
   // One JSON line: the endpoints, the authority file and the settings (environment variables) a
   // client needs to reach this emulator.
@@ -87,6 +91,7 @@ class QuvaEmulator {
   std::thread sweeper_;
   mutable std::mutex botsLock_;  // the server's thread adds and ends bots; tests look them up
   std::map<std::string, std::shared_ptr<GenerationBot>> bots_;
+  std::map<std::string, std::shared_ptr<BotEventRecord>> botEvents_;  // outlive their bots
   std::unique_ptr<loopback::LoopbackHttpsServer> server_;
   std::unique_ptr<EmulatorApi> api_;
 };

@@ -219,5 +219,16 @@ TEST_F(EmulatorServiceTest, UnsafeImageSwitchAndControlEndpoint) {
   EXPECT_EQ(await(emulatorTransport->send(unknown)).statusCode, 400);
 }
 
+TEST_F(EmulatorServiceTest, BotEventRecordIsServedAfterTheSessionCloses) {
+  const auto created = await(call(ApiMethod::POST, "/session", R"({"model":"q2.1"})"));
+  const std::string id = created.at("sessionUid");
+  await(call(ApiMethod::DELETE, "/session/" + id));
+  const std::string origin = emulator.apiBaseUrl().substr(0, emulator.apiBaseUrl().find("/open/api/v1"));
+  const auto answer = await(emulatorTransport->send({"GET", origin + "/emulator/sessions/" + id + "/events", {}, {}}));
+  EXPECT_EQ(answer.statusCode, 200);
+  EXPECT_EQ(nlohmann::json::parse(answer.body), nlohmann::json({{"entries", nlohmann::json::array()}, {"dropped", 0}}));
+  EXPECT_EQ(await(emulatorTransport->send({"GET", origin + "/emulator/sessions/unknown/events", {}, {}})).statusCode, 404);
+}
+
 }  // namespace
 }  // namespace orvina::emulator

@@ -11,6 +11,7 @@
 #include "Platform/RtcLoopback/LoopbackRtcEngine.h"
 #include "Platform/RtcLoopback/RoomToken.h"
 #include "QuvaSDK/Foundation/RTC/RtcMessageCodec.h"
+#include "QuvaSDK/Stream/RoomEvent.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -81,10 +82,29 @@ class GenerationBotTest : public ::testing::Test {
     return 0;
   }
 
-  void send(const nlohmann::json& event) {
-    for (const auto& packet : quva::RtcMessageCodec::encode(event.dump())) {
+  void send(const nlohmann::json& event) { sendText(event.dump()); }
+  void sendText(const std::string& text) {
+    for (const auto& packet : quva::RtcMessageCodec::encode(text)) {
       ASSERT_EQ(user->sendStreamMessageEx(stream, packet, connection()), 0);
     }
+  }
+
+  // The SDK's own texts of a start, a stop and tracks of "task-1".
+  std::string sdkStart() const {
+    quva::RealtimeVideoFormat format;
+    format.width = kCameraWidth;
+    format.height = kCameraHeight;
+    format.fps = 24;
+    return quva::RoomEvent::encode(quva::RoomEvent::StartPayload{
+        quva::RoomEvent::GenerationParameters::forStart(format, quva::RealtimeSize{32, 18},
+                                                        quva::RealtimeContext("p", "https://127.0.0.1/uploads/r.png"),
+                                                        false, true),
+        session.userAccount, "task-1"});
+  }
+  std::string sdkStop() const { return quva::RoomEvent::encode(quva::RoomEvent::StopPayload{session.userAccount, "task-1"}); }
+
+  bool userSeesBot(bool published) const {
+    return delegate->count("remoteVideo " + std::to_string(botUid()) + (published ? " 1" : " 0")) > 0;
   }
 
   nlohmann::json event(std::string name, nlohmann::json params = nullptr) const {
@@ -224,6 +244,80 @@ TEST_F(GenerationBotTest, JoinNeverCompletesSwitchHoldsTheUsersJoinAndKeepsTheBo
   ASSERT_EQ(user->joinChannelEx(token, session.roomId, session.userAccount, delegate, {}), 0);
   ASSERT_TRUE(eventually([&] { return emulator.heldJoins() == 1; }));
   EXPECT_EQ(delegate->joinedUid(), 0u);  // dropped unanswered: the join never completes
+  user->destroy();
+}
+
+TEST_F(GenerationBotTest, RecordKeepsEventsTracksAndTheLeaveAfterTheSessionCloses) {
+  openSession();
+  ASSERT_TRUE(bot);
+  joinAsUser();
+  sendText(sdkStart());
+  sendText(quva::RoomEvent::tracks(session.userAccount, "task-1", {{0.25, 0.5}, {1, 0}}));
+  send(event("stop"));  // no runtime: recorded with its violation
+  ASSERT_TRUE(eventually([&] { return !bot->generating() && bot->lastTracks(); }));
+  EXPECT_EQ(*bot->lastTracks(), (std::vector<GenerationBot::TrackPoint>{{0.25, 0.5}, {1, 0}}));
+  ASSERT_EQ(user->leaveChannelEx(session.roomId, session.userAccount), 0);
+  const auto record = emulator.botEvents(session.id);
+  ASSERT_TRUE(record);
+  ASSERT_TRUE(eventually([&] { return record->entries().size() == 4; }));
+  EXPECT_EQ(request("DELETE", "/session/" + session.id).status, 200);
+  ASSERT_EQ(emulator.botEvents(session.id), record);
+
+  const auto json = record->toJson();
+  const auto& entries = json.at("entries");
+  EXPECT_EQ(entries[0], nlohmann::json({{"kind", "event"}, {"event", "start"}, {"uid", "task-1"}, {"packets", 1}}));
+  EXPECT_EQ(entries[1].at("event"), "tracks");
+  EXPECT_EQ(entries[2].at("event"), "stop");
+  EXPECT_EQ(entries[2].at("violation"), "the event lacks \"runtime\"");
+  EXPECT_EQ(entries[3], nlohmann::json({{"kind", "leave"}}));
+  EXPECT_EQ(json.dump().find("127.0.0.1"), std::string::npos) << "no reference paths in the record";
+  user->destroy();
+}
+
+TEST_F(GenerationBotTest, PublishAtJoinPublishesBeforeTheTaskButSendsFramesOnlyDuringIt) {
+  emulator.switches().set(FailureSwitch::publishAtJoin, true);
+  openSession();
+  ASSERT_TRUE(bot);
+  joinAsUser();
+  ASSERT_TRUE(eventually([&] { return userSeesBot(true); }));
+  for (int frame = 0; frame < 10; ++frame) pushCameraFrame();
+  EXPECT_EQ(bot->publishedFrames(), 0u);
+  sendText(sdkStart());
+  ASSERT_TRUE(whileFilming([&] { return !botFrames().empty(); }));
+  sendText(sdkStop());
+  EXPECT_TRUE(eventually([&] { return userSeesBot(false); }));
+  user->destroy();
+}
+
+TEST_F(GenerationBotTest, KeepPublishingAfterStopEndsOnlyTheFrames) {
+  emulator.switches().set(FailureSwitch::keepPublishingAfterStop, true);
+  openSession();
+  ASSERT_TRUE(bot);
+  joinAsUser();
+  sendText(sdkStart());
+  ASSERT_TRUE(whileFilming([&] { return !botFrames().empty(); }));
+  sendText(sdkStop());
+  ASSERT_TRUE(eventually([&] { return !bot->generating(); }));
+  const auto frames = bot->publishedFrames();
+  for (int frame = 0; frame < 10; ++frame) pushCameraFrame();
+  EXPECT_TRUE(bot->publishing());
+  EXPECT_EQ(bot->publishedFrames(), frames);
+  EXPECT_FALSE(userSeesBot(false));
+  user->destroy();
+}
+
+TEST_F(GenerationBotTest, UnpublishMidGenerationWithdrawsTheVideoWhileOn) {
+  openSession();
+  ASSERT_TRUE(bot);
+  joinAsUser();
+  sendText(sdkStart());
+  ASSERT_TRUE(whileFilming([&] { return !botFrames().empty(); }));
+  emulator.switches().set(FailureSwitch::unpublishMidGeneration, true);
+  ASSERT_TRUE(whileFilming([&] { return userSeesBot(false); }));
+  EXPECT_TRUE(bot->generating());
+  EXPECT_FALSE(bot->publishing());
+  emulator.switches().set(FailureSwitch::unpublishMidGeneration, false);
+  ASSERT_TRUE(whileFilming([&] { return bot->publishing(); }));
   user->destroy();
 }
 
