@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include <algorithm>
+#include <cmath>
 
 namespace quva {
 namespace {
@@ -264,6 +265,13 @@ TEST_F(RoomControllerTest, SignalsWithoutARoomOrWithNothingToSay) {
   const auto bad = start(io_, controller_->changeTargetSize("t", {1.5, 720}, [] {}));
   poll();
   expectError(*bad, QuvaErrorCode::invalidConfiguration, stream_errors::invalidReturnDimensions);
+  const auto notUtf8 = startGeneration("bad \xff prompt");
+  expectError(*notUtf8, QuvaErrorCode::internalError, stream_errors::eventEncodingFailed);
+  const auto nan = start(io_, controller_->sendTracks("t", {{std::nan(""), 0}}));
+  poll();
+  expectError(*nan, QuvaErrorCode::internalError, stream_errors::eventEncodingFailed);
+  EXPECT_TRUE(rtc_->enqueuedMessages().empty());
+  EXPECT_EQ(rtc_->count("discardPendingMessages"), 0u);
 }
 
 TEST_F(RoomControllerTest, TracksOfOneTaskReplaceEachOtherWhileQueued) {
