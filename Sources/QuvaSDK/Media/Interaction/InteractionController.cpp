@@ -60,46 +60,39 @@ InteractionController::~InteractionController() = default;
 
 asio::awaitable<void> InteractionController::startInteraction(std::string taskID, RealtimeVideoFormat videoFormat) {
   const auto self = shared_from_this();
-  co_await asio::co_spawn(
-      strand_,
-      [self, taskID = std::move(taskID), videoFormat]() -> asio::awaitable<void> {
-        self->cancelPendingFrames();
-        self->activeInteraction_ =
-            ActiveInteraction{taskID, {double(videoFormat.width), double(videoFormat.height)}};
-        co_return;
-      },
-      asio::use_awaitable);
+  co_await asio::co_spawn(strand_, startOnStrand(std::move(taskID), videoFormat), asio::use_awaitable);
 }
 
 asio::awaitable<void> InteractionController::stopInteraction() {
   const auto self = shared_from_this();
-  co_await asio::co_spawn(
-      strand_,
-      [self]() -> asio::awaitable<void> {
-        self->activeInteraction_.reset();
-        self->cancelPendingFrames();
-        co_return;
-      },
-      asio::use_awaitable);
+  co_await asio::co_spawn(strand_, stopOnStrand(), asio::use_awaitable);
 }
 
 asio::awaitable<void> InteractionController::submitInteraction(InteractionFrame frame) {
   const auto self = shared_from_this();
-  co_await asio::co_spawn(
-      strand_,
-      [self, frame = std::move(frame)]() -> asio::awaitable<void> {
-        self->submitOnStrand(frame);
-        co_return;
-      },
-      asio::use_awaitable);
+  co_await asio::co_spawn(strand_, submitOnStrand(std::move(frame)), asio::use_awaitable);
 }
 
-void InteractionController::submitOnStrand(const InteractionFrame& frame) {
+asio::awaitable<void> InteractionController::startOnStrand(std::string taskID, RealtimeVideoFormat videoFormat) {
   ORVINA_CHECK_ON(strand_);
-  if (!activeInteraction_ || frame.points.empty()) return;
+  cancelPendingFrames();
+  activeInteraction_ = ActiveInteraction{std::move(taskID), {double(videoFormat.width), double(videoFormat.height)}};
+  co_return;
+}
+
+asio::awaitable<void> InteractionController::stopOnStrand() {
+  ORVINA_CHECK_ON(strand_);
+  activeInteraction_.reset();
+  cancelPendingFrames();
+  co_return;
+}
+
+asio::awaitable<void> InteractionController::submitOnStrand(InteractionFrame frame) {
+  ORVINA_CHECK_ON(strand_);
+  if (!activeInteraction_ || frame.points.empty()) co_return;
   const auto rectangle = InteractionCoordinateMapper::displayedFrame(
       frame.viewportSize, activeInteraction_->resolvedMediaSize, frame.contentMode);
-  if (!rectangle) return;
+  if (!rectangle) co_return;
   std::vector<RealtimePoint> kept;
   kept.reserve(frame.points.size());
   for (const auto& point : frame.points) {
@@ -112,7 +105,7 @@ void InteractionController::submitOnStrand(const InteractionFrame& frame) {
     kept.push_back({std::clamp((point.x - rectangle->x) / rectangle->width, 0.0, 1.0),
                     std::clamp((point.y - rectangle->y) / rectangle->height, 0.0, 1.0)});
   }
-  if (kept.empty()) return;
+  if (kept.empty()) co_return;
   pendingPoints_ = std::move(kept);
   if (!drainTask_) startSender();
 }

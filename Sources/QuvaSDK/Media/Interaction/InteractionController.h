@@ -45,7 +45,9 @@ class InteractionController final : public InteractionControlling,
 
   InteractionController(orvina::platform::Executor executor, Listener listener);
 
-  void submitOnStrand(const InteractionFrame& frame);
+  boost::asio::awaitable<void> startOnStrand(std::string taskID, RealtimeVideoFormat videoFormat);
+  boost::asio::awaitable<void> stopOnStrand();
+  boost::asio::awaitable<void> submitOnStrand(InteractionFrame frame);
   void startSender();
   void cancelPendingFrames();
   static boost::asio::awaitable<void> drainPendingFrames(std::weak_ptr<InteractionController> weak,
