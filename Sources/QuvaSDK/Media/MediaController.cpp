@@ -194,9 +194,11 @@ asio::awaitable<RealtimeMediaStream> MediaController::createSource(Kind kind, Op
       Task<RealtimeMediaStream>::spawn(mainThread_, runCreation(rtcManager_, std::move(operation))));
   mediaOperation_ = CreationRecord{operationID, sourceID, task};
 
+  // Named, not a temporary of the co_await expression: g++ 12 destroys a lambda's captures there twice.
+  const std::function<void()> cancelCreation = [task] { task->cancel(); };
   std::exception_ptr failure;
   try {
-    auto stream = co_await orvina::platform::shielded(task->join(), [task] { task->cancel(); });
+    auto stream = co_await orvina::platform::shielded(task->join(), cancelCreation);
     ensureCreationActive(sourceID);
     clearMediaOperation(operationID);
     co_return stream;
