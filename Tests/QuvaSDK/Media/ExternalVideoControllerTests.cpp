@@ -168,6 +168,36 @@ TEST_F(ExternalVideoControllerTest, AFailedStartTakesEverythingDownFirst) {
   }
 }
 
+// Pushed pictures keep the source's size; frames come out at the resolved size of the requested one.
+TEST_F(ExternalVideoControllerTest, ARequestedFormatChangesTheOutputNotTheInput) {
+  const auto source = makeSource();
+  const auto requested = testing::videoFormatOf(1280, 720, 24);
+  const auto outcome = run(controller_->create(source, requested));
+  ASSERT_TRUE(outcome->done);
+  outcome->rethrow();
+  EXPECT_EQ(outcome->value->videoTrack->videoFormat(), requested);
+  EXPECT_EQ(source->sink()->videoFormat(), requested);
+  source->grantPushes(2);
+  ASSERT_TRUE(orvina::testing::eventually([&] { return frameCount() == 2; }));
+  {
+    std::lock_guard guard(mutex_);
+    EXPECT_EQ(frames_[0].format().width, 1280);
+    EXPECT_EQ(frames_[0].format().height, 720);
+  }
+  EXPECT_TRUE(errors().empty());
+  stop();
+}
+
+TEST_F(ExternalVideoControllerTest, AnInvalidFormatIsRefusedBeforeAnythingIsBound) {
+  const auto source = makeSource();
+  const auto outcome = run(controller_->create(source, testing::videoFormatOf(0, 720)));
+  ASSERT_TRUE(outcome->done);
+  EXPECT_THROW(outcome->rethrow(), QuvaError);
+  EXPECT_TRUE(source->calls().empty());
+  EXPECT_TRUE(rtc_->calls().empty());
+  EXPECT_FALSE(controller_->currentTrack());
+}
+
 TEST_F(ExternalVideoControllerTest, OnlyTheSdksViewCanShowTheTrack) {
   const auto stream = create(makeSource());
   const auto binding = VideoRenderRegistry::shared().binding(*stream.videoTrack);

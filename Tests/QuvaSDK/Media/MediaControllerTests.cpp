@@ -5,6 +5,7 @@
 #include "Platform/Async/ManualClock.h"
 #include "Platform/Async/OneShot.h"
 #include "Platform/Async/Shielded.h"
+#include "Platform/Async/Task.h"
 #include "QuvaSDK/Media/External/ExternalMediaMessages.h"
 #include "QuvaSDK/Media/External/ExternalVideoController.h"
 #include "QuvaSDK/Media/LocalMediaMessages.h"
@@ -252,6 +253,20 @@ TEST_F(MediaControllerTest, OneSourceAndOneOperationAtATime) {
          runUntilIdle(t.main_);
          EXPECT_TRUE(capture->done);
          testing::expectQuvaError([&] { creation->rethrow(); }, QuvaErrorCode::cancelled, messages::kCreationCancelled);
+       },
+       1},
+      {"a cancelled caller cancels the creation, which gives the engine back",
+       [](MediaControllerTest& t) {
+         t.camera_->hold = true;
+         auto caller = orvina::platform::Task<RealtimeMediaStream>::spawn(
+             t.main_.get_executor(),
+             t.media_->createLocalCameraStream(testing::videoFormatOf(1280, 720), std::nullopt, false, false));
+         runUntilIdle(t.main_);
+         ASSERT_EQ(t.camera_->count("create"), 1u);
+         caller.cancel();
+         runUntilIdle(t.main_);
+         ASSERT_TRUE(caller.done());
+         EXPECT_FALSE(t.camera_->currentTrack());
        },
        1},
       {"a failing creation gives the engine back",
