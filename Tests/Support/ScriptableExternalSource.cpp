@@ -53,6 +53,9 @@ boost::asio::awaitable<void> ScriptableExternalSource::start(std::shared_ptr<Rea
       // Outside code that does not honour cancellation: only stop() ends it.
       co_await orvina::platform::shielded(stopGate_->wait(), {});
       break;
+    case Start::waitsForRelease:
+      co_await orvina::platform::shielded(releaseGate_->wait(), {});
+      break;
   }
   std::lock_guard lock(mutex_);
   calls_.push_back("start returned");

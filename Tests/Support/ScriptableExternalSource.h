@@ -38,7 +38,7 @@ orvina::platform::PixelBuffer makePicture(orvina::platform::PixelFormat format, 
 // Thread-safe. Make it with std::make_shared.
 class ScriptableExternalSource final : public RealtimeExternalVideoSource {
  public:
-  enum class Start { returns, throws, reportsError, waitsForStop };
+  enum class Start { returns, throws, reportsError, waitsForStop, waitsForRelease };
   struct Options {
     RealtimeVideoFormat videoFormat = videoFormatOf(1920, 1080);
     bool hasAudio = false;
@@ -56,6 +56,9 @@ class ScriptableExternalSource final : public RealtimeExternalVideoSource {
   boost::asio::awaitable<void> start(std::shared_ptr<RealtimeExternalFrameSink> sink) override;
   // Ends a waiting start, stops the pushing thread and waits for it, lets go of the sink.
   boost::asio::awaitable<void> stop() override;
+
+  // Ends a start of kind waitsForRelease, which not even stop() ends.
+  void releaseStart() { releaseGate_->set(true); }
 
   // Pushing from the source's own thread, started by start(): each credit lets one picture go, with
   // a timestamp `frameIntervalUs` after the previous one.
@@ -75,6 +78,8 @@ class ScriptableExternalSource final : public RealtimeExternalVideoSource {
 
   const Options options_;
   const std::shared_ptr<orvina::platform::OneShot<bool>> stopGate_ = std::make_shared<orvina::platform::OneShot<bool>>();
+  const std::shared_ptr<orvina::platform::OneShot<bool>> releaseGate_ =
+      std::make_shared<orvina::platform::OneShot<bool>>();
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;

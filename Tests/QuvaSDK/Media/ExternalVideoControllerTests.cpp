@@ -198,6 +198,27 @@ TEST_F(ExternalVideoControllerTest, AnInvalidFormatIsRefusedBeforeAnythingIsBoun
   EXPECT_FALSE(controller_->currentTrack());
 }
 
+// A start that returns only after its binding was stopped and another one made fails without
+// touching the newer binding.
+TEST_F(ExternalVideoControllerTest, ALateStartLeavesTheNextBindingAlone) {
+  const auto late = makeSource(Start::waitsForRelease);
+  const auto first = run(controller_->create(late, std::nullopt));
+  EXPECT_FALSE(first->done);
+  stop();
+  EXPECT_EQ(late->calls(), (std::vector<std::string>{"start", "stop"}));
+  const auto next = makeSource();
+  const auto stream = create(next);
+
+  late->releaseStart();
+  orvina::testing::runUntilIdle(main_);
+  ASSERT_TRUE(first->done);
+  testing::expectQuvaError([&] { first->rethrow(); }, QuvaErrorCode::mediaError, external_messages::kFailedDuringSetup);
+  EXPECT_EQ(controller_->currentTrack(), stream.videoTrack);
+  EXPECT_EQ(next->calls(), (std::vector<std::string>{"start", "start returned"}));
+  ASSERT_TRUE(VideoRenderRegistry::shared().binding(*stream.videoTrack));
+  stop();
+}
+
 TEST_F(ExternalVideoControllerTest, OnlyTheSdksViewCanShowTheTrack) {
   const auto stream = create(makeSource());
   const auto binding = VideoRenderRegistry::shared().binding(*stream.videoTrack);

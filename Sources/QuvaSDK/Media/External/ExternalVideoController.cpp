@@ -126,12 +126,14 @@ asio::awaitable<void> ExternalVideoController::bindOrUndo(std::shared_ptr<Realti
                                                           bool hasAudio) {
   std::exception_ptr failure;
   try {
-    co_await startBinding(std::move(source), std::move(sink), std::move(track), std::move(presenter), hasAudio);
+    co_await startBinding(source, std::move(sink), std::move(track), std::move(presenter), hasAudio);
   } catch (...) {
     failure = std::current_exception();
   }
   if (!failure) co_return;
-  co_await stop();
+  // A stop while the source was starting has taken this binding down already, and a later binding
+  // may stand now: only this binding is undone.
+  if (source_ == source) co_await stop();
   std::rethrow_exception(failure);
 }
 
