@@ -9,6 +9,7 @@
 #include "Platform/RtcLoopback/RoomToken.h"
 #include "QuvaSDK/Foundation/RTC/RtcManager.h"
 #include "QuvaSDK/Media/External/ExternalVideoController.h"
+#include "QuvaSDK/Media/MediaController.h"
 #include "Support/AsyncTestSupport.h"
 #include "Support/LoopbackRtcNetwork.h"
 #include "Support/LoopbackRtcRecorders.h"
@@ -179,6 +180,28 @@ TEST_F(ExternalVideoLoopbackTest, AudioWithoutAnEngineFailsAndLeavesNothingBound
   EXPECT_FALSE(controller->currentTrack());
   EXPECT_FALSE(controller->hasAudio());
   EXPECT_EQ(source->calls(), (std::vector<std::string>{"stop"}));
+}
+
+// The media controller ties the engine's lease to the local source: each creation leases it, each
+// stop gives it back, so the next creation leases it again.
+TEST_F(ExternalVideoLoopbackTest, TheEngineLeaseFollowsTheLocalSource) {
+  sender_ = makeManager();
+  const auto media = MediaController::make(
+      sender_, nullptr, makeController(sender_),
+      [](std::string, std::vector<RealtimePoint>) -> boost::asio::awaitable<void> { co_return; },
+      {main_.get_executor(), main_.get_executor(), &clock_, 1s});
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const auto source = makeSource(640, 360);
+    const auto created = run(media->createExternalVideoStream(source, std::nullopt));
+    created->rethrow();
+    EXPECT_TRUE(sender_->isInitialized());
+    EXPECT_TRUE(run(media->owns(*created->value))->value.value_or(false));
+    run(media->stopLocalStream())->rethrow();
+    EXPECT_FALSE(sender_->isInitialized());
+    EXPECT_TRUE(source->stopped());
+    EXPECT_FALSE(run(media->isExternalVideo())->value.value_or(true));
+  }
 }
 
 }  // namespace
