@@ -1,6 +1,7 @@
 #include "QuvaSDK/Media/MediaController.h"
 
 #include "Platform/Async/Cancellation.h"
+#include "QuvaSDK/Foundation/Errors/CancellationFailure.h"
 #include "Platform/Async/RunToEnd.h"
 #include "Platform/Async/Shielded.h"
 #include "Platform/Async/Timeout.h"
@@ -26,18 +27,6 @@ const QuvaLogger& logger() {
 }
 
 bool isCancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
-
-// A cancellation as the platform reports it, or as the SDK does.
-bool isCancellationFailure(const std::exception_ptr& error) {
-  if (orvina::platform::isCancellation(error)) return true;
-  try {
-    std::rethrow_exception(error);
-  } catch (const QuvaError& quvaError) {
-    return quvaError.code() == QuvaErrorCode::cancelled;
-  } catch (...) {
-    return false;
-  }
-}
 
 QuvaError creationCancelled() {
   return QuvaError(QuvaErrorCode::cancelled, std::string(messages::kCreationCancelled));

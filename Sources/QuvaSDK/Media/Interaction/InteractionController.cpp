@@ -1,6 +1,7 @@
 #include "QuvaSDK/Media/Interaction/InteractionController.h"
 
 #include "Platform/Async/Cancellation.h"
+#include "QuvaSDK/Foundation/Errors/CancellationFailure.h"
 #include "QuvaSDK/Foundation/Logging/QuvaLogger.h"
 #include "QuvaSDK/Media/Interaction/InteractionCoordinateMapper.h"
 
@@ -21,17 +22,6 @@ namespace {
 const QuvaLogger& logger() {
   static const QuvaLogger instance("Interaction");
   return instance;
-}
-
-bool isCancellationFailure(const std::exception_ptr& error) {
-  if (orvina::platform::isCancellation(error)) return true;
-  try {
-    std::rethrow_exception(error);
-  } catch (const QuvaError& quvaError) {
-    return quvaError.code() == QuvaErrorCode::cancelled;
-  } catch (...) {
-    return false;
-  }
 }
 
 void logSendFailure(const std::exception_ptr& error) {
