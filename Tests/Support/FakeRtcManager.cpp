@@ -460,7 +460,7 @@ void FakeRtcManager::startExternalAudioSource() {
 
 void FakeRtcManager::stopExternalAudioSource() {
   std::unique_lock lock(mutex_);
-  calls_.push_back("stopExternalAudioSource");
+  enter(lock, "stopExternalAudioSource");
 }
 
 void FakeRtcManager::pushExternalVideoFrame(const VideoFrame& frame) {

@@ -17,7 +17,15 @@ namespace orvina::platform {
 namespace shielded_detail {
 
 template <class T>
-using Signature = std::conditional_t<std::is_void_v<T>, void(std::exception_ptr), void(std::exception_ptr, T)>;
+struct SignatureOf {
+  using type = void(std::exception_ptr, T);
+};
+template <>
+struct SignatureOf<void> {
+  using type = void(std::exception_ptr);
+};
+template <class T>
+using Signature = typename SignatureOf<T>::type;
 
 }  // namespace shielded_detail
 
