@@ -3,9 +3,7 @@
 #include "Platform/Media/SyntheticCamera.h"
 #include "Platform/Media/V4l2CameraBackend.h"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include "Platform/Async/Task.h"
 
 #include <cmath>
 
@@ -55,22 +53,20 @@ class SyntheticCameraInput final : public CameraInput {
     const int framesPerSecond = std::max(1, int(std::lround(1.0 / duration_.seconds())));
     source_ = std::make_shared<SyntheticCameraSource>(active_->width, active_->height, framesPerSecond, clock_,
                                                       sleeper_);
-    stop_ = std::make_shared<boost::asio::cancellation_signal>();
     const auto generation = ++generation_;
-    SyntheticCameraSource::FrameHandler handler = [this, generation, alive = std::weak_ptr<bool>(alive_)](
-                                                      const PixelBuffer& picture, MediaTime time) {
+    // The handler keeps the source alive for as long as its coroutine runs.
+    SyntheticCameraSource::FrameHandler handler = [this, generation, alive = std::weak_ptr<bool>(alive_),
+                                                   source = source_](const PixelBuffer& picture, MediaTime time) {
       if (!alive.lock() || generation != generation_ || !onFrame_) return;
       const auto us = time.convertScale(1'000'000);
       onFrame_(CameraFrame{picture, us.isValid() ? us.value() : 0});
     };
-    boost::asio::co_spawn(executor_, source_->run(std::move(handler)),
-                          boost::asio::bind_cancellation_slot(stop_->slot(), [source = source_, stop = stop_](
-                                                                                 std::exception_ptr) {}));
+    task_ = Task<>::spawn(executor_, source_->run(std::move(handler)));
   }
 
   void halt() {
     ++generation_;
-    if (stop_) stop_->emit(boost::asio::cancellation_type::terminal);
+    task_.cancel();
   }
 
   const Executor executor_;
@@ -81,7 +77,7 @@ class SyntheticCameraInput final : public CameraInput {
   std::optional<CameraFormat> active_;
   MediaTime duration_ = MediaTime(1, 30);
   std::shared_ptr<SyntheticCameraSource> source_;
-  std::shared_ptr<boost::asio::cancellation_signal> stop_;
+  Task<> task_;
   std::uint64_t generation_ = 0;
   FrameHandler onFrame_;
 };
