@@ -25,8 +25,9 @@ class SyntheticCameraInput final : public CameraInput {
   const std::vector<CameraFormat>& formats() const override { return formats_; }
 
   void configure(const CameraFormat& format, MediaTime frameDuration) override {
-    if (std::find(formats_.begin(), formats_.end(), format) == formats_.end() || !frameDuration.isValid() ||
-        frameDuration.seconds() <= 0) {
+    // Like a camera with a stepwise size range: any even size, not only the listed ones.
+    if (format.width < 2 || format.height < 2 || format.width > 4096 || format.height > 4096 || format.width % 2 ||
+        format.height % 2 || !frameDuration.isValid() || frameDuration.seconds() <= 0) {
       throw CameraBackendError(CameraBackendError::Kind::failed, "The camera did not accept the format");
     }
     active_ = format;

@@ -6,7 +6,8 @@
 namespace orvina::platform {
 
 // The synthetic camera as a camera back-end: one camera (kSyntheticCameraId) drawing the test
-// pattern at 1920x1080, 1280x720 or 640x480, 1 to 60 frames per second, timed by the injected clock
+// pattern at 1920x1080, 1280x720 or 640x480 (or any other even size it is configured with), 1 to 60
+// frames per second, timed by the injected clock
 // and sleeper. Its inputs live on the executor given to open().
 class SyntheticCameraBackend final : public CameraBackend {
  public:
