@@ -293,17 +293,19 @@ class V4l2CameraInput final : public CameraInput {
 
   void onReadable() {
     const auto generation = generation_;
-    pollfd state{device_->pollDescriptor(), POLLIN, 0};
-    if (::poll(&state, 1, 0) < 0 || (state.revents & (POLLERR | POLLHUP | POLLNVAL))) {
-      report(Kind::disconnected);
-      return;
-    }
     for (std::size_t taken = 0; taken < mappings_.size(); ++taken) {
       v4l2_buffer buffer{};
       buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
       buffer.memory = V4L2_MEMORY_MMAP;
       const int error = device_->control(VIDIOC_DQBUF, &buffer);
-      if (error == EAGAIN) break;
+      if (error == EAGAIN) {
+        // Woken with nothing to take: a node that is gone (POLLERR, POLLHUP) would wake us forever.
+        if (taken == 0 && gone()) {
+          report(Kind::disconnected);
+          return;
+        }
+        break;
+      }
       if (error != 0) {
         report(error == ENODEV ? Kind::disconnected : Kind::failed);
         return;
@@ -316,6 +318,11 @@ class V4l2CameraInput final : public CameraInput {
       }
     }
     arm();
+  }
+
+  bool gone() const {
+    pollfd state{device_->pollDescriptor(), POLLIN, 0};
+    return ::poll(&state, 1, 0) < 0 || (state.revents & (POLLERR | POLLHUP | POLLNVAL));
   }
 
   // Checks and converts one dequeued buffer and queues it again; none when it is dropped.
