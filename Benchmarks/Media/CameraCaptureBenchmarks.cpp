@@ -4,6 +4,7 @@
 // into its buffer is outside the timing (manual time: only the road is clocked). "allocs/frame" counts heap allocations inside the timed
 // loop and must be 0.
 
+#include "Support/AllocationCounter.h"
 #include "Platform/Media/V4l2CameraBackend.h"
 #include "QuvaSDK/Foundation/Media/CameraCaptureManager.h"
 #include "Support/CameraPictures.h"
@@ -26,26 +27,7 @@
 #include <fstream>
 #include <new>
 
-namespace {
-
-std::atomic<std::uint64_t> gAllocations{0};
-
-}  // namespace
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void* operator new(std::size_t size) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+using orvina::benchmarks::gAllocations;
 
 namespace {
 

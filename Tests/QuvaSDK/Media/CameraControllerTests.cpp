@@ -9,6 +9,7 @@
 #include "Support/FakeCameraCaptureManager.h"
 #include "Support/FakePermissionAuthorizationClient.h"
 #include "Support/FakeRtcManager.h"
+#include "Support/QuvaErrorExpectations.h"
 #include "Support/ScopedLogCapture.h"
 
 #include <boost/asio/io_context.hpp>
@@ -22,17 +23,7 @@ using orvina::testing::start;
 using quva::testing::FakeCameraCaptureManager;
 using quva::testing::FakeRtcManager;
 
-QuvaError errorOf(const std::exception_ptr& error) {
-  try {
-    if (error) std::rethrow_exception(error);
-    ADD_FAILURE() << "no error";
-  } catch (const QuvaError& quva) {
-    return quva;
-  } catch (const std::exception& other) {
-    ADD_FAILURE() << "not a QuvaError: " << other.what();
-  }
-  return QuvaError(QuvaErrorCode::internalError, "");
-}
+QuvaError errorOf(const std::exception_ptr& error) { return quva::testing::quvaErrorOf(error); }
 
 VideoFrame testFrame(std::int64_t timestampUs) {
   orvina::platform::ByteBuffer bytes(std::vector<std::uint8_t>(6, 0));

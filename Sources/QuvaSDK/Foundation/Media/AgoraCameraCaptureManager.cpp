@@ -2,6 +2,7 @@
 
 #include "Platform/Async/Cancellation.h"
 #include "Platform/Async/OneShot.h"
+#include "Platform/Async/PostedJob.h"
 #include "Platform/Async/Shielded.h"
 #include "Platform/Async/Timeout.h"
 #include "QuvaSDK/Foundation/Logging/QuvaLogger.h"
@@ -79,7 +80,7 @@ asio::awaitable<void> AgoraCameraCaptureManager::start(VideoFormat videoFormat, 
 asio::awaitable<void> AgoraCameraCaptureManager::switchCamera(std::string deviceID) {
   co_await throwIfCancelled();
   std::function<void()> command = [rtc = rtcManager_, id = deviceID] { rtc->switchCameraCapture(id); };
-  co_await runOnQueue(std::move(command));
+  co_await orvina::platform::runPostedJob(queue_, std::move(command));
 }
 
 asio::awaitable<void> AgoraCameraCaptureManager::updateFormat(VideoFormat videoFormat, int frameRate) {
@@ -87,7 +88,7 @@ asio::awaitable<void> AgoraCameraCaptureManager::updateFormat(VideoFormat videoF
   std::function<void()> command = [rtc = rtcManager_, videoFormat, frameRate] {
     rtc->updateCameraCapture(videoFormat, frameRate);
   };
-  co_await runOnQueue(std::move(command));
+  co_await orvina::platform::runPostedJob(queue_, std::move(command));
 }
 
 asio::awaitable<void> AgoraCameraCaptureManager::stop() {
@@ -98,25 +99,12 @@ asio::awaitable<void> AgoraCameraCaptureManager::stop() {
   try {
     // A cancelled caller still waits for the engine's stop: stopping never ends half done.
     std::function<void()> command = [rtc = rtcManager_] { rtc->stopCameraCapture(); };
-    co_await orvina::platform::shielded(runOnQueue(std::move(command)), nullptr);
+    co_await orvina::platform::shielded(orvina::platform::runPostedJob(queue_, std::move(command)), nullptr);
   } catch (const std::exception& error) {
     QuvaLogger("Media").write(
         QuvaLogger::Level::error, [&] { return std::string(kStopFailed) + localizedDescription(error); },
         QuvaLoggerOption::business);
   }
-}
-
-asio::awaitable<bool> AgoraCameraCaptureManager::runOnQueue(std::function<void()> command) {
-  const auto done = std::make_shared<orvina::platform::OneShot<bool>>();
-  asio::post(queue_, [command = std::move(command), done] {
-    try {
-      command();
-      done->set(true);
-    } catch (...) {
-      done->fail(std::current_exception());
-    }
-  });
-  co_return co_await done->wait();
 }
 
 }  // namespace quva

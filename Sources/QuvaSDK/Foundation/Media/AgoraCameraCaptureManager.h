@@ -44,13 +44,10 @@ class AgoraCameraCaptureManager final : public CameraCaptureManaging {
   boost::asio::awaitable<void> stop() override;
 
  private:
-  // Runs `command` as one job on the strand and waits for it (true); its error is rethrown unchanged.
-  boost::asio::awaitable<bool> runOnQueue(std::function<void()> command);
-
   const std::shared_ptr<RtcManaging> rtcManager_;
   const DeviceLister listDevices_;
   const orvina::platform::Clock::Duration startupTimeout_;
-  const orvina::platform::Strand queue_;
+  const orvina::platform::Executor queue_;  // a strand: one command at a time, in call order
   orvina::platform::Sleeper& sleeper_;
   std::mutex stateLock_;
   std::function<void()> previewReadyListener_;

@@ -1,6 +1,6 @@
 #include "QuvaSDK/Foundation/Media/CameraCaptureManager.h"
 
-#include "Platform/Async/OneShot.h"
+#include "Platform/Async/PostedJob.h"
 #include "Platform/Async/Shielded.h"
 #include "QuvaSDK/Foundation/Logging/QuvaLogger.h"
 
@@ -216,24 +216,6 @@ struct CameraCaptureManager::State : std::enable_shared_from_this<State> {
   }
 };
 
-namespace {
-
-// Runs `job` on the capture executor and waits for it; its error comes back to the caller.
-asio::awaitable<bool> onCaptureQueue(const orvina::platform::Executor& executor, std::function<void()> job) {
-  const auto done = std::make_shared<orvina::platform::OneShot<bool>>();
-  asio::post(executor, [job = std::move(job), done] {
-    try {
-      job();
-      done->set(true);
-    } catch (...) {
-      done->fail(std::current_exception());
-    }
-  });
-  co_return co_await done->wait();
-}
-
-}  // namespace
-
 CameraCaptureManager::CameraCaptureManager(std::shared_ptr<orvina::platform::CameraBackend> backend,
                                            orvina::platform::Executor captureExecutor)
     : state_(std::make_shared<State>(std::move(backend), std::move(captureExecutor))) {}
@@ -252,7 +234,7 @@ asio::awaitable<void> CameraCaptureManager::start(VideoFormat videoFormat, int f
     state->start(videoFormat, frameRate, id, std::move(onFrame), std::move(onError));
   };
   try {
-    co_await onCaptureQueue(state_->executor, std::move(job));
+    co_await orvina::platform::runPostedJob(state_->executor, std::move(job));
   } catch (...) {
     throw converted(std::current_exception());
   }
@@ -261,7 +243,7 @@ asio::awaitable<void> CameraCaptureManager::start(VideoFormat videoFormat, int f
 asio::awaitable<void> CameraCaptureManager::switchCamera(std::string deviceID) {
   std::function<void()> job = [state = state_, id = deviceID] { state->switchCamera(id); };
   try {
-    co_await onCaptureQueue(state_->executor, std::move(job));
+    co_await orvina::platform::runPostedJob(state_->executor, std::move(job));
   } catch (...) {
     throw converted(std::current_exception());
   }
@@ -269,12 +251,12 @@ asio::awaitable<void> CameraCaptureManager::switchCamera(std::string deviceID) {
 
 asio::awaitable<void> CameraCaptureManager::updateFormat(VideoFormat videoFormat, int frameRate) {
   std::function<void()> job = [state = state_, videoFormat, frameRate] { state->updateFormat(videoFormat, frameRate); };
-  co_await onCaptureQueue(state_->executor, std::move(job));
+  co_await orvina::platform::runPostedJob(state_->executor, std::move(job));
 }
 
 asio::awaitable<void> CameraCaptureManager::stop() {
   std::function<void()> job = [state = state_] { state->stopCapture(); };
-  co_await orvina::platform::shielded(onCaptureQueue(state_->executor, std::move(job)), nullptr);
+  co_await orvina::platform::shielded(orvina::platform::runPostedJob(state_->executor, std::move(job)), nullptr);
 }
 
 std::optional<MediaTime> CameraCaptureManager::captureFrameDuration(std::int64_t frameRate, MediaTime minimum,

@@ -5,6 +5,7 @@
 #include "Platform/Async/Task.h"
 #include "Support/AsyncTestSupport.h"
 #include "Support/FakeRtcManager.h"
+#include "Support/QuvaErrorExpectations.h"
 #include "Support/ScopedLogCapture.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -21,16 +22,7 @@ using orvina::testing::runUntilIdle;
 using orvina::testing::start;
 using quva::testing::FakeRtcManager;
 
-QuvaError errorOf(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const QuvaError& quva) {
-    return quva;
-  } catch (const std::exception& other) {
-    ADD_FAILURE() << "not a QuvaError: " << other.what();
-  }
-  return QuvaError(QuvaErrorCode::internalError, "");
-}
+QuvaError errorOf(const std::exception_ptr& error) { return quva::testing::quvaErrorOf(error); }
 
 class AgoraCameraCaptureManagerTest : public ::testing::Test {
  protected:

@@ -5,6 +5,7 @@
 #include "Support/AsyncTestSupport.h"
 #include "Support/CameraPictures.h"
 #include "Support/FakeV4l2Device.h"
+#include "Support/QuvaErrorExpectations.h"
 #include "Support/ScopedLogCapture.h"
 
 #include <boost/asio/io_context.hpp>
@@ -23,6 +24,7 @@ using orvina::testing::FakeV4l2Camera;
 using orvina::testing::Marker;
 using orvina::testing::runUntilIdle;
 using orvina::testing::start;
+using quva::testing::expectQuvaError;
 
 CameraFormat format(std::int32_t width, std::int32_t height, std::vector<CameraFrameDurationRange> ranges) {
   return CameraFormat{width, height, std::move(ranges), 0};
@@ -217,34 +219,19 @@ TEST_F(CameraCaptureManagerTest, RefusalsLeaveTheRunningCaptureAlone) {
   auto busy = start(io_, manager_->start({640, 360, VideoPixelFormat::nv12}, 30, cameraID(1), {}, {}));
   runUntilIdle(io_);
   ASSERT_TRUE(busy->done);
-  try {
-    busy->rethrow();
-    ADD_FAILURE() << "attached a busy camera";
-  } catch (const QuvaError& error) {
-    EXPECT_EQ(error, QuvaError(QuvaErrorCode::mediaError, "Failed to attach the requested camera"));
-  }
+  expectQuvaError([&] { busy->rethrow(); }, QuvaErrorCode::mediaError, "Failed to attach the requested camera");
   EXPECT_EQ(second_.openDevices(), 0u);
 
   startCapture({640, 360, VideoPixelFormat::nv12});
   auto again = start(io_, manager_->start({640, 360, VideoPixelFormat::nv12}, 30, cameraID(0), {}, {}));
   runUntilIdle(io_);
-  try {
-    again->rethrow();
-    ADD_FAILURE() << "started twice";
-  } catch (const QuvaError& error) {
-    EXPECT_EQ(error.message(), "Camera capture is already running");
-  }
+  expectQuvaError([&] { again->rethrow(); }, QuvaErrorCode::mediaError, "Camera capture is already running");
   const auto picture = orvina::testing::mjpegPicture(1280, 720, {0, 0, 16});
   capture(first_, picture, 1);
 
   const auto switched = start(io_, manager_->switchCamera(cameraID(1)));
   runUntilIdle(io_);
-  try {
-    switched->rethrow();
-    ADD_FAILURE() << "switched to a busy camera";
-  } catch (const QuvaError& error) {
-    EXPECT_EQ(error.message(), "Failed to attach the requested camera");
-  }
+  expectQuvaError([&] { switched->rethrow(); }, QuvaErrorCode::mediaError, "Failed to attach the requested camera");
   capture(first_, picture, 2);
   EXPECT_EQ(frames_.size(), 2u);
   EXPECT_TRUE(errors_.empty());
@@ -277,12 +264,7 @@ TEST_F(CameraCaptureManagerTest, SizeOnlyUpdateTouchesNothingAndARateChangeRecon
 
   const auto bad = start(io_, manager_->updateFormat({321, 180, VideoPixelFormat::nv12}, 15));
   runUntilIdle(io_);
-  try {
-    bad->rethrow();
-    ADD_FAILURE() << "took an odd size";
-  } catch (const QuvaError& error) {
-    EXPECT_EQ(error.message(), "Camera output format is invalid");
-  }
+  expectQuvaError([&] { bad->rethrow(); }, QuvaErrorCode::mediaError, "Camera output format is invalid");
 }
 
 TEST_F(CameraCaptureManagerTest, UnplugIsReportedOnceAndStopLeavesNothingBehind) {
