@@ -249,6 +249,8 @@ class V4l2CameraInput final : public CameraInput {
       if (waitable < 0) fail(errno, "Failed to wait for the camera");
       descriptor_.emplace(executor_, waitable);
     } catch (...) {
+      int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+      device_->control(VIDIOC_STREAMOFF, &type);  // harmless when the stream never started
       releaseBuffers();
       throw;
     }
