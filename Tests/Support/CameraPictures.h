@@ -57,4 +57,20 @@ inline std::vector<std::uint8_t> mjpegPicture(int width, int height, Marker mark
   return result;
 }
 
+// The same JPEG without its Huffman tables (DHT segments), as many UVC cameras send MJPEG: the
+// decoder is to use the standard tables of the JPEG specification.
+inline std::vector<std::uint8_t> withoutHuffmanTables(const std::vector<std::uint8_t>& jpeg) {
+  std::vector<std::uint8_t> out(jpeg.begin(), jpeg.begin() + 2);  // SOI
+  std::size_t at = 2;
+  while (at + 4 <= jpeg.size() && jpeg[at] == 0xFF) {
+    const std::uint8_t marker = jpeg[at + 1];
+    if (marker == 0xDA) break;  // start of scan: the rest is entropy-coded data
+    const std::size_t length = std::size_t(jpeg[at + 2]) << 8 | jpeg[at + 3];
+    if (marker != 0xC4) out.insert(out.end(), jpeg.begin() + long(at), jpeg.begin() + long(at + 2 + length));
+    at += 2 + length;
+  }
+  out.insert(out.end(), jpeg.begin() + long(at), jpeg.end());
+  return out;
+}
+
 }  // namespace orvina::testing

@@ -240,6 +240,27 @@ TEST(V4l2CameraBackendTest, DropsBadBuffersAndKeepsEveryBufferQueued) {
   }
 }
 
+// Many UVC cameras leave the Huffman tables out of their MJPEG frames.
+TEST(V4l2CameraBackendTest, DecodesMjpegWithoutHuffmanTables) {
+  FakeNode node;
+  boost::asio::io_context io;
+  V4l2CameraBackend backend(node.directories(), SystemClock::shared());
+  auto input = backend.open(backend.listCameras().at(0).id, io.get_executor());
+  input->configure(input->formats()[1], MediaTime(1, 30));
+  std::vector<CameraFrame> frames;
+  input->startStreaming([&](CameraFrame frame) { frames.push_back(std::move(frame)); }, [](const auto&) {});
+  const auto full = testing::mjpegPicture(1280, 720, {640, 320, 32});
+  const auto bare = testing::withoutHuffmanTables(full);
+  ASSERT_LT(bare.size(), full.size());
+  ASSERT_TRUE(node.camera.capture({bare, std::nullopt, std::nullopt, 0, 1}));
+  runUntilIdle(io);
+  ASSERT_EQ(frames.size(), 1u);
+  const auto luma = frames[0].picture.plane(0);
+  EXPECT_NEAR(luma.data[330 * luma.bytesPerRow + 650], testing::kMarkerLuma, 3);
+  EXPECT_NEAR(luma.data[10 * luma.bytesPerRow + 10], testing::kFieldLuma, 3);
+  EXPECT_EQ(input->droppedFrames(), 0u);
+}
+
 TEST(V4l2CameraBackendTest, FewerGrantedBuffersAndDequeueTimes) {
   auto options = usbCamera();
   options.grantedBuffers = 2;
