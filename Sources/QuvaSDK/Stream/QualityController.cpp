@@ -92,19 +92,7 @@ void QualityController::setUplinkVideoStatisticsEnabled(bool enabled) {
     version = ++uplinkStatisticsVersion_;
     uplinkStatisticsEnabled_ = enabled;
   }
-  // A display never keeps the values of a previous stream: cleared on every switch, unless a newer
-  // switch came first.
-  boost::asio::post(mainExecutor_, [weak = weak_from_this(), version] {
-    const auto self = weak.lock();
-    if (!self) return;
-    UplinkStatisticsListener listener;
-    {
-      std::lock_guard guard(self->listenerLock_);
-      if (self->uplinkStatisticsVersion_ != version) return;
-      listener = self->uplinkStatisticsListener_;
-    }
-    if (listener) listener(std::nullopt);
-  });
+  scheduleClearing(&QualityController::uplinkStatisticsVersion_, &QualityController::uplinkStatisticsListener_, version);
 }
 
 void QualityController::setDownlinkVideoStatisticsUser(std::optional<std::string> userID) {
@@ -114,14 +102,23 @@ void QualityController::setDownlinkVideoStatisticsUser(std::optional<std::string
     version = ++downlinkStatisticsVersion_;
     downlinkStatisticsUser_ = std::move(userID);
   }
-  boost::asio::post(mainExecutor_, [weak = weak_from_this(), version] {
+  scheduleClearing(&QualityController::downlinkStatisticsVersion_, &QualityController::downlinkStatisticsListener_,
+                   version);
+}
+
+// A display never keeps the values of a previous stream: every switch clears it on the main
+// executor, unless a newer switch of the same direction came first.
+template <class Listener>
+void QualityController::scheduleClearing(std::int64_t QualityController::*versionField,
+                                         Listener QualityController::*listenerField, std::int64_t version) {
+  boost::asio::post(mainExecutor_, [weak = weak_from_this(), versionField, listenerField, version] {
     const auto self = weak.lock();
     if (!self) return;
-    DownlinkStatisticsListener listener;
+    Listener listener;
     {
       std::lock_guard guard(self->listenerLock_);
-      if (self->downlinkStatisticsVersion_ != version) return;
-      listener = self->downlinkStatisticsListener_;
+      if ((*self).*versionField != version) return;
+      listener = (*self).*listenerField;
     }
     if (listener) listener(std::nullopt);
   });

@@ -85,6 +85,9 @@ class QualityController final : public QualityControlling,
  private:
   QualityController(std::shared_ptr<orvina::platform::KeyValueStore> historyDefaults,
                     orvina::platform::Executor mainExecutor, const orvina::platform::Clock& clock);
+  template <class Listener>
+  void scheduleClearing(std::int64_t QualityController::*versionField, Listener QualityController::*listenerField,
+                        std::int64_t version);
   double uptimeSeconds() const;
   double wallSeconds() const;
 

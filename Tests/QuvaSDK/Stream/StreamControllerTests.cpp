@@ -3,6 +3,7 @@
 #include "QuvaSDK/Stream/RoomController.h"
 #include "QuvaSDK/Stream/StreamErrorMessages.h"
 #include "StreamTestSupport.h"
+#include "Support/QuvaErrorExpectations.h"
 #include "Support/ScopedLogCapture.h"
 
 namespace quva {
@@ -11,38 +12,11 @@ namespace {
 using namespace std::chrono_literals;
 using orvina::testing::Outcome;
 using orvina::testing::start;
+using testing::expectError;
+using testing::format640x360;
+using testing::expectQuvaError;
 
 constexpr const char* kBot = "bot-1";
-
-template <class T>
-void expectError(const Outcome<T>& outcome, QuvaErrorCode code, std::string_view message) {
-  ASSERT_TRUE(outcome.done);
-  try {
-    outcome.rethrow();
-    ADD_FAILURE() << "expected " << message;
-  } catch (const QuvaError& e) {
-    EXPECT_EQ(e.code(), code);
-    EXPECT_EQ(e.message(), message);
-  }
-}
-
-void expectThrows(const std::function<void()>& operation, QuvaErrorCode code, std::string_view message) {
-  try {
-    operation();
-    ADD_FAILURE() << "expected " << message;
-  } catch (const QuvaError& e) {
-    EXPECT_EQ(e.code(), code);
-    EXPECT_EQ(e.message(), message);
-  }
-}
-
-RealtimeVideoFormat format() {
-  RealtimeVideoFormat f;
-  f.width = 640;
-  f.height = 360;
-  f.fps = 24;
-  return f;
-}
 
 class StreamControllerTest : public testing::StreamFixture {
  protected:
@@ -73,7 +47,7 @@ class StreamControllerTest : public testing::StreamFixture {
 
   // Configures the room with the bot, publishes and starts task-1; returns the waiting task.
   StreamController::WaitingTask begin(const std::string& task = "task-1") {
-    auto outcome = start(io_, stream_->beginGeneration(task, format(), std::nullopt, RealtimeContext("p"), false, false));
+    auto outcome = start(io_, stream_->beginGeneration(task, format640x360(), std::nullopt, RealtimeContext("p"), false, false));
     poll();
     EXPECT_TRUE(outcome->done);
     outcome->rethrow();
@@ -114,9 +88,9 @@ class StreamControllerTest : public testing::StreamFixture {
 };
 
 TEST_F(StreamControllerTest, RoomConfigurationAndPublication) {
-  expectThrows([&] { stream_->publishLocalStream(false); }, QuvaErrorCode::invalidConfiguration,
+  expectQuvaError([&] { stream_->publishLocalStream(false); }, QuvaErrorCode::invalidConfiguration,
                stream_errors::configureBeforePublishing);
-  expectThrows([&] { stream_->configureRoom(" \n", kBot); }, QuvaErrorCode::invalidConfiguration,
+  expectQuvaError([&] { stream_->configureRoom(" \n", kBot); }, QuvaErrorCode::invalidConfiguration,
                stream_errors::emptyRoomID);
   stream_->configureRoom("  room-1\n", std::string_view("   "));
   EXPECT_EQ(stream_->snapshot().roomID, "room-1");
@@ -124,14 +98,14 @@ TEST_F(StreamControllerTest, RoomConfigurationAndPublication) {
 
   // Audio fails right after this call published the video: the video goes back.
   rtc_->failOnce("publishLocalAudio", QuvaError(QuvaErrorCode::rtcError, "no microphone"));
-  expectThrows([&] { stream_->publishLocalStream(true); }, QuvaErrorCode::rtcError, "no microphone");
+  expectQuvaError([&] { stream_->publishLocalStream(true); }, QuvaErrorCode::rtcError, "no microphone");
   EXPECT_FALSE(stream_->snapshot().localVideoPublished);
   EXPECT_FALSE(rtc_->publishingVideo());
   stream_->publishLocalStream(false);
   stream_->publishLocalStream(false);
   EXPECT_EQ(rtc_->count("publishLocalVideo"), 2u);  // once in the failed call, once since
   EXPECT_TRUE(stream_->snapshot().localVideoPublished);
-  expectThrows([&] { stream_->configureRoom("room-2", std::nullopt); }, QuvaErrorCode::invalidConfiguration,
+  expectQuvaError([&] { stream_->configureRoom("room-2", std::nullopt); }, QuvaErrorCode::invalidConfiguration,
                stream_errors::resetBeforeConfiguring);
 
   std::vector<bool> uplinkClears;
@@ -167,7 +141,7 @@ TEST_F(StreamControllerTest, ConfirmationBeforeAndAfterTheSignalThenAudioAndVolu
   EXPECT_EQ(stream_->snapshot().activeRemoteStream, (RemoteStream{"room-1", kBot}));
   EXPECT_EQ(streams_.back(), (RemoteStream{"room-1", kBot}));
 
-  expectThrows([&] { begin("task-2"); }, QuvaErrorCode::rtcError, stream_errors::generationAlreadyActive);
+  expectQuvaError([&] { begin("task-2"); }, QuvaErrorCode::rtcError, stream_errors::generationAlreadyActive);
   stream_->setRemoteAudioVolume(0.555);
   EXPECT_EQ(stream_->snapshot().remoteAudioVolumePercentage, 56);
   stream_->activateRemoteAudio();
@@ -175,7 +149,7 @@ TEST_F(StreamControllerTest, ConfirmationBeforeAndAfterTheSignalThenAudioAndVolu
   EXPECT_EQ(rtc_->audioSubscriptions().at(kBot), true);
   rtc_->failOnce("setRemoteAudioVolume", QuvaError(QuvaErrorCode::invalidConfiguration,
                                                    "RTC audio volume must be between 0 and 100"));
-  expectThrows([&] { stream_->setRemoteAudioVolume(2); }, QuvaErrorCode::invalidConfiguration,
+  expectQuvaError([&] { stream_->setRemoteAudioVolume(2); }, QuvaErrorCode::invalidConfiguration,
                "RTC audio volume must be between 0 and 100");
   EXPECT_EQ(stream_->snapshot().remoteAudioVolumePercentage, 56);
 
@@ -198,7 +172,7 @@ TEST_F(StreamControllerTest, ConfirmationBeforeAndAfterTheSignalThenAudioAndVolu
 
 TEST_F(StreamControllerTest, StartsThatFail) {
   stream_->configureRoom("room-1", kBot);
-  expectThrows([&] { stream_->beginGenerationConfirmation(" "); }, QuvaErrorCode::invalidConfiguration,
+  expectQuvaError([&] { stream_->beginGenerationConfirmation(" "); }, QuvaErrorCode::invalidConfiguration,
                stream_errors::emptyTaskID);
 
   // The bot never publishes: the timeout fails the start and keeps the task.
@@ -207,7 +181,7 @@ TEST_F(StreamControllerTest, StartsThatFail) {
   advance(30s);
   expectError(*timedOut, QuvaErrorCode::timeout, stream_errors::generationStartTimedOut);
   EXPECT_EQ(stream_->snapshot().generationTaskID, "task-1");
-  expectThrows([&] { stream_->beginGenerationConfirmation("task-2"); }, QuvaErrorCode::rtcError,
+  expectQuvaError([&] { stream_->beginGenerationConfirmation("task-2"); }, QuvaErrorCode::rtcError,
                stream_errors::generationAlreadyActive);
 
   // A stop of another task changes nothing and sends no "stop".
@@ -249,7 +223,7 @@ TEST_F(StreamControllerTest, StartsThatFail) {
 
   // "start" cannot be sent: the generation is stopped again.
   rtc_->failOnce("sendRoomMessage", QuvaError(QuvaErrorCode::rtcError, "RTC room message queue is full"));
-  auto unsent = start(io_, stream_->beginGeneration("task-5", format(), std::nullopt, RealtimeContext("p"), false, false));
+  auto unsent = start(io_, stream_->beginGeneration("task-5", format640x360(), std::nullopt, RealtimeContext("p"), false, false));
   poll();
   expectError(*unsent, QuvaErrorCode::rtcError, "RTC room message queue is full");
   EXPECT_FALSE(stream_->snapshot().generationTaskID);
