@@ -42,6 +42,7 @@ TEST(CommandLineBufferTest, SplitsLinesAndDropsAnythingButObjectsWholeOrByteByBy
       {"carriage return is white space", "{\"id\":1}\r\n", {Json{{"id", 1}}}},
       {"empty line, array, bare value, broken JSON", "\n[1]\n5\n{\"id\":\n\"x\"\n", {}},
       {"unterminated last line waits", "{\"id\":1}\n{\"id\":2}", {Json{{"id", 1}}}},
+      {"a NUL byte and garbage after the object", std::string("{\"id\":1}\0garbage\n{\"id\":2}\n", 26), {Json{{"id", 2}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

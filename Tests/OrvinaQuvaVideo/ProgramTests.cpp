@@ -25,9 +25,11 @@ const std::string kFailed = R"({"event":"benchmark-failed"})";
 
 TEST(VideoProgramTest, CommandChannelDropsMalformedCommandsAndAnswersTheRestWithSortedKeys) {
   VideoProcess program({});
-  // Two objects in one read, the first of them without an id, the second with a non-string action;
-  // then an unknown action and a payload that is not an object.
-  ASSERT_TRUE(program.write("{\"action\":\"probe\"}\n{\"id\":\"a\",\"action\":5}\n[1]\nnot json\n"
+  // A command cut short by a NUL byte; two objects in one read, the first of them without an id, the
+  // second with a non-string action; then an unknown action and a payload that is not an object.
+  using namespace std::string_literals;
+  ASSERT_TRUE(program.write("{\"id\":\"nul\",\"action\":\"probe\"}\0garbage\n"s +
+                            "{\"action\":\"probe\"}\n{\"id\":\"a\",\"action\":5}\n[1]\nnot json\n"
                             "{\"id\":\"a\",\"action\":\"nope\"}\n"
                             "{\"payload\":[1],\"action\":\"original-preview\",\"id\":{\"z\":1,\"b\":2}}\n"));
   EXPECT_EQ(program.readLine(), R"({"error":"native_video_failed","id":"a"})");

@@ -158,8 +158,13 @@ RemoteUser* EngineAccess::account(State& state, Channel& channel, const MediaHea
   if (remote.lastSequence && header.sequence <= *remote.lastSequence) return nullptr;  // never out of order
   remote.lastSequence = header.sequence;
   remote.bytes += bytes;
-  remote.delaySumNs += std::max<std::int64_t>(0, nanoseconds(state.clock.now()) - header.sendTimeNs);
-  ++remote.delayCount;
+  // The send time is the peer's word: a sample outside [0, now] or older than kMaxDelaySample is
+  // dropped, so neither the difference nor the sum can overflow.
+  const auto now = nanoseconds(state.clock.now());
+  if (header.sendTimeNs >= 0 && header.sendTimeNs <= now && now - header.sendTimeNs <= kMaxDelaySampleNs) {
+    remote.delaySumNs += now - header.sendTimeNs;
+    ++remote.delayCount;
+  }
   return &remote;
 }
 
