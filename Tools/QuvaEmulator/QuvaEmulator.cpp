@@ -48,7 +48,9 @@ QuvaEmulator::QuvaEmulator(EmulatorConfig config)
   hubOptions.holdJoins = [this] { return switches_.isOn(FailureSwitch::joinNeverCompletes); };
   hub_ = std::make_unique<platform::rtc_loopback::LoopbackRoomHub>(std::move(hubOptions));
 
-  server_ = std::make_unique<loopback::LoopbackHttpsServer>(certificates);
+  loopback::LoopbackHttpsServer::Options serverOptions;
+  serverOptions.recordRequests = false;  // nothing here reads them back
+  server_ = std::make_unique<loopback::LoopbackHttpsServer>(certificates, serverOptions);
   EmulatorApi::Options apiOptions;
   apiOptions.apiKeys = config_.apiKeys;
   apiOptions.rtcAppId = config_.rtcAppId;
