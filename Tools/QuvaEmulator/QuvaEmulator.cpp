@@ -31,7 +31,7 @@ QuvaEmulator::QuvaEmulator(EmulatorConfig config)
     : config_(std::move(config)),
       clock_(config_.clock != nullptr ? *config_.clock : platform::SystemClock::shared()),
       roomTokenSecret_(config_.roomTokenSecret.empty() ? freshSecret() : config_.roomTokenSecret),
-      sessions_(clock_),
+      sessions_(clock_, config_.maxOpenSessions),
       store_(config_.bucket, switches_, clock_, config_.answerPutLocation) {
   for (const FailureSwitch failure : config_.failures) switches_.set(failure, true);
   const auto certificates = loopback::generateLoopbackCertificates();

@@ -7,7 +7,19 @@ namespace orvina::platform::rtc_loopback {
 void EngineAccess::connect(LoopbackRtcEngine& engine, std::string channelId, std::uint64_t generation) {
   auto& state = *engine.state_;
   const auto endpoint = parseAddress(state.options.hubAddress);
-  auto socket = std::make_shared<tcp::socket>(state.network->io);
+  std::shared_ptr<tcp::socket> socket;
+  try {
+    socket = std::make_shared<tcp::socket>(state.network->io);
+  } catch (const std::exception&) {
+    // No descriptor left for the socket's machinery ("Too many open files"): a failed join like any
+    // other, reported to the channel's delegate; nothing may escape the network thread's loop.
+    std::lock_guard guard(state.mutex);
+    const auto it = state.channels.find(channelId);
+    if (!state.destroyed && it != state.channels.end() && it->second.generation == generation) {
+      fail(engine, it->second, RefusalReason::rejected);
+    }
+    return;
+  }
   auto onConnected = [weak = engine.weak_from_this(), socket, channelId,
                       generation](const boost::system::error_code& error) {
     if (const auto self = weak.lock()) connected(*self, channelId, generation, error, std::move(*socket));

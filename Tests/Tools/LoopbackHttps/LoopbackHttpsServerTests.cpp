@@ -4,19 +4,9 @@
 #include "LoopbackHttps/LoopbackHttpsServer.h"
 
 #include "Support/LoopbackHttpsFixture.h"
-
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
+#include "Support/TlsTestClient.h"
 
 #include <gtest/gtest.h>
-
-#include <sys/socket.h>
-#include <sys/time.h>
 
 #include <future>
 #include <thread>
@@ -24,11 +14,15 @@
 namespace orvina::loopback {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
+namespace http = boost::beast::http;
 using namespace std::chrono_literals;
+
+class Client : public testing::TlsTestClient {
+ public:
+  explicit Client(std::uint16_t port)
+      : TlsTestClient(port, testing::LoopbackAuthority::shared().certificates.authorityCertificatePem) {}
+  int request(http::verb method, const std::string& body = {}) { return TlsTestClient::request(method, "/object", body).status; }
+};
 
 bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 20s) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -38,54 +32,6 @@ bool eventually(const std::function<bool()>& condition, std::chrono::seconds lim
   }
   return true;
 }
-
-// One blocking TLS client connection; every read gives up after ten seconds.
-class Client {
- public:
-  explicit Client(std::uint16_t port) {
-    tls_.add_certificate_authority(
-        asio::buffer(testing::LoopbackAuthority::shared().certificates.authorityCertificatePem));
-    tls_.set_verify_mode(asio::ssl::verify_peer);
-    socket_.connect({asio::ip::address_v4::loopback(), port});
-    const timeval limit{10, 0};
-    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  }
-
-  // The status of one request on this connection; 0 when the connection failed.
-  int request(http::verb method, const std::string& body = {}) {
-    try {
-      if (!stream_) {
-        stream_.emplace(socket_, tls_);
-        stream_->handshake(asio::ssl::stream_base::client);
-      }
-      http::request<http::string_body> request(method, "/object", 11);
-      request.set(http::field::host, "127.0.0.1");
-      request.body() = body;
-      request.prepare_payload();
-      http::write(*stream_, request);
-      beast::flat_buffer buffer;
-      http::response<http::string_body> response;
-      http::read(*stream_, buffer, response);
-      return int(response.result_int());
-    } catch (const std::exception&) {
-      return 0;
-    }
-  }
-
-  // True when the server closed the connection (a read ends without data).
-  bool closedByServer() {
-    char byte = 0;
-    boost::system::error_code error;
-    const auto count = socket_.read_some(asio::buffer(&byte, 1), error);
-    return count == 0 && (error == asio::error::eof || error == asio::error::connection_reset);
-  }
-
- private:
-  asio::io_context io_;
-  asio::ssl::context tls_{asio::ssl::context::tls_client};
-  tcp::socket socket_{io_};
-  std::optional<asio::ssl::stream<tcp::socket&>> stream_;
-};
 
 LoopbackHttpsServer::Options options(auto&& adjust) {
   LoopbackHttpsServer::Options made;
