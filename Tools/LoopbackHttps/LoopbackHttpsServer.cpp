@@ -27,45 +27,7 @@ namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return (x | 0x20) == (y | 0x20); });
-}
-
 }  // namespace
-
-std::string RecordedRequest::header(std::string_view name) const {
-  for (const auto& [key, value] : headers) {
-    if (equalsIgnoringCase(key, name)) return value;
-  }
-  return {};
-}
-
-ScriptedResponse ScriptedResponse::json(int status, std::string body) {
-  ScriptedResponse response;
-  response.status = status;
-  response.headers = {{"Content-Type", "application/json"}};
-  response.body = std::move(body);
-  return response;
-}
-
-ScriptedResponse ScriptedResponse::withStatus(int status) {
-  ScriptedResponse response;
-  response.status = status;
-  return response;
-}
-
-ScriptedResponse ScriptedResponse::stalled() {
-  ScriptedResponse response;
-  response.action = Action::stall;
-  return response;
-}
-
-ScriptedResponse ScriptedResponse::resetConnection() {
-  ScriptedResponse response;
-  response.action = Action::reset;
-  return response;
-}
 
 // Lives on the server thread, except for the members under mutex_, which the test thread shares.
 class LoopbackHttpsServer::Impl {
