@@ -124,6 +124,14 @@ class LoopbackRtcEngineTest : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return to.delegate->packets().size() > before; }));
   }
 
+  // A member that speaks the wire itself, publishing video, so that it can send anything.
+  boost::asio::ip::tcp::socket joinedByHand(boost::asio::io_context& io, const std::string& account) {
+    boost::asio::ip::tcp::socket raw(io);
+    raw.connect({boost::asio::ip::address_v4::loopback(), hub_.port()});
+    boost::asio::write(raw, boost::asio::buffer(encodeJoin({kAppId, kChannel, account, token(account), true, false})));
+    return raw;
+  }
+
   ManualClock clock_;
   LoopbackRoomHub hub_;
 };
@@ -493,9 +501,7 @@ TEST_F(LoopbackRtcEngineTest, ExpiredDelegatesAreNotCalled) {
 TEST_F(LoopbackRtcEngineTest, MalformedFramesNeverReachObservers) {
   auto bob = joined("bob", publishing(false, false));
   boost::asio::io_context io;
-  boost::asio::ip::tcp::socket raw(io);
-  raw.connect({boost::asio::ip::address_v4::loopback(), hub_.port()});
-  boost::asio::write(raw, boost::asio::buffer(encodeJoin({kAppId, kChannel, "mallory", token("mallory"), true, false})));
+  auto raw = joinedByHand(io, "mallory");
   ASSERT_TRUE(eventually([&] { return bob.delegate->count("info ") == 1; }));
   const auto send = [&](const std::vector<std::uint8_t>& message) { boost::asio::write(raw, boost::asio::buffer(message)); };
   const std::vector<std::uint8_t> tooShort(100);
@@ -514,9 +520,7 @@ TEST_F(LoopbackRtcEngineTest, MalformedFramesNeverReachObservers) {
 TEST_F(LoopbackRtcEngineTest, SendTimesOutOfRangeAreNotDelaySamples) {
   auto bob = joined("bob", publishing(false, false));
   boost::asio::io_context io;
-  boost::asio::ip::tcp::socket raw(io);
-  raw.connect({boost::asio::ip::address_v4::loopback(), hub_.port()});
-  boost::asio::write(raw, boost::asio::buffer(encodeJoin({kAppId, kChannel, "mallory", token("mallory"), true, false})));
+  auto raw = joinedByHand(io, "mallory");
   ASSERT_TRUE(eventually([&] { return bob.delegate->count("info ") == 1; }));
   const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.now().time_since_epoch()).count();
   const std::int64_t sendTimes[] = {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
