@@ -39,6 +39,8 @@ inline constexpr int kMaxPendingVideoFrames = 8;
 inline constexpr int kMaxPendingAudioFrames = 100;
 inline constexpr std::size_t kMaxQueuedBytesPerLink = 32u * 1024 * 1024;
 inline constexpr int kAudioSampleRate = 48000;
+// The longest transit a delay sample may report (one minute); a longer one is not a real delay.
+inline constexpr std::int64_t kMaxDelaySampleNs = 60'000'000'000;
 
 // One thread running one io_context, until stop().
 struct Worker {
