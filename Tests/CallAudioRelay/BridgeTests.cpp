@@ -33,7 +33,7 @@ class BridgeTest : public ::testing::Test {
                     FakeAudioHal::device(virtualId, ownVirtualDeviceUid, ownVirtualDeviceName, 2, 2,
                                          transport::virtualDevice)});
     hal.setProcesses({{10, 100, "", true, false}, {11, 100, "", false, true}});
-    running.processes = {{100, 1, "/opt/LINE"}};
+    running.processes = {{100, 1, "/opt/LINE", "LINE"}};
     bridge.start();
     runUntilIdle(io);
   }

@@ -232,7 +232,7 @@ TEST(VirtualRouteProbeTest, RefusesDuringACallOrWithoutARoute) {
     return "";
   };
   EXPECT_EQ(failure(), "virtual_audio_route_unavailable");
-  running.processes = {{100, 1, "/opt/LINE"}};
+  running.processes = {{100, 1, "/opt/LINE", "LINE"}};
   hal.setProcesses({{10, 100, "", true, true}});
   hal.setDevices({FakeAudioHal::device(5, ownVirtualDeviceUid, ownVirtualDeviceName, 2, 2, transport::virtualDevice)});
   EXPECT_EQ(failure(), "virtual_audio_call_active");

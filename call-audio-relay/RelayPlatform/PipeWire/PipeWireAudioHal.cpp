@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -44,6 +45,20 @@ Properties copyDict(const spa_dict* dict) {
 std::string dictValue(const spa_dict* dict, const char* key) {
   const char* value = dict ? spa_dict_lookup(dict, key) : nullptr;
   return value ? value : "";
+}
+
+// Whether `pid` runs PipeWire's PulseAudio server: pipewire-pulse, a name for the pipewire
+// executable. Read from /proc, which the process cannot make claims about.
+bool runsPulseServer(std::int32_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/exe", static_cast<int>(pid));
+  char target[4096];
+  const ssize_t length = ::readlink(path, target, sizeof target - 1);
+  if (length <= 0) return false;
+  std::string executable(target, static_cast<std::size_t>(length));
+  if (executable.ends_with(" (deleted)")) executable.resize(executable.size() - 10);
+  const std::string name = executable.substr(executable.rfind('/') + 1);
+  return name == "pipewire-pulse" || name == "pipewire";
 }
 
 // The loop's lock, held for one scope.
@@ -190,8 +205,19 @@ struct PipeWireAudioHal::Impl {
   static void onClientInfo(void* data, const pw_client_info* info) {
     auto* object = static_cast<BoundObject*>(data);
     if ((info->change_mask & PW_CLIENT_CHANGE_MASK_PROPS) != 0) {
-      object->owner->graph.clients[object->id] = copyDict(info->props);
+      object->owner->clientSeen(object->id, copyDict(info->props));
     }
+  }
+  // A client of the PulseAudio server names the application it serves; the server's process is
+  // checked once, when such a client appears.
+  void clientSeen(std::uint32_t id, Properties props) {
+    const auto api = props.find("client.api");
+    const auto server = props.find("pipewire.sec.pid");
+    if (api != props.end() && api->second == "pipewire-pulse" && server != props.end()) {
+      const std::int32_t pid = std::atoi(server->second.c_str());
+      if (pid > 0 && !graph.pulseServers.contains(pid) && runsPulseServer(pid)) graph.pulseServers.insert(pid);
+    }
+    graph.clients[id] = std::move(props);
   }
   static int onMetadataProperty(void* data, std::uint32_t subject, const char* key, const char*, const char* value) {
     auto* object = static_cast<BoundObject*>(data);
@@ -258,7 +284,7 @@ struct PipeWireAudioHal::Impl {
           static_cast<std::uint32_t>(std::strtoul(dictValue(props, PW_KEY_LINK_INPUT_PORT).c_str(), nullptr, 10))};
       self->graphChanged();
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
-      self->graph.clients[id] = copyDict(props);
+      self->clientSeen(id, copyDict(props));
       self->bind(id, type, PW_VERSION_CLIENT, &clientEvents);
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
       if (dictValue(props, PW_KEY_METADATA_NAME) != "default") return;

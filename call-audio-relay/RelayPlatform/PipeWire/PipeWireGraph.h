@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,10 @@ namespace orvina::relay::pipewire {
 // A sink and a source created together (one module's pair, sharing node.link-group) form one duplex
 // device carried by the sink's id; nodes are never paired by name. Transport: aggregate for combined
 // streams, virtual for null-sink and other virtual nodes and loop-back pairs, else from device.api.
-// Process objects: every audio stream node of an application, pid from its client.
+// Process objects: every audio stream node of an application, pid from its client: the process the
+// daemon saw connect (pipewire.sec.pid), or, for a client of the PulseAudio server (client.api
+// "pipewire-pulse"), the application's pid that the server read from the application's socket
+// (application.process.id), when the connecting process is a known PulseAudio server.
 
 using Properties = std::map<std::string, std::string>;
 
@@ -49,6 +53,9 @@ struct GraphSnapshot {
   std::string defaultSinkName;
   std::string defaultSourceName;
   double defaultRate = 48000;
+  // Processes known to be PipeWire's PulseAudio server (checked by their executable, not by what
+  // their connections claim): only their word on a bridged application's pid is taken.
+  std::set<std::int32_t> pulseServers;
 };
 
 // Where an IO stream on one direction of a device connects.
