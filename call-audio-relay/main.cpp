@@ -49,6 +49,6 @@ int main(int argc, char** argv) {
     return probeVirtualRoute(hal(), processes, [](std::chrono::milliseconds span) { std::this_thread::sleep_for(span); });
   };
   modes.platformSupported = [&] { return hal().isConnected(); };
-  modes.runBridge = [&] { runBridge(hal(), processes, output, STDIN_FILENO); };
+  modes.runBridge = [&] { runBridge(hal(), processes, STDIN_FILENO, STDOUT_FILENO); };
   return runEntry(arguments, modes, output);
 }

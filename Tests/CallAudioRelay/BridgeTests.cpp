@@ -186,6 +186,21 @@ TEST_F(BridgeTest, CaptureStreamsNumberedChunksOfBothEnds) {
   EXPECT_EQ(events.size(), stopped);
 }
 
+// Devices that deliver at once (inside their start) must not put a chunk before the start's reply.
+TEST_F(BridgeTest, TheFirstChunkFollowsCaptureReadyAndTheAcknowledgement) {
+  hal.feedInput(microphoneId, std::vector<float>(4800, 0.25f));
+  hal.feedInput(FakeAudioHal::tapDevice, std::vector<float>(9600, 0.5f));
+  hal.setFramesOnStart(4800);
+  for (const char* type : {"start-capture", "restart-capture"}) {
+    const std::size_t from = events.size();
+    submit({{"type", type}, {"processId", 100}, {"chunkMilliseconds", 20}});
+    EXPECT_EQ(types(from), (std::vector<std::string>{"capture-ready", "command-ack"})) << type;
+    run(1);
+    ASSERT_GT(chunks("remote", from).size(), 1u) << type;
+    EXPECT_EQ(chunks("remote", from)[0]["sequence"], 1) << type;
+  }
+}
+
 TEST_F(BridgeTest, ChunkLengthFollowsTheCommand) {
   struct Case {
     const char* name;

@@ -1,17 +1,33 @@
 #include "Relay/Bridge/BridgeMode.h"
 
 #include "Platform/Async/Clock.h"
+#include "Platform/Logging/LogSink.h"
 #include "Relay/Bridge/CommandReader.h"
 #include "Relay/Bridge/MacAudioBridge.h"
+#include "Relay/Output/OutputWriter.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include <csignal>
+#include <string>
 
 namespace orvina::relay {
 
-void runBridge(AudioHal& hal, const RunningProcesses& processes, ProtocolOutput& output, int inputFd) {
+namespace {
+
+// How long lines queued at shutdown may still take to reach a reading host.
+constexpr std::chrono::milliseconds shutdownGrace{300};
+
+void reportDroppedChunks(std::uint64_t dropped) {
+  const std::string text = "The host did not read: " + std::to_string(dropped) + " audio chunks were dropped";
+  platform::processLogSink()->write({"com.orvinalabs.call-audio-relay", "output", platform::LogType::error, text});
+}
+
+}  // namespace
+
+void runBridge(AudioHal& hal, const RunningProcesses& processes, int inputFd, int outputFd) {
+  OutputWriter output(outputFd, OutputWriter::Limits{}, &reportDroppedChunks);
   boost::asio::io_context io(1);
   MacAudioBridge bridge(io.get_executor(),
                         MacAudioBridge::Dependencies{hal, processes, platform::SystemClock::shared(),
@@ -24,10 +40,18 @@ void runBridge(AudioHal& hal, const RunningProcesses& processes, ProtocolOutput&
   signals.async_wait([&bridge](const boost::system::error_code& error, int) {
     if (!error) bridge.shutdown();
   });
+  // A host that reads nothing holds further commands back (in the input pipe) rather than letting
+  // their replies pile up.
   CommandReader reader(
-      inputFd, [&bridge](json::Json command) { bridge.submit(std::move(command)); }, [&bridge] { bridge.shutdown(); });
+      inputFd,
+      [&bridge, &output](json::Json command) {
+        if (output.waitForRoom()) bridge.submit(std::move(command));
+      },
+      [&bridge] { bridge.shutdown(); });
   io.run();
+  output.release();
   reader.stop();
+  output.stop(shutdownGrace);
 }
 
 }  // namespace orvina::relay

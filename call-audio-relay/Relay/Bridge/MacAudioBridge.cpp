@@ -114,7 +114,10 @@ asio::awaitable<void> MacAudioBridge::monitorLoop() {
 }
 
 asio::awaitable<void> MacAudioBridge::captureLoop(std::uint64_t generation) {
-  auto next = deps_.clock.now();
+  // The loop may start inline in the capture start: its first drain waits one interval, so no chunk
+  // can precede "capture-ready" and the start's acknowledgement.
+  auto next = deps_.clock.now() + drainInterval;
+  co_await deps_.sleeper.sleepFor(drainInterval);
   while (generation == captureGeneration_) {
     drainCapture();
     next += drainInterval;

@@ -19,6 +19,12 @@ class FakeAudioHal::Proc final : public AudioIoProc {
     }
     if (failure != 0) return failure;
     hal_.registerStarted(this, Started{device_, input_, channels_, &block_});
+    std::size_t frames = 0;
+    {
+      std::lock_guard guard(hal_.mutex_);
+      frames = hal_.framesOnStart_;
+    }
+    if (frames > 0) hal_.runCycle(Started{device_, input_, channels_, &block_}, frames);
     return 0;
   }
 
@@ -134,7 +140,16 @@ void FakeAudioHal::tick(std::size_t frames) {
     std::lock_guard guard(mutex_);
     for (const auto& [proc, started] : started_) cycle.push_back(started);
   }
-  for (const auto& started : cycle) {
+  for (const auto& started : cycle) runCycle(started, frames);
+}
+
+void FakeAudioHal::setFramesOnStart(std::size_t frames) {
+  std::lock_guard guard(mutex_);
+  framesOnStart_ = frames;
+}
+
+void FakeAudioHal::runCycle(const Started& started, std::size_t frames) {
+  {
     std::vector<float> samples(frames * started.channels, 0.0f);
     if (started.input) {
       std::lock_guard guard(mutex_);
