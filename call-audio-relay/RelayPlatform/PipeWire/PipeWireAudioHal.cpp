@@ -18,6 +18,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 namespace orvina::relay {
@@ -219,13 +220,14 @@ struct PipeWireAudioHal::Impl {
     }
     graph.clients[id] = std::move(props);
   }
-  static int onMetadataProperty(void* data, std::uint32_t subject, const char* key, const char*, const char* value) {
+  static int onMetadataProperty(void* data, std::uint32_t subject, const char* key, const char* type,
+                                const char* value) {
     auto* object = static_cast<BoundObject*>(data);
     auto& graph = object->owner->graph;
     if (subject != PW_ID_CORE) {
       if (key == nullptr || std::strcmp(key, "target.object") == 0) {
         if (key != nullptr && value != nullptr) {
-          graph.streamTargets[subject] = value;
+          graph.streamTargets[subject] = GraphSnapshot::MetadataValue{value, type != nullptr ? type : ""};
         } else {
           graph.streamTargets.erase(subject);
         }
@@ -489,6 +491,8 @@ class PipeWireTap final : public AudioProcessTap, private GraphReconciler {
     hal_.reconcilers.erase(this);
     restorePlaybackLocked();
     links_.clear();
+    // The targets given back reach the daemon before the program may end.
+    hal_.roundtripLocked();
   }
 
   // With the loop lock held. 0 or a negative errno.
@@ -576,23 +580,33 @@ class PipeWireTap final : public AudioProcessTap, private GraphReconciler {
     }
     for (const std::uint32_t stream : streams) {
       const auto target = hal_.graph.streamTargets.find(stream);
-      if (target != hal_.graph.streamTargets.end() && target->second == privateSinkName_) continue;
+      const bool ours = target != hal_.graph.streamTargets.end() && target->second.value == privateSinkName_;
+      if (ours) continue;
+      // The stream's own target, kept to be given back: the first seen, or one the user chose while
+      // the stream was muted.
+      saved_[stream] = target == hal_.graph.streamTargets.end()
+                           ? std::nullopt
+                           : std::optional<GraphSnapshot::MetadataValue>(target->second);
       pw_metadata_set_property(metadata, stream, "target.object", "Spa:String", privateSinkName_.c_str());
-      retargeted_.insert(stream);
     }
   }
 
-  // Hands the streams back to the speakers: their targets are cleared and the private sink goes.
+  // Hands the streams back to where they played before: each target that still names the private
+  // sink becomes the stream's own target again (none when it had none), and the private sink goes.
   void restorePlaybackLocked() {
     if (pw_metadata* metadata = hal_.defaultsMetadataProxy(); metadata != nullptr && !hal_.broken) {
-      for (const std::uint32_t stream : retargeted_) {
+      for (const auto& [stream, own] : saved_) {
         const auto target = hal_.graph.streamTargets.find(stream);
-        if (target != hal_.graph.streamTargets.end() && target->second == privateSinkName_) {
+        if (target == hal_.graph.streamTargets.end() || target->second.value != privateSinkName_) continue;
+        if (own) {
+          pw_metadata_set_property(metadata, stream, "target.object", own->type.empty() ? nullptr : own->type.c_str(),
+                                   own->value.c_str());
+        } else {
           pw_metadata_set_property(metadata, stream, "target.object", nullptr, nullptr);
         }
       }
     }
-    retargeted_.clear();
+    saved_.clear();
     privateSink_.reset();
   }
 
@@ -631,7 +645,7 @@ class PipeWireTap final : public AudioProcessTap, private GraphReconciler {
   std::map<pipewire::PortPair, std::unique_ptr<OwnedObject>> links_;
   std::map<pipewire::PortPair, int> attempts_;
   std::unique_ptr<OwnedObject> privateSink_;
-  std::set<std::uint32_t> retargeted_;
+  std::map<std::uint32_t, std::optional<GraphSnapshot::MetadataValue>> saved_;
   PipeWireIoProc capture_;
 };
 

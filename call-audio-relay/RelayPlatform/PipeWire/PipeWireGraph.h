@@ -48,8 +48,14 @@ struct GraphSnapshot {
   std::map<std::uint32_t, GraphPort> ports;
   std::map<std::uint32_t, Properties> clients;
   std::map<std::uint32_t, GraphLink> links;
-  // The "target.object" entries of the default metadata, by subject (a stream's node id).
-  std::map<std::uint32_t, std::string> streamTargets;
+  // The "target.object" entries of the default metadata, by subject (a stream's node id): where the
+  // user (or an application's server, such as the PulseAudio server on a move) sent the stream.
+  struct MetadataValue {
+    std::string value;
+    std::string type;  // "Spa:String", "Spa:Id", ...; empty when none was given
+    friend bool operator==(const MetadataValue&, const MetadataValue&) = default;
+  };
+  std::map<std::uint32_t, MetadataValue> streamTargets;
   std::string defaultSinkName;
   std::string defaultSourceName;
   double defaultRate = 48000;
