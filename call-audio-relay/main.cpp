@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <string>
 #include <thread>
@@ -48,7 +49,17 @@ int main(int argc, char** argv) {
   modes.probeVirtualRoute = [&] {
     return probeVirtualRoute(hal(), processes, [](std::chrono::milliseconds span) { std::this_thread::sleep_for(span); });
   };
-  modes.platformSupported = [&] { return hal().isConnected(); };
+  // Every Linux the relay builds on is supported; the audio service may still be starting with the
+  // session, so it is given a few seconds.
+  modes.platformSupported = [] { return true; };
+  modes.audioServiceReachable = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!hal().isConnected() && !hal().reconnect()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return true;
+  };
   modes.runBridge = [&] { runBridge(hal(), processes, STDIN_FILENO, STDOUT_FILENO); };
   return runEntry(arguments, modes, output);
 }

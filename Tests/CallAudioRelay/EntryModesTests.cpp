@@ -122,6 +122,24 @@ TEST(EntryModesTest, ModeTable) {
   }
 }
 
+TEST(EntryModesTest, AnAudioServiceThatDoesNotComeIsRetryable) {
+  Calls calls;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ProtocolOutput output(fds[1]);
+  RelayModes modes = recordingModes(calls, output, {});
+  modes.audioServiceReachable = [] { return false; };
+  EXPECT_EQ(runEntry(std::vector<std::string>{}, modes, output), 1);
+  ::close(fds[1]);
+  char buffer[512] = {};
+  const ssize_t n = ::read(fds[0], buffer, sizeof buffer - 1);
+  ::close(fds[0]);
+  EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0),
+            R"({"error":"macos_audio_service_unavailable","retryable":true,"success":false,"type":"bridge-error"})"
+            "\n");
+  EXPECT_TRUE(calls.modes.empty());
+}
+
 TEST(EntryModesTest, AFailingModeWritesOneBridgeErrorLine) {
   CapturedOutput captured;
   Calls calls;

@@ -20,6 +20,9 @@ namespace {
 
 constexpr auto monitorInterval = 500ms;
 constexpr auto drainInterval = 20ms;
+// Reconnection attempts after the audio service went away: at once, then after doubling delays.
+constexpr auto firstReconnectDelay = 500ms;
+constexpr auto longestReconnectDelay = 8s;
 // How long near-end chunks stay silent after local playback has played out.
 constexpr auto localEchoGuard = 450ms;
 
@@ -72,7 +75,8 @@ void MacAudioBridge::shutdown() {
 void MacAudioBridge::send(const json::Json& event) { deps_.send(event); }
 
 void MacAudioBridge::virtualRouteSeen(const std::string& renderUid) {
-  if (renderUid != routeUid_) refreshCapabilities();
+  // While the audio service is away there are no devices to announce; its return announces them.
+  if (serviceConnected_ && renderUid != routeUid_) refreshCapabilities();
 }
 
 void MacAudioBridge::refreshCapabilities() {
@@ -104,9 +108,33 @@ json::Json MacAudioBridge::devicePayload() const {
                     {"outputId", chosenUid(false, outputUid_)}};
 }
 
+void MacAudioBridge::followService() {
+  ORVINA_CHECK_ON(strand_);
+  if (serviceConnected_ && deps_.hal.isConnected()) return;
+  const auto now = deps_.clock.now();
+  if (serviceConnected_) {
+    serviceConnected_ = false;
+    reconnectDelay_ = firstReconnectDelay;
+    nextReconnect_ = now;
+    const bool capturing = captureTask_.valid();
+    // Streams of the lost connection go before a new one can be made.
+    stopCapture();
+    if (capturing) send(json::Json{{"type", "capture-error"}, {"error", codes::audioServiceUnavailable}});
+  }
+  if (now < nextReconnect_) return;
+  if (deps_.hal.reconnect()) {
+    serviceConnected_ = true;
+    refreshCapabilities();
+    return;
+  }
+  nextReconnect_ = now + reconnectDelay_;
+  reconnectDelay_ = std::min<platform::Clock::Duration>(reconnectDelay_ * 2, longestReconnectDelay);
+}
+
 asio::awaitable<void> MacAudioBridge::monitorLoop() {
   auto next = deps_.clock.now();
   for (;;) {
+    followService();
     monitor_.poll();
     next += monitorInterval;
     co_await deps_.sleeper.sleepFor(next - deps_.clock.now());

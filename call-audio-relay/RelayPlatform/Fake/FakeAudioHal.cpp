@@ -181,6 +181,7 @@ std::size_t FakeAudioHal::startedProcCount() const {
 std::vector<HalDevice> FakeAudioHal::devices() const {
   std::lock_guard guard(mutex_);
   std::vector<HalDevice> out;
+  if (!connected_) return out;
   for (const auto& device : devices_) out.push_back(device.info);
   return out;
 }
@@ -208,7 +209,32 @@ IoProcResult FakeAudioHal::createIoProc(AudioObjectId device, bool input, IoBloc
 
 std::vector<HalProcess> FakeAudioHal::processes() const {
   std::lock_guard guard(mutex_);
+  if (!connected_) return {};
   return processes_;
+}
+
+bool FakeAudioHal::isConnected() const {
+  std::lock_guard guard(mutex_);
+  return connected_;
+}
+
+bool FakeAudioHal::reconnect() {
+  std::lock_guard guard(mutex_);
+  ++reconnectAttempts_;
+  if (!started_.empty() || liveTaps_ > 0) return false;
+  connected_ = serviceUp_;
+  return connected_;
+}
+
+void FakeAudioHal::setServiceUp(bool up) {
+  std::lock_guard guard(mutex_);
+  serviceUp_ = up;
+  if (!up) connected_ = false;
+}
+
+int FakeAudioHal::reconnectAttempts() const {
+  std::lock_guard guard(mutex_);
+  return reconnectAttempts_;
 }
 
 void FakeAudioHal::registerStarted(Proc* proc, Started started) {

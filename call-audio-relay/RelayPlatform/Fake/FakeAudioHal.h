@@ -59,6 +59,13 @@ class FakeAudioHal final : public AudioHal {
   IoProcResult createIoProc(AudioObjectId device, bool input, IoBlock block) override;
   std::vector<HalProcess> processes() const override;
   ProcessTapResult createProcessTap(const TapDescription& description, IoBlock block) override;
+  bool isConnected() const override;
+  bool reconnect() override;
+
+  // The service goes away (false) or comes back (true); reconnect() succeeds only while it is there.
+  void setServiceUp(bool up);
+  // Whether the HAL is connected, and how many reconnections were tried.
+  int reconnectAttempts() const;
 
  private:
   class Proc;
@@ -86,6 +93,9 @@ class FakeAudioHal final : public AudioHal {
   std::size_t liveTaps_ = 0;
   std::optional<TapDescription> lastTapDescription_;
   std::size_t framesOnStart_ = 0;
+  bool serviceUp_ = true;
+  bool connected_ = true;
+  int reconnectAttempts_ = 0;
   std::map<Proc*, Started> started_;
   std::map<AudioObjectId, std::vector<float>> pendingInput_;
   std::map<AudioObjectId, std::vector<float>> rendered_;

@@ -119,6 +119,8 @@ struct PipeWireAudioHal::Impl {
   // The live process taps, which follow every change of the graph; guarded by the loop's lock.
   std::set<GraphReconciler*> reconcilers;
   spa_source* reconcileEvent = nullptr;
+  // IO procedures (taps included) alive on the connection; guarded by the loop's lock.
+  int liveStreams = 0;
 
   ~Impl() {
     if (loop != nullptr) pw_thread_loop_stop(loop);
@@ -130,6 +132,43 @@ struct PipeWireAudioHal::Impl {
     if (core != nullptr) pw_core_disconnect(core);
     if (context != nullptr) pw_context_destroy(context);
     if (loop != nullptr) pw_thread_loop_destroy(loop);
+  }
+
+  // Connects the core and mirrors the registry, with the loop's lock held.
+  void connectLocked() {
+    core = pw_context_connect(context, nullptr, 0);
+    if (core == nullptr) return;
+    static constexpr pw_core_events coreEvents = [] {
+      pw_core_events value{};
+      value.version = PW_VERSION_CORE_EVENTS;
+      value.info = &Impl::onCoreInfo;
+      value.done = &Impl::onCoreDone;
+      value.error = &Impl::onCoreError;
+      return value;
+    }();
+    static constexpr pw_registry_events registryEvents{PW_VERSION_REGISTRY_EVENTS, &Impl::onGlobal,
+                                                       &Impl::onGlobalRemove};
+    pw_core_add_listener(core, &coreListener, &coreEvents, this);
+    registry = pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
+    if (registry != nullptr) pw_registry_add_listener(registry, &registryListener, &registryEvents, this);
+    if (roundtripLocked()) roundtripLocked();
+  }
+
+  // Drops the connection and everything mirrored from it, with the loop's lock held.
+  void disconnectLocked() {
+    bound.clear();
+    spa_hook_remove(&registryListener);
+    registryListener = {};
+    if (registry != nullptr) pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+    registry = nullptr;
+    spa_hook_remove(&coreListener);
+    coreListener = {};
+    if (core != nullptr) pw_core_disconnect(core);
+    core = nullptr;
+    graph = GraphSnapshot{};
+    defaultsMetadata = SPA_ID_INVALID;
+    doneSeq = -1;
+    broken = false;
   }
 
   // Waits, with the loop's lock held, until the daemon has answered everything sent before.
@@ -335,10 +374,14 @@ class PipeWireIoProc final : public AudioIoProc {
         input_(input),
         endpoint_(std::move(endpoint)),
         block_(std::move(block)),
-        identity_(std::move(identity)) {}
+        identity_(std::move(identity)) {
+    LoopLock lock(hal_.loop);
+    ++hal_.liveStreams;
+  }
 
   ~PipeWireIoProc() override {
     LoopLock lock(hal_.loop);
+    --hal_.liveStreams;
     if (stream_ == nullptr) return;
     pw_stream_disconnect(stream_);
     spa_hook_remove(&listener_);
@@ -665,25 +708,7 @@ std::unique_ptr<PipeWireAudioHal> PipeWireAudioHal::connect(std::chrono::seconds
   }
   {
     LoopLock lock(impl->loop);
-    impl->core = pw_context_connect(impl->context, nullptr, 0);
-    if (impl->core != nullptr) {
-      static constexpr pw_core_events coreEvents = [] {
-        pw_core_events value{};
-        value.version = PW_VERSION_CORE_EVENTS;
-        value.info = &Impl::onCoreInfo;
-        value.done = &Impl::onCoreDone;
-        value.error = &Impl::onCoreError;
-        return value;
-      }();
-      static constexpr pw_registry_events registryEvents{PW_VERSION_REGISTRY_EVENTS, &Impl::onGlobal,
-                                                         &Impl::onGlobalRemove};
-      pw_core_add_listener(impl->core, &impl->coreListener, &coreEvents, impl.get());
-      impl->registry = pw_core_get_registry(impl->core, PW_VERSION_REGISTRY, 0);
-      if (impl->registry != nullptr) {
-        pw_registry_add_listener(impl->registry, &impl->registryListener, &registryEvents, impl.get());
-      }
-      if (impl->roundtripLocked()) impl->roundtripLocked();
-    }
+    impl->connectLocked();
   }
   return std::unique_ptr<PipeWireAudioHal>(new PipeWireAudioHal(std::move(impl)));
 }
@@ -693,9 +718,19 @@ PipeWireAudioHal::PipeWireAudioHal(std::unique_ptr<Impl> impl) : impl_(std::move
 PipeWireAudioHal::~PipeWireAudioHal() = default;
 
 bool PipeWireAudioHal::isConnected() const {
-  if (impl_->loop == nullptr || impl_->core == nullptr) return false;
+  if (impl_->loop == nullptr || impl_->context == nullptr) return false;
   LoopLock lock(impl_->loop);
-  return impl_->registry != nullptr && !impl_->broken;
+  return impl_->core != nullptr && impl_->registry != nullptr && !impl_->broken;
+}
+
+bool PipeWireAudioHal::reconnect() {
+  if (impl_->loop == nullptr || impl_->context == nullptr) return false;
+  LoopLock lock(impl_->loop);
+  // The streams of the old connection hold its core: they go first.
+  if (impl_->liveStreams > 0) return false;
+  impl_->disconnectLocked();
+  impl_->connectLocked();
+  return impl_->core != nullptr && impl_->registry != nullptr && !impl_->broken;
 }
 
 std::vector<HalDevice> PipeWireAudioHal::devices() const {

@@ -19,7 +19,8 @@ namespace orvina::relay {
 // streams (see PipeWireTap); everything it adds dies with this client's connection.
 //
 // Thread-safe. Owned by the program's main; it must outlive the IO procedures it creates. A HAL
-// that could not connect lists nothing and refuses IO procedures. Status numbers are PipeWire's
+// that could not connect, or whose daemon went away, lists nothing and refuses IO procedures until
+// reconnect() succeeds. Status numbers are PipeWire's
 // results: negative errno values.
 class PipeWireAudioHal final : public AudioHal {
  public:
@@ -30,7 +31,9 @@ class PipeWireAudioHal final : public AudioHal {
   PipeWireAudioHal& operator=(const PipeWireAudioHal&) = delete;
 
   // The daemon was reached and the connection still stands.
-  bool isConnected() const;
+  bool isConnected() const override;
+  // Connects again (a daemon restart), once no IO procedure of the old connection lives.
+  bool reconnect() override;
 
   std::vector<HalDevice> devices() const override;
   AudioObjectId defaultDevice(bool input) const override;
