@@ -7,6 +7,7 @@
 #include "Relay/Status/VirtualRouteProbe.h"
 #include "Relay/Status/VirtualStatus.h"
 #include "RelayPlatform/PipeWire/PipeWireAudioHal.h"
+#include "RelayPlatform/PipeWire/PipeWireGraph.h"
 #include "RelayPlatform/Procfs/ProcfsRunningProcesses.h"
 
 #include <unistd.h>
@@ -44,7 +45,7 @@ int main(int argc, char** argv) {
   ProtocolOutput& output = ProtocolOutput::shared();
 
   RelayModes modes;
-  modes.selfTest = [&output] { runSelfTest(output); };
+  modes.selfTest = [&output] { runSelfTest(output, [] { return pipewire::tapTakesOnlyListedProcesses(); }); };
   modes.virtualStatus = [&] { return virtualStatus(hal()); };
   modes.probeVirtualRoute = [&] {
     return probeVirtualRoute(hal(), processes, [](std::chrono::milliseconds span) { std::this_thread::sleep_for(span); });

@@ -181,8 +181,19 @@ TEST(VirtualStatusTest, InstalledOnlyWithADuplexVirtualDevice) {
 
 TEST(SelfTestTest, PassingRunWritesOneLine) {
   CapturedOutput captured;
-  runSelfTest(*captured.output);
+  runSelfTest(*captured.output, [] { return true; });
   EXPECT_EQ(captured.text(), R"({"checks":14,"success":true,"type":"self-test"})" "\n");
+}
+
+TEST(SelfTestTest, TheCapturesIsolationIsCheckTwelve) {
+  CapturedOutput captured;
+  try {
+    runSelfTest(*captured.output, [] { return false; });
+    FAIL() << "the run passed";
+  } catch (const BridgeFailure& failure) {
+    EXPECT_EQ(failure.description(), "self_test_failed:process_isolation");
+  }
+  EXPECT_EQ(captured.text(), "");
 }
 
 std::vector<float> sine(std::size_t count, double amplitude, double frequency, double rate) {

@@ -170,6 +170,7 @@ TEST(PipeWireGraphTest, TapMixesTheProcessStreamsDownIntoTheCapture) {
   EXPECT_EQ(tapLinksOf(graph, streams, 50),
             (std::vector<PortPair>{{40, 1, 50, 5}, {40, 2, 50, 6}, {41, 3, 50, 5}, {41, 3, 50, 6}}));
   EXPECT_TRUE(tapLinksOf(graph, streams, 99).empty());  // the capture node has no ports yet
+  EXPECT_TRUE(tapTakesOnlyListedProcesses());
 }
 
 }  // namespace

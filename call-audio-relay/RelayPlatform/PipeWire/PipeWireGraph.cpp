@@ -227,4 +227,34 @@ std::vector<PortPair> tapLinksOf(const GraphSnapshot& graph, const std::vector<s
   return pairs;
 }
 
+bool tapTakesOnlyListedProcesses() {
+  GraphSnapshot graph;
+  graph.clients[1] = {{"pipewire.sec.pid", "100"}};
+  graph.clients[2] = {{"pipewire.sec.pid", "200"}};
+  // A client claiming another application's pid without being a PulseAudio server.
+  graph.clients[3] = {{"pipewire.sec.pid", "300"}, {"client.api", "pipewire-pulse"}, {"application.process.id", "100"}};
+  const auto stream = [&](std::uint32_t id, const char* mediaClass, const char* client) {
+    graph.nodes[id] = GraphNode{id, {{"media.class", mediaClass}, {"client.id", client}}, true};
+  };
+  stream(10, "Stream/Output/Audio", "1");
+  stream(11, "Stream/Output/Audio", "1");  // opened later
+  stream(12, "Stream/Input/Audio", "1");
+  stream(20, "Stream/Output/Audio", "2");
+  stream(30, "Stream/Output/Audio", "3");
+  stream(50, "Stream/Input/Audio", "");  // the tap's capture
+  const auto port = [&](std::uint32_t id, std::uint32_t node, bool output, const char* channel) {
+    graph.ports[id] = GraphPort{id, node, output, channel};
+  };
+  port(101, 10, true, "FL");
+  port(102, 10, true, "FR");
+  port(111, 11, true, "MONO");
+  port(121, 12, false, "MONO");
+  port(201, 20, true, "FL");
+  port(301, 30, true, "FL");
+  port(501, 50, false, "FL");
+  port(502, 50, false, "FR");
+  const std::vector<PortPair> expected{{10, 101, 50, 501}, {10, 102, 50, 502}, {11, 111, 50, 501}, {11, 111, 50, 502}};
+  return tapLinksOf(graph, tappedStreamsOf(graph, {10}), 50) == expected;
+}
+
 }  // namespace orvina::relay::pipewire

@@ -97,4 +97,9 @@ struct PortPair {
 std::vector<PortPair> tapLinksOf(const GraphSnapshot& graph, const std::vector<std::uint32_t>& streams,
                                  std::uint32_t captureNode);
 
+// The capture's isolation on a built-in graph of two applications: a tap on one stream of the first
+// takes every playback port of that application (a stream opened later included) into both capture
+// channels, and nothing of the second application or of any recording stream. The self test's check.
+bool tapTakesOnlyListedProcesses();
+
 }  // namespace orvina::relay::pipewire
