@@ -112,6 +112,27 @@ TEST(PipeWireGraphTest, ProcessesAreApplicationStreams) {
   EXPECT_EQ(processes[3].pid, 0);
 }
 
+TEST(PipeWireGraphTest, ALinkPausedWhileBothEndsRunIsStuck) {
+  GraphSnapshot graph;
+  graph.nodes[1] = GraphNode{1, {}, true};
+  graph.nodes[2] = GraphNode{2, {}, true};
+  graph.nodes[3] = GraphNode{3, {}, false};
+  struct Case {
+    const char* name;
+    GraphLink link;
+    std::uint32_t outputNode;
+    std::int64_t now;
+    bool stuck;
+  };
+  const Case cases[] = {
+      {"active", {10, 20, true, 0}, 1, 5000, false},
+      {"paused_past_the_grace", {10, 20, false, 1000}, 1, 3000, true},
+      {"paused_within_the_grace", {10, 20, false, 1000}, 1, 2999, false},
+      {"paused_while_its_stream_is_idle", {10, 20, false, 1000}, 3, 9000, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isStuck(graph, c.link, c.outputNode, 2, c.now, 2000), c.stuck) << c.name;
+}
+
 // The objects `pw-dump` printed while `pacat` played through pipewire-pulse: the server's own client,
 // the client it opened for pacat and pacat's playback stream. Property values become the strings a
 // PipeWire dictionary holds.

@@ -22,6 +22,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 
 extern char** environ;
@@ -70,6 +72,43 @@ class PrivateSession {
       auto hal = PipeWireAudioHal::connect();
       return hal->isConnected() && hal->defaultDevice(false) != 0;
     }, 20s);
+  }
+
+  // Stops the session manager and starts it again in the same session.
+  bool restartSessionManager() {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream comm(entry.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name != "wireplumber") continue;
+      std::ifstream environFile(entry.path() / "environ");
+      std::string block((std::istreambuf_iterator<char>(environFile)), std::istreambuf_iterator<char>());
+      if (block.find("XDG_RUNTIME_DIR=" + folder_ + '\0') == std::string::npos) continue;
+      const pid_t old = std::stoi(entry.path().filename().string());
+      ::kill(old, SIGTERM);
+      if (!eventually([&] { return !std::filesystem::exists(entry.path()); })) return false;
+      // The same environment (the session's bus among it), in the session's process group.
+      std::vector<std::string> variables;
+      for (std::size_t start = 0; start < block.size();) {
+        const auto end = block.find('\0', start);
+        variables.push_back(block.substr(start, end - start));
+        start = end == std::string::npos ? block.size() : end + 1;
+      }
+      std::vector<char*> envp;
+      for (auto& variable : variables) envp.push_back(variable.data());
+      envp.push_back(nullptr);
+      char program[] = "wireplumber";
+      char* argv[] = {program, nullptr};
+      posix_spawnattr_t attributes;
+      posix_spawnattr_init(&attributes);
+      posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+      posix_spawnattr_setpgroup(&attributes, session_);
+      pid_t manager = 0;
+      const bool started = ::posix_spawnp(&manager, program, nullptr, &attributes, argv, envp.data()) == 0;
+      posix_spawnattr_destroy(&attributes);
+      return started;
+    }
+    return false;
   }
 
   void stop() {
@@ -145,6 +184,52 @@ TEST(RelayRestartTest, ADaemonRestartMidCallIsFollowed) {
   ASSERT_EQ(relay.lines()[*started]["success"], true) << json::dumpSorted(relay.lines()[*started]);
   EXPECT_TRUE(eventually([&] { return probeMatches(remoteAudio(relay, *started, 25), 16000, 997); }))
       << "remote chunks never carried LINE's tone after the restart";
+  relay.closeInput();
+  EXPECT_EQ(relay.waitForExit(), 0);
+}
+
+// The mean "level" of the last `count` remote chunks after line `from`; none before there are that many.
+std::optional<double> remoteLevel(const testing::RelayProcess& relay, std::size_t from, std::size_t count) {
+  const auto lines = relay.lines();
+  double sum = 0;
+  std::size_t taken = 0;
+  for (std::size_t i = lines.size(); i > from && taken < count; --i) {
+    const auto& line = lines[i - 1];
+    if (line.value("type", "") != "audio-chunk" || line.value("side", "") != "remote") continue;
+    sum += line.value("level", 0.0);
+    ++taken;
+  }
+  if (taken < count) return std::nullopt;
+  return sum / static_cast<double>(count);
+}
+
+// The far end keeps its full level across a restart of the session manager: a tap link it leaves
+// paused is made again.
+TEST(RelayRestartTest, ASessionManagerRestartKeepsTheFullLevel) {
+  if (std::system("(command -v pipewire && command -v wireplumber && command -v dbus-run-session) >/dev/null") != 0) {
+    GTEST_SKIP() << "no PipeWire daemon to run here";
+  }
+  PrivateSession session;
+  ASSERT_TRUE(session.start()) << "the private session did not start";
+  testing::ScopedSoundCard soundCard;
+  testing::LineCallProcess line(testing::ScopedSoundCard::speakerName, testing::ScopedSoundCard::microphoneName);
+  testing::RelayProcess relay;
+  ASSERT_TRUE(relay.waitFor([&](const json::Json& l) { return l.value("type", "") == "call-state"; }, 0, 20s));
+  relay.send({{"type", "start-capture"}, {"commandId", "1"}, {"chunkMilliseconds", 20}});
+  const auto started = relay.waitFor([](const json::Json& l) { return l.value("commandId", "") == "1"; });
+  ASSERT_TRUE(started);
+  ASSERT_EQ(relay.lines()[*started]["success"], true);
+  // LINE's tone is a 0.2 sine on both channels: 0.141 when both tap links deliver, half with one.
+  const auto fullLevel = [&](std::size_t from) {
+    const auto level = remoteLevel(relay, from, 25);
+    return level && *level > 0.12;
+  };
+  ASSERT_TRUE(eventually([&] { return fullLevel(*started); }));
+
+  ASSERT_TRUE(session.restartSessionManager());
+  const std::size_t restarted = relay.lines().size();
+  EXPECT_TRUE(eventually([&] { return fullLevel(restarted) && fullLevel(relay.lines().size() - 30); }, 20s))
+      << "remote level after the restart: " << remoteLevel(relay, restarted, 25).value_or(-1);
   relay.closeInput();
   EXPECT_EQ(relay.waitForExit(), 0);
 }

@@ -62,6 +62,11 @@ bool runsPulseServer(std::int32_t pid) {
   return name == "pipewire-pulse" || name == "pipewire";
 }
 
+std::int64_t steadyMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // The loop's lock, held for one scope.
 class LoopLock {
  public:
@@ -119,12 +124,15 @@ struct PipeWireAudioHal::Impl {
   // The live process taps, which follow every change of the graph; guarded by the loop's lock.
   std::set<GraphReconciler*> reconcilers;
   spa_source* reconcileEvent = nullptr;
+  // Looks at the graph again every second, so that a link stuck without any further event is found.
+  spa_source* reconcileTimer = nullptr;
   // IO procedures (taps included) alive on the connection; guarded by the loop's lock.
   int liveStreams = 0;
 
   ~Impl() {
     if (loop != nullptr) pw_thread_loop_stop(loop);
     if (reconcileEvent != nullptr) pw_loop_destroy_source(pw_thread_loop_get_loop(loop), reconcileEvent);
+    if (reconcileTimer != nullptr) pw_loop_destroy_source(pw_thread_loop_get_loop(loop), reconcileTimer);
     bound.clear();
     spa_hook_remove(&registryListener);
     if (registry != nullptr) pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
@@ -242,6 +250,20 @@ struct PipeWireAudioHal::Impl {
     if ((info->change_mask & PW_NODE_CHANGE_MASK_PROPS) != 0) node.props = copyDict(info->props);
     if ((info->change_mask & PW_NODE_CHANGE_MASK_STATE) != 0) node.running = info->state == PW_NODE_STATE_RUNNING;
   }
+  static void onLinkInfo(void* data, const pw_link_info* info) {
+    auto* object = static_cast<BoundObject*>(data);
+    const auto found = object->owner->graph.links.find(object->id);
+    if (found == object->owner->graph.links.end() || (info->change_mask & PW_LINK_CHANGE_MASK_STATE) == 0) return;
+    auto& link = found->second;
+    const bool active = info->state == PW_LINK_STATE_ACTIVE;
+    if (active) {
+      link.inactiveSinceMilliseconds = 0;
+    } else if (link.active || link.inactiveSinceMilliseconds == 0) {
+      link.inactiveSinceMilliseconds = steadyMilliseconds();
+    }
+    link.active = active;
+    object->owner->graphChanged();
+  }
   static void onClientInfo(void* data, const pw_client_info* info) {
     auto* object = static_cast<BoundObject*>(data);
     if ((info->change_mask & PW_CLIENT_CHANGE_MASK_PROPS) != 0) {
@@ -305,6 +327,7 @@ struct PipeWireAudioHal::Impl {
                        const spa_dict* props) {
     static constexpr pw_node_events nodeEvents{PW_VERSION_NODE_EVENTS, &Impl::onNodeInfo, nullptr};
     static constexpr pw_client_events clientEvents{PW_VERSION_CLIENT_EVENTS, &Impl::onClientInfo, nullptr};
+    static constexpr pw_link_events linkEvents{PW_VERSION_LINK_EVENTS, &Impl::onLinkInfo};
     static constexpr pw_metadata_events metadataEvents{PW_VERSION_METADATA_EVENTS, &Impl::onMetadataProperty};
     auto* self = static_cast<Impl*>(data);
     if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
@@ -320,9 +343,12 @@ struct PipeWireAudioHal::Impl {
                                                   dictValue(props, PW_KEY_AUDIO_CHANNEL)};
       self->graphChanged();
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
-      self->graph.links[id] = pipewire::GraphLink{
-          static_cast<std::uint32_t>(std::strtoul(dictValue(props, PW_KEY_LINK_OUTPUT_PORT).c_str(), nullptr, 10)),
-          static_cast<std::uint32_t>(std::strtoul(dictValue(props, PW_KEY_LINK_INPUT_PORT).c_str(), nullptr, 10))};
+      pipewire::GraphLink link;
+      link.outputPort = static_cast<std::uint32_t>(std::strtoul(dictValue(props, PW_KEY_LINK_OUTPUT_PORT).c_str(), nullptr, 10));
+      link.inputPort = static_cast<std::uint32_t>(std::strtoul(dictValue(props, PW_KEY_LINK_INPUT_PORT).c_str(), nullptr, 10));
+      link.inactiveSinceMilliseconds = steadyMilliseconds();
+      self->graph.links[id] = link;
+      self->bind(id, type, PW_VERSION_LINK, &linkEvents);
       self->graphChanged();
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
       self->clientSeen(id, copyDict(props));
@@ -582,9 +608,17 @@ class PipeWireTap final : public AudioProcessTap, private GraphReconciler {
     const std::uint32_t captureNode = capture_.nodeIdLocked();
     if (captureNode == SPA_ID_INVALID) return;
     const auto wanted = pipewire::tapLinksOf(hal_.graph, streams, captureNode);
+    const std::int64_t now = steadyMilliseconds();
     for (auto it = links_.begin(); it != links_.end();) {
       const bool stillWanted = std::find(wanted.begin(), wanted.end(), it->first) != wanted.end();
-      if (!stillWanted || it->second->gone) {
+      const pipewire::GraphLink* link = linkBetween(it->first);
+      if (link != nullptr && link->active) attempts_[it->first] = 0;
+      // A link that stays paused while both ends run (left so by a session manager restart) is made
+      // again: the far end would otherwise lack that channel for good.
+      const bool stuck =
+          link != nullptr && pipewire::isStuck(hal_.graph, *link, it->first.outputNode, it->first.inputNode, now,
+                                               stuckLinkGraceMilliseconds);
+      if (!stillWanted || it->second->gone || stuck) {
         it = links_.erase(it);
       } else {
         ++it;
@@ -608,6 +642,13 @@ class PipeWireTap final : public AudioProcessTap, private GraphReconciler {
         links_.emplace(pair, std::move(link));
       }
     }
+  }
+
+  const pipewire::GraphLink* linkBetween(const pipewire::PortPair& pair) const {
+    for (const auto& [id, link] : hal_.graph.links) {
+      if (link.outputPort == pair.outputPort && link.inputPort == pair.inputPort) return &link;
+    }
+    return nullptr;
   }
 
   void muteLocked(const std::vector<std::uint32_t>& streams) {
@@ -679,6 +720,7 @@ class PipeWireTap final : public AudioProcessTap, private GraphReconciler {
   }
 
   static constexpr int maximumAttempts = 3;
+  static constexpr std::int64_t stuckLinkGraceMilliseconds = 2000;
   static inline std::atomic<unsigned> serial{0};
 
   PipeWireAudioHal::Impl& hal_;
@@ -703,6 +745,13 @@ std::unique_ptr<PipeWireAudioHal> PipeWireAudioHal::connect(std::chrono::seconds
   impl->context = pw_context_new(pw_thread_loop_get_loop(impl->loop),
                                  pw_properties_new(PW_KEY_APP_NAME, "CallAudioRelay", nullptr), 0);
   impl->reconcileEvent = pw_loop_add_event(pw_thread_loop_get_loop(impl->loop), &Impl::onReconcile, impl.get());
+  impl->reconcileTimer = pw_loop_add_timer(
+      pw_thread_loop_get_loop(impl->loop),
+      [](void* data, std::uint64_t) { static_cast<Impl*>(data)->graphChanged(); }, impl.get());
+  if (impl->reconcileTimer != nullptr) {
+    timespec second{1, 0};
+    pw_loop_update_timer(pw_thread_loop_get_loop(impl->loop), impl->reconcileTimer, &second, &second, false);
+  }
   if (impl->context == nullptr || pw_thread_loop_start(impl->loop) != 0) {
     return std::unique_ptr<PipeWireAudioHal>(new PipeWireAudioHal(std::move(impl)));
   }

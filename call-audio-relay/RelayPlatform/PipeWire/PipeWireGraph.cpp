@@ -227,6 +227,16 @@ std::vector<PortPair> tapLinksOf(const GraphSnapshot& graph, const std::vector<s
   return pairs;
 }
 
+bool isStuck(const GraphSnapshot& graph, const GraphLink& link, std::uint32_t outputNode, std::uint32_t inputNode,
+             std::int64_t nowMilliseconds, std::int64_t graceMilliseconds) {
+  if (link.active || link.inactiveSinceMilliseconds == 0) return false;
+  const auto running = [&](std::uint32_t id) {
+    const auto found = graph.nodes.find(id);
+    return found != graph.nodes.end() && found->second.running;
+  };
+  return running(outputNode) && running(inputNode) && nowMilliseconds - link.inactiveSinceMilliseconds >= graceMilliseconds;
+}
+
 bool tapTakesOnlyListedProcesses() {
   GraphSnapshot graph;
   graph.clients[1] = {{"pipewire.sec.pid", "100"}};

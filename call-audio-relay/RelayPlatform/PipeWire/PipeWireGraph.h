@@ -41,7 +41,12 @@ struct GraphPort {
 struct GraphLink {
   std::uint32_t outputPort = 0;
   std::uint32_t inputPort = 0;
+  // Whether the link carries data; a link that is not active (paused, failed) does not.
+  bool active = false;
+  // Since when the link has not been active while the graph ran (steady clock); 0 when active.
+  std::int64_t inactiveSinceMilliseconds = 0;
 };
+
 
 struct GraphSnapshot {
   std::map<std::uint32_t, GraphNode> nodes;
@@ -73,6 +78,11 @@ struct StreamEndpoint {
   std::uint32_t channels = 0;
   double sampleRate = 0;
 };
+
+// A link that should carry data but has not for `grace`: active is its normal state once both of
+// its nodes run, and a link left paused after the session manager restarted stays so for good.
+bool isStuck(const GraphSnapshot& graph, const GraphLink& link, std::uint32_t outputNode, std::uint32_t inputNode,
+             std::int64_t nowMilliseconds, std::int64_t graceMilliseconds);
 
 std::vector<HalDevice> devicesOf(const GraphSnapshot& graph);
 AudioObjectId defaultDeviceOf(const GraphSnapshot& graph, bool input);
