@@ -8,6 +8,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <csignal>
 #include <string>
@@ -28,12 +29,15 @@ void reportDroppedChunks(std::uint64_t dropped) {
 
 void runBridge(AudioHal& hal, const RunningProcesses& processes, int inputFd, int outputFd) {
   OutputWriter output(outputFd, OutputWriter::Limits{}, &reportDroppedChunks);
+  // The call monitor's reads run here, off the bridge's strand.
+  boost::asio::thread_pool reads(1);
   boost::asio::io_context io(1);
   MacAudioBridge bridge(io.get_executor(),
                         MacAudioBridge::Dependencies{hal, processes, platform::SystemClock::shared(),
                                                      platform::AsioSleeper::shared(),
                                                      [&output](const json::Json& event) { output.send(event); },
-                                                     [&io] { io.stop(); }});
+                                                     [&io] { io.stop(); }},
+                        reads.get_executor());
   // The announcement is queued before the first command can be.
   bridge.start();
   boost::asio::signal_set signals(io, SIGTERM, SIGINT);
@@ -49,6 +53,7 @@ void runBridge(AudioHal& hal, const RunningProcesses& processes, int inputFd, in
       },
       [&bridge] { bridge.shutdown(); });
   io.run();
+  reads.join();
   output.release();
   reader.stop();
   output.stop(shutdownGrace);

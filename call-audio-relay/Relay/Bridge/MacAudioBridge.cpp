@@ -6,7 +6,9 @@
 #include "Relay/Output/ErrorCodes.h"
 #include "Relay/Routing/Hardware.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <limits>
@@ -41,9 +43,11 @@ json::Json deviceList(const std::vector<AudioDevice>& candidates) {
 
 }  // namespace
 
-MacAudioBridge::MacAudioBridge(const platform::Executor& executor, Dependencies dependencies)
+MacAudioBridge::MacAudioBridge(const platform::Executor& executor, Dependencies dependencies,
+                               platform::Executor blocking)
     : strand_(asio::make_strand(executor)),
       deps_(std::move(dependencies)),
+      blocking_(std::move(blocking)),
       monitor_(deps_.hal, deps_.processes, deps_.clock, *this) {}
 
 MacAudioBridge::~MacAudioBridge() = default;
@@ -135,7 +139,19 @@ asio::awaitable<void> MacAudioBridge::monitorLoop() {
   auto next = deps_.clock.now();
   for (;;) {
     followService();
-    monitor_.poll();
+    if (blocking_) {
+      const AudioHal& hal = deps_.hal;
+      const RunningProcesses& processes = deps_.processes;
+      const auto observation = co_await asio::co_spawn(
+          blocking_,
+          [&hal, &processes]() -> asio::awaitable<CallMonitor::Observation> {
+            co_return CallMonitor::observe(hal, processes);
+          },
+          asio::use_awaitable);
+      monitor_.apply(observation);
+    } else {
+      monitor_.poll();
+    }
     next += monitorInterval;
     co_await deps_.sleeper.sleepFor(next - deps_.clock.now());
   }
