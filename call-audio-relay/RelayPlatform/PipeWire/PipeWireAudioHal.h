@@ -25,7 +25,8 @@ namespace orvina::relay {
 class PipeWireAudioHal final : public AudioHal {
  public:
   // Connects to the daemon of the session (PIPEWIRE_REMOTE / XDG_RUNTIME_DIR); never fails.
-  static std::unique_ptr<PipeWireAudioHal> connect(std::chrono::seconds timeout = std::chrono::seconds(2));
+  // `timeout` bounds each wait for the daemon: a busy machine may hold a live daemon up for seconds.
+  static std::unique_ptr<PipeWireAudioHal> connect(std::chrono::seconds timeout = std::chrono::seconds(5));
   ~PipeWireAudioHal() override;
   PipeWireAudioHal(const PipeWireAudioHal&) = delete;
   PipeWireAudioHal& operator=(const PipeWireAudioHal&) = delete;
