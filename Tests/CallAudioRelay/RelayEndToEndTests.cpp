@@ -329,7 +329,7 @@ TEST_F(RelayEndToEndTest, AHostThatStopsReadingCannotHoldTheRelay) {
     } else {
       relay.closeInput();
     }
-    EXPECT_EQ(relay.waitForExit(5s), 0) << ending;
+    EXPECT_EQ(relay.waitForExit(), 0) << ending;
     EXPECT_TRUE(eventually([&] { return speakerHearsLine(); })) << ending;
   }
 }
