@@ -17,6 +17,8 @@ packages=(
   pipewire pipewire-bin wireplumber dbus dbus-daemon
   # libFuzzer and clang's sanitizer runtimes, for the fuzz targets
   libclang-rt-14-dev
+  # PulseAudio-API clients for the relay's tests: the server on PipeWire and pacat/parec
+  pipewire-pulse pulseaudio-utils
 )
 
 missing=()
