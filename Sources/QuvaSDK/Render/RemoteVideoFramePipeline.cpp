@@ -1,0 +1,255 @@
+#include "QuvaSDK/Render/RemoteVideoFramePipeline.h"
+
+#include "Platform/Async/Cancellation.h"
+#include "Platform/Media/FrameInterpolationPlatform.h"
+#include "QuvaSDK/Render/RenderErrorMessages.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace quva {
+
+namespace asio = boost::asio;
+using orvina::platform::Task;
+
+namespace {
+
+std::string wholeNumber(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.0f", value);
+  return text;
+}
+
+bool deviceInterpolates() { return orvina::platform::systemFrameInterpolationPlatform()->isSupported(); }
+
+}  // namespace
+
+std::shared_ptr<RemoteVideoFramePipeline> RemoteVideoFramePipeline::make(const orvina::platform::Executor& executor,
+                                                                         Options options) {
+  return std::shared_ptr<RemoteVideoFramePipeline>(new RemoteVideoFramePipeline(executor, std::move(options)));
+}
+
+RemoteVideoFramePipeline::RemoteVideoFramePipeline(const orvina::platform::Executor& executor, Options options)
+    : strand_(asio::make_strand(executor)),
+      supportChecker_(std::move(options.supportChecker)),
+      managerFactory_(std::move(options.managerFactory)),
+      deviceSupportsInterpolation_(options.deviceSupportsInterpolation ? std::move(options.deviceSupportsInterpolation)
+                                                                       : std::function<bool()>(deviceInterpolates)),
+      outputListener_(std::move(options.outputListener)),
+      errorListener_(std::move(options.errorListener)),
+      interpolationEnabled_(options.interpolationEnabled),
+      outputToken_(options.outputToken) {}
+
+RemoteVideoFramePipeline::~RemoteVideoFramePipeline() = default;
+
+QuvaError RemoteVideoFramePipeline::unsupportedError(std::optional<Size2D> videoSize) {
+  std::string message(render_messages::kInterpolationUnavailablePrefix);
+  if (videoSize) {
+    message += " for " + wholeNumber(videoSize->width) + " \u00D7 " + wholeNumber(videoSize->height) + " video";
+  } else {
+    message += " on this device";
+  }
+  return QuvaError(QuvaErrorCode::frameInterpolationUnsupported, std::move(message));
+}
+
+void RemoteVideoFramePipeline::enqueue(RealtimeVideoFrame frame, std::uint64_t outputToken) {
+  ORVINA_CHECK_ON(strand_);
+  if (outputToken < outputToken_) return;
+  if (outputToken > outputToken_) resetProcessing(outputToken);
+  pendingFrame_ = std::move(frame);
+  if (drainTask_) return;
+  drainTask_ = std::make_shared<Task<void>>(
+      Task<void>::spawn(strand_, drainFrames(weak_from_this(), cleanupTask_, generation_, outputToken)));
+}
+
+bool RemoteVideoFramePipeline::interpolationEnabled() const {
+  ORVINA_CHECK_ON(strand_);
+  return interpolationEnabled_;
+}
+
+std::uint64_t RemoteVideoFramePipeline::outputToken() const {
+  ORVINA_CHECK_ON(strand_);
+  return outputToken_;
+}
+
+asio::awaitable<void> RemoteVideoFramePipeline::setFrameInterpolationEnabled(bool enabled,
+                                                                              std::optional<Size2D> videoSize,
+                                                                              std::uint64_t outputToken) {
+  auto self = shared_from_this();
+  co_await asio::co_spawn(
+      strand_,
+      [self, enabled, videoSize, outputToken]() -> asio::awaitable<void> {
+        if (enabled) {
+          const bool supported =
+              videoSize ? (self->supportChecker_ && self->supportChecker_(*videoSize)) : self->deviceSupportsInterpolation_();
+          if (!supported) throw unsupportedError(videoSize);
+        }
+        self->interpolationEnabled_ = enabled;
+        self->interpolationVideoSize_ = enabled ? videoSize : std::nullopt;
+        self->resetProcessing(std::max(self->outputToken_, outputToken));
+        co_await awaitEnd(self->cleanupTask_);
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<void> RemoteVideoFramePipeline::reset(std::uint64_t outputToken) {
+  auto self = shared_from_this();
+  co_await asio::co_spawn(
+      strand_,
+      [self, outputToken]() -> asio::awaitable<void> {
+        if (self->outputToken_ < outputToken) self->resetProcessing(outputToken);
+        co_await awaitEnd(self->cleanupTask_);
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<bool> RemoteVideoFramePipeline::isFrameInterpolationEnabled() {
+  auto self = shared_from_this();
+  co_return co_await asio::co_spawn(
+      strand_, [self]() -> asio::awaitable<bool> { co_return self->interpolationEnabled_; }, asio::use_awaitable);
+}
+
+asio::awaitable<void> RemoteVideoFramePipeline::drainFrames(std::weak_ptr<RemoteVideoFramePipeline> weak,
+                                                            TaskHandle cleanup, std::int64_t generation,
+                                                            std::uint64_t outputToken) {
+  co_await awaitEnd(std::move(cleanup));
+  const auto self = weak.lock();
+  if (!self) co_return;
+  co_await self->drainLoop(generation, outputToken);
+}
+
+asio::awaitable<void> RemoteVideoFramePipeline::drainLoop(std::int64_t generation, std::uint64_t outputToken) {
+  while (co_await isCurrent(generation) && pendingFrame_) {
+    auto frame = std::move(*pendingFrame_);
+    pendingFrame_.reset();
+    const auto duration = frameDuration(frame.presentationTimeStamp());
+    auto outputs = co_await process(frame, duration, generation);
+    for (auto& output : outputs) {
+      if (!co_await isCurrent(generation)) break;
+      co_await outputListener_(std::move(output), outputToken);
+    }
+  }
+  // A reset has already let go of this drain; otherwise the next enqueue starts a new one.
+  if (generation_ == generation) releaseDrainTask();
+}
+
+void RemoteVideoFramePipeline::releaseDrainTask() {
+  // Destroyed after this drain's coroutine has finished, not inside it.
+  asio::post(strand_, [task = std::move(drainTask_)] {});
+  drainTask_.reset();
+}
+
+asio::awaitable<bool> RemoteVideoFramePipeline::isCurrent(std::int64_t generation) const {
+  const auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() == asio::cancellation_type::none && generation_ == generation;
+}
+
+MediaTime RemoteVideoFramePipeline::frameDuration(MediaTime presentationTimeStamp) {
+  MediaTime duration(1, 24);
+  if (presentationTimeStamp.isValid() && previousPresentationTimeStamp_ && previousPresentationTimeStamp_->isValid()) {
+    const auto difference = presentationTimeStamp - *previousPresentationTimeStamp_;
+    if (difference.isValid() && difference > MediaTime::zero() && difference < MediaTime(600, 600)) {
+      duration = difference;
+    }
+  }
+  if (presentationTimeStamp.isValid()) previousPresentationTimeStamp_ = presentationTimeStamp;
+  return duration;
+}
+
+asio::awaitable<RemoteVideoFramePipeline::Frames> RemoteVideoFramePipeline::process(const RealtimeVideoFrame& frame,
+                                                                                    MediaTime sourceDuration,
+                                                                                    std::int64_t generation) {
+  Frames passThrough{RealtimeVideoFrame(frame.pixelBuffer(), frame.presentationTimeStamp(), sourceDuration)};
+  if (!interpolationEnabled_) co_return passThrough;
+  const auto& picture = frame.pixelBuffer();
+  const Size2D size{double(picture.width()), double(picture.height())};
+  if (interpolationVideoSize_ && *interpolationVideoSize_ != size) {
+    // Frames of another size pass; interpolation stays on for frames of the enabled size.
+    if (const auto manager = std::exchange(interpolationManager_, nullptr)) co_await manager->close();
+    co_return passThrough;
+  }
+  if (!supportChecker_ || !supportChecker_(size)) {
+    co_await disableAfterFailure(unsupportedError(size));
+    co_return passThrough;
+  }
+  co_return co_await interpolate(frame, sourceDuration, generation);
+}
+
+asio::awaitable<RemoteVideoFramePipeline::Frames> RemoteVideoFramePipeline::interpolate(
+    const RealtimeVideoFrame& frame, MediaTime sourceDuration, std::int64_t generation) {
+  const auto& picture = frame.pixelBuffer();
+  const Size2D size{double(picture.width()), double(picture.height())};
+  std::exception_ptr failure;
+  try {
+    auto manager = interpolationManager_;
+    if (!manager || manager->sourceWidth() != picture.width() || manager->sourceHeight() != picture.height() ||
+        manager->sourcePixelFormat() != picture.format()) {
+      if (const auto previous = std::exchange(interpolationManager_, nullptr)) co_await previous->close();
+      if (!co_await isCurrent(generation)) co_return Frames{};
+      manager = managerFactory_ ? managerFactory_(frame) : nullptr;
+      if (!manager) throw unsupportedError(size);
+      interpolationManager_ = manager;
+    }
+    co_return co_await manager->process(frame, sourceDuration);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!co_await isCurrent(generation)) co_return Frames{};
+  QuvaError error(QuvaErrorCode::mediaError, "");
+  try {
+    std::rethrow_exception(failure);
+  } catch (const QuvaError& quvaError) {
+    error = quvaError;
+  } catch (...) {
+    error = QuvaError(QuvaErrorCode::mediaError,
+                      std::string(render_messages::kInterpolationFailedPrefix) + localizedDescription(failure));
+  }
+  co_await disableAfterFailure(std::move(error));
+  co_return Frames{RealtimeVideoFrame(frame.pixelBuffer(), frame.presentationTimeStamp(), sourceDuration)};
+}
+
+asio::awaitable<void> RemoteVideoFramePipeline::disableAfterFailure(QuvaError error) {
+  interpolationEnabled_ = false;
+  const auto manager = std::exchange(interpolationManager_, nullptr);
+  if (errorListener_) errorListener_(error);
+  if (manager) co_await manager->close();
+}
+
+void RemoteVideoFramePipeline::resetProcessing(std::uint64_t outputToken) {
+  ++generation_;
+  outputToken_ = outputToken;
+  auto drain = std::move(drainTask_);
+  drainTask_.reset();
+  if (drain) drain->cancel();
+  auto previousCleanup = std::move(cleanupTask_);
+  auto manager = std::exchange(interpolationManager_, nullptr);
+  pendingFrame_.reset();
+  previousPresentationTimeStamp_.reset();
+  cleanupTask_ = std::make_shared<Task<void>>(
+      Task<void>::spawn(strand_, cleanUp(std::move(previousCleanup), std::move(manager), std::move(drain))));
+}
+
+asio::awaitable<void> RemoteVideoFramePipeline::cleanUp(TaskHandle previousCleanup,
+                                                        std::shared_ptr<FrameInterpolationManaging> manager,
+                                                        TaskHandle drain) {
+  co_await awaitEnd(std::move(previousCleanup));
+  if (manager) co_await manager->close();
+  co_await awaitEnd(std::move(drain));
+}
+
+asio::awaitable<void> RemoteVideoFramePipeline::awaitEnd(TaskHandle task) {
+  if (!task) co_return;
+  try {
+    co_await task->join();
+  } catch (...) {
+    // Only its end matters here: a cancelled or failed task has ended too. A cancellation of the
+    // waiter itself surfaces at its next wait.
+  }
+}
+
+}  // namespace quva
