@@ -63,8 +63,11 @@ void RemoteVideoFramePipeline::enqueue(RealtimeVideoFrame frame, std::uint64_t o
   if (outputToken > outputToken_) resetProcessing(outputToken);
   pendingFrame_ = std::move(frame);
   if (drainTask_) return;
-  drainTask_ = std::make_shared<Task<void>>(
-      Task<void>::spawn(strand_, drainFrames(weak_from_this(), cleanupTask_, generation_, outputToken)));
+  // The handle is in place before the drain starts: on the strand it starts at once, and a drain
+  // that finds the slot empty lets go of its handle before spawn() has returned.
+  const auto handle = std::make_shared<Task<void>>();
+  drainTask_ = handle;
+  *handle = Task<void>::spawn(strand_, drainFrames(weak_from_this(), cleanupTask_, generation_, outputToken));
 }
 
 bool RemoteVideoFramePipeline::interpolationEnabled() const {
@@ -77,61 +80,73 @@ std::uint64_t RemoteVideoFramePipeline::outputToken() const {
   return outputToken_;
 }
 
+// g++ 12 may destroy a temporary of a co_await's full expression twice: awaited operations are made
+// into named locals first, and coroutine lambdas with captures are avoided for the same reason.
 asio::awaitable<void> RemoteVideoFramePipeline::setFrameInterpolationEnabled(bool enabled,
                                                                               std::optional<Size2D> videoSize,
                                                                               std::uint64_t outputToken) {
-  auto self = shared_from_this();
-  co_await asio::co_spawn(
-      strand_,
-      [self, enabled, videoSize, outputToken]() -> asio::awaitable<void> {
-        if (enabled) {
-          const bool supported =
-              videoSize ? (self->supportChecker_ && self->supportChecker_(*videoSize)) : self->deviceSupportsInterpolation_();
-          if (!supported) throw unsupportedError(videoSize);
-        }
-        self->interpolationEnabled_ = enabled;
-        self->interpolationVideoSize_ = enabled ? videoSize : std::nullopt;
-        self->resetProcessing(std::max(self->outputToken_, outputToken));
-        co_await awaitEnd(self->cleanupTask_);
-      },
-      asio::use_awaitable);
+  auto operation = asio::co_spawn(strand_, switchInterpolation(shared_from_this(), enabled, videoSize, outputToken),
+                                  asio::use_awaitable);
+  co_await std::move(operation);
+}
+
+asio::awaitable<void> RemoteVideoFramePipeline::switchInterpolation(std::shared_ptr<RemoteVideoFramePipeline> self,
+                                                                    bool enabled, std::optional<Size2D> videoSize,
+                                                                    std::uint64_t outputToken) {
+  if (enabled) {
+    const bool supported =
+        videoSize ? (self->supportChecker_ && self->supportChecker_(*videoSize)) : self->deviceSupportsInterpolation_();
+    if (!supported) throw unsupportedError(videoSize);
+  }
+  self->interpolationEnabled_ = enabled;
+  self->interpolationVideoSize_ = enabled ? videoSize : std::nullopt;
+  self->resetProcessing(std::max(self->outputToken_, outputToken));
+  auto cleanup = awaitEnd(self->cleanupTask_);
+  co_await std::move(cleanup);
 }
 
 asio::awaitable<void> RemoteVideoFramePipeline::reset(std::uint64_t outputToken) {
-  auto self = shared_from_this();
-  co_await asio::co_spawn(
-      strand_,
-      [self, outputToken]() -> asio::awaitable<void> {
-        if (self->outputToken_ < outputToken) self->resetProcessing(outputToken);
-        co_await awaitEnd(self->cleanupTask_);
-      },
-      asio::use_awaitable);
+  auto operation = asio::co_spawn(strand_, resetOnStrand(shared_from_this(), outputToken), asio::use_awaitable);
+  co_await std::move(operation);
+}
+
+asio::awaitable<void> RemoteVideoFramePipeline::resetOnStrand(std::shared_ptr<RemoteVideoFramePipeline> self,
+                                                              std::uint64_t outputToken) {
+  if (self->outputToken_ < outputToken) self->resetProcessing(outputToken);
+  auto cleanup = awaitEnd(self->cleanupTask_);
+  co_await std::move(cleanup);
 }
 
 asio::awaitable<bool> RemoteVideoFramePipeline::isFrameInterpolationEnabled() {
-  auto self = shared_from_this();
-  co_return co_await asio::co_spawn(
-      strand_, [self]() -> asio::awaitable<bool> { co_return self->interpolationEnabled_; }, asio::use_awaitable);
+  auto operation = asio::co_spawn(strand_, readInterpolationEnabled(shared_from_this()), asio::use_awaitable);
+  co_return co_await std::move(operation);
+}
+
+asio::awaitable<bool> RemoteVideoFramePipeline::readInterpolationEnabled(std::shared_ptr<RemoteVideoFramePipeline> self) {
+  co_return self->interpolationEnabled_;
 }
 
 asio::awaitable<void> RemoteVideoFramePipeline::drainFrames(std::weak_ptr<RemoteVideoFramePipeline> weak,
                                                             TaskHandle cleanup, std::int64_t generation,
                                                             std::uint64_t outputToken) {
-  co_await awaitEnd(std::move(cleanup));
+  auto previous = awaitEnd(std::move(cleanup));
+  co_await std::move(previous);
   const auto self = weak.lock();
   if (!self) co_return;
   co_await self->drainLoop(generation, outputToken);
 }
 
 asio::awaitable<void> RemoteVideoFramePipeline::drainLoop(std::int64_t generation, std::uint64_t outputToken) {
-  while (co_await isCurrent(generation) && pendingFrame_) {
+  const auto state = co_await asio::this_coro::cancellation_state;
+  while (isCurrent(state, generation) && pendingFrame_) {
     auto frame = std::move(*pendingFrame_);
     pendingFrame_.reset();
     const auto duration = frameDuration(frame.presentationTimeStamp());
     auto outputs = co_await process(frame, duration, generation);
     for (auto& output : outputs) {
-      if (!co_await isCurrent(generation)) break;
-      co_await outputListener_(std::move(output), outputToken);
+      if (!isCurrent(state, generation)) break;
+      auto show = outputListener_(std::move(output), outputToken);
+      co_await std::move(show);
     }
   }
   // A reset has already let go of this drain; otherwise the next enqueue starts a new one.
@@ -144,9 +159,8 @@ void RemoteVideoFramePipeline::releaseDrainTask() {
   drainTask_.reset();
 }
 
-asio::awaitable<bool> RemoteVideoFramePipeline::isCurrent(std::int64_t generation) const {
-  const auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() == asio::cancellation_type::none && generation_ == generation;
+bool RemoteVideoFramePipeline::isCurrent(const asio::cancellation_state& state, std::int64_t generation) const {
+  return state.cancelled() == asio::cancellation_type::none && generation_ == generation;
 }
 
 MediaTime RemoteVideoFramePipeline::frameDuration(MediaTime presentationTimeStamp) {
@@ -182,6 +196,7 @@ asio::awaitable<RemoteVideoFramePipeline::Frames> RemoteVideoFramePipeline::proc
 
 asio::awaitable<RemoteVideoFramePipeline::Frames> RemoteVideoFramePipeline::interpolate(
     const RealtimeVideoFrame& frame, MediaTime sourceDuration, std::int64_t generation) {
+  const auto state = co_await asio::this_coro::cancellation_state;
   const auto& picture = frame.pixelBuffer();
   const Size2D size{double(picture.width()), double(picture.height())};
   std::exception_ptr failure;
@@ -190,16 +205,17 @@ asio::awaitable<RemoteVideoFramePipeline::Frames> RemoteVideoFramePipeline::inte
     if (!manager || manager->sourceWidth() != picture.width() || manager->sourceHeight() != picture.height() ||
         manager->sourcePixelFormat() != picture.format()) {
       if (const auto previous = std::exchange(interpolationManager_, nullptr)) co_await previous->close();
-      if (!co_await isCurrent(generation)) co_return Frames{};
+      if (!isCurrent(state, generation)) co_return Frames{};
       manager = managerFactory_ ? managerFactory_(frame) : nullptr;
       if (!manager) throw unsupportedError(size);
       interpolationManager_ = manager;
     }
-    co_return co_await manager->process(frame, sourceDuration);
+    auto processing = manager->process(frame, sourceDuration);
+    co_return co_await std::move(processing);
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!co_await isCurrent(generation)) co_return Frames{};
+  if (!isCurrent(state, generation)) co_return Frames{};
   QuvaError error(QuvaErrorCode::mediaError, "");
   try {
     std::rethrow_exception(failure);
@@ -237,9 +253,11 @@ void RemoteVideoFramePipeline::resetProcessing(std::uint64_t outputToken) {
 asio::awaitable<void> RemoteVideoFramePipeline::cleanUp(TaskHandle previousCleanup,
                                                         std::shared_ptr<FrameInterpolationManaging> manager,
                                                         TaskHandle drain) {
-  co_await awaitEnd(std::move(previousCleanup));
+  auto previous = awaitEnd(std::move(previousCleanup));
+  co_await std::move(previous);
   if (manager) co_await manager->close();
-  co_await awaitEnd(std::move(drain));
+  auto drainEnd = awaitEnd(std::move(drain));
+  co_await std::move(drainEnd);
 }
 
 asio::awaitable<void> RemoteVideoFramePipeline::awaitEnd(TaskHandle task) {

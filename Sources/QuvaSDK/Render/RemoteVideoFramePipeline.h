@@ -7,6 +7,7 @@
 #include "QuvaSDK/Foundation/Media/Geometry.h"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -77,6 +78,11 @@ class RemoteVideoFramePipeline : public std::enable_shared_from_this<RemoteVideo
 
   RemoteVideoFramePipeline(const orvina::platform::Executor& executor, Options options);
 
+  static boost::asio::awaitable<void> switchInterpolation(std::shared_ptr<RemoteVideoFramePipeline> self, bool enabled,
+                                                          std::optional<Size2D> videoSize, std::uint64_t outputToken);
+  static boost::asio::awaitable<void> resetOnStrand(std::shared_ptr<RemoteVideoFramePipeline> self,
+                                                    std::uint64_t outputToken);
+  static boost::asio::awaitable<bool> readInterpolationEnabled(std::shared_ptr<RemoteVideoFramePipeline> self);
   static boost::asio::awaitable<void> drainFrames(std::weak_ptr<RemoteVideoFramePipeline> weak, TaskHandle cleanup,
                                                   std::int64_t generation, std::uint64_t outputToken);
   static boost::asio::awaitable<void> cleanUp(TaskHandle previousCleanup,
@@ -88,8 +94,8 @@ class RemoteVideoFramePipeline : public std::enable_shared_from_this<RemoteVideo
   boost::asio::awaitable<Frames> interpolate(const RealtimeVideoFrame& frame, MediaTime sourceDuration,
                                              std::int64_t generation);
   boost::asio::awaitable<void> disableAfterFailure(QuvaError error);
-  // True while the calling coroutine is not cancelled and `generation` is still current.
-  boost::asio::awaitable<bool> isCurrent(std::int64_t generation) const;
+  // True while the coroutine of `state` is not cancelled and `generation` is still current.
+  bool isCurrent(const boost::asio::cancellation_state& state, std::int64_t generation) const;
   MediaTime frameDuration(MediaTime presentationTimeStamp);
   void resetProcessing(std::uint64_t outputToken);
   void releaseDrainTask();

@@ -38,9 +38,11 @@ void logInterpolationDisabled(const QuvaError& error) {
 asio::awaitable<void> showOnMain(std::weak_ptr<RenderController> weak, orvina::platform::Executor main,
                                  RealtimeVideoFrame frame, std::uint64_t outputToken,
                                  void (RenderController::*display)(const RealtimeVideoFrame&, std::uint64_t)) {
-  co_await orvina::platform::runOn(main, [weak = std::move(weak), frame = std::move(frame), outputToken, display] {
+  auto show = [weak = std::move(weak), frame = std::move(frame), outputToken, display] {
     if (const auto self = weak.lock()) ((*self).*display)(frame, outputToken);
-  });
+  };
+  auto hop = orvina::platform::runOn(main, std::move(show));
+  co_await std::move(hop);
 }
 
 }  // namespace
@@ -201,19 +203,22 @@ asio::awaitable<void> RenderController::waitUntilRemoteFrameReady() {
                                            timeOut(weak_from_this(), sleeper_, remoteFrameReadyTimeout_, key))});
   // Only a ready signal returns normally; every other end of the wait is an error, and the
   // controller's destruction fails it too. Nothing of the controller is touched after the wait.
-  co_await orvina::platform::shielded(ready->wait(), [weak = weak_from_this(), main = mainExecutor_, key] {
+  std::function<void()> onCancel = [weak = weak_from_this(), main = mainExecutor_, key] {
     asio::post(main, [weak, key] {
       if (const auto self = weak.lock()) {
         self->finishRemoteFrameReadyWaiter(key, std::make_exception_ptr(waitCancelled()));
       }
     });
-  });
+  };
+  auto wait = orvina::platform::shielded(ready->wait(), std::move(onCancel));
+  co_await std::move(wait);
 }
 
 asio::awaitable<void> RenderController::timeOut(std::weak_ptr<RenderController> weak,
                                                 orvina::platform::Sleeper& sleeper, std::chrono::nanoseconds limit,
                                                 WaiterKey key) {
-  co_await sleeper.sleepFor(std::chrono::duration_cast<orvina::platform::Clock::Duration>(limit));
+  auto sleep = sleeper.sleepFor(std::chrono::duration_cast<orvina::platform::Clock::Duration>(limit));
+  co_await std::move(sleep);
   if (const auto self = weak.lock()) {
     self->finishRemoteFrameReadyWaiter(
         key, std::make_exception_ptr(
@@ -304,12 +309,16 @@ void RenderController::refreshInteractionAvailability() {
 
 asio::awaitable<bool> RenderController::isFrameInterpolationEnabled() {
   ORVINA_CHECK_ON(mainExecutor_);
-  co_return co_await pipeline()->isFrameInterpolationEnabled();
+  const auto pipeline = this->pipeline();
+  auto read = pipeline->isFrameInterpolationEnabled();
+  co_return co_await std::move(read);
 }
 
 asio::awaitable<void> RenderController::setFrameInterpolationEnabled(bool enabled, std::optional<Size2D> videoSize) {
   ORVINA_CHECK_ON(mainExecutor_);
-  co_await pipeline()->setFrameInterpolationEnabled(enabled, videoSize, renderingToken_);
+  const auto pipeline = this->pipeline();
+  auto change = pipeline->setFrameInterpolationEnabled(enabled, videoSize, renderingToken_);
+  co_await std::move(change);
 }
 
 asio::awaitable<void> RenderController::resetRemoteTrack(std::shared_ptr<RealtimeVideoTrack> track) {
@@ -320,7 +329,8 @@ asio::awaitable<void> RenderController::resetRemoteTrack(std::shared_ptr<Realtim
   if (track) VideoRenderRegistry::shared().unregister(*track);
   const auto error = resetRemoteVideo();
   const auto pipeline = this->pipeline();
-  co_await pipeline->reset(renderingToken_);
+  auto pipelineReset = pipeline->reset(renderingToken_);
+  co_await std::move(pipelineReset);
   if (error) std::rethrow_exception(error);
 }
 

@@ -1,5 +1,9 @@
 #include "QuvaSDK/Render/TrajectoryBinding.h"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 
 namespace quva {
@@ -68,6 +72,9 @@ void TrajectoryBinding::submit(InteractionFrame frame, const std::shared_ptr<Tra
 asio::awaitable<void> TrajectoryBinding::deliver(std::weak_ptr<TrajectoryBinding> weakBinding,
                                                  std::weak_ptr<TrajectoryOverlay> weakOverlay, std::uint64_t revision,
                                                  InteractionFrame frame) {
+  // Spawned from the main thread, a task starts at once: yield first, so that what the caller does
+  // next (a disable, a detach) is seen by the checks below.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   Listener listener;
   {
     const auto binding = weakBinding.lock();
@@ -79,7 +86,9 @@ asio::awaitable<void> TrajectoryBinding::deliver(std::weak_ptr<TrajectoryBinding
     listener = binding->listener_;
   }
   // Neither is held while the listener runs: it may outlive both.
-  if (listener) co_await listener(std::move(frame));
+  if (!listener) co_return;
+  auto delivery = listener(std::move(frame));
+  co_await std::move(delivery);
 }
 
 void TrajectoryBinding::invalidate() {
