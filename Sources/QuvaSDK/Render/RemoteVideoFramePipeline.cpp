@@ -15,6 +15,7 @@
 namespace quva {
 
 namespace asio = boost::asio;
+using orvina::platform::OneShot;
 using orvina::platform::Task;
 
 namespace {
@@ -40,6 +41,7 @@ RemoteVideoFramePipeline::RemoteVideoFramePipeline(const orvina::platform::Execu
       managerFactory_(std::move(options.managerFactory)),
       deviceSupportsInterpolation_(options.deviceSupportsInterpolation ? std::move(options.deviceSupportsInterpolation)
                                                                        : std::function<bool()>(deviceInterpolates)),
+      outputExecutor_(std::move(options.outputExecutor)),
       outputListener_(std::move(options.outputListener)),
       errorListener_(std::move(options.errorListener)),
       interpolationEnabled_(options.interpolationEnabled),
@@ -62,12 +64,17 @@ void RemoteVideoFramePipeline::enqueue(RealtimeVideoFrame frame, std::uint64_t o
   if (outputToken < outputToken_) return;
   if (outputToken > outputToken_) resetProcessing(outputToken);
   pendingFrame_ = std::move(frame);
-  if (drainTask_) return;
-  // The handle is in place before the drain starts: on the strand it starts at once, and a drain
-  // that finds the slot empty lets go of its handle before spawn() has returned.
-  const auto handle = std::make_shared<Task<void>>();
-  drainTask_ = handle;
-  *handle = Task<void>::spawn(strand_, drainFrames(weak_from_this(), cleanupTask_, generation_, outputToken));
+  if (drain_) return;
+  auto drain = std::make_shared<Drain>();
+  drain->generation = generation_;
+  drain->outputToken = outputToken;
+  drain_ = drain;
+  if (cleanupTask_) {
+    // The previous epoch's cleanup first: its manager is closed before this drain makes one.
+    drain->task = Task<void>::spawn(strand_, startAfter(shared_from_this(), drain, cleanupTask_));
+  } else {
+    step(drain);
+  }
 }
 
 bool RemoteVideoFramePipeline::interpolationEnabled() const {
@@ -126,37 +133,54 @@ asio::awaitable<bool> RemoteVideoFramePipeline::readInterpolationEnabled(std::sh
   co_return self->interpolationEnabled_;
 }
 
-asio::awaitable<void> RemoteVideoFramePipeline::drainFrames(std::weak_ptr<RemoteVideoFramePipeline> weak,
-                                                            TaskHandle cleanup, std::int64_t generation,
-                                                            std::uint64_t outputToken) {
+asio::awaitable<void> RemoteVideoFramePipeline::startAfter(std::shared_ptr<RemoteVideoFramePipeline> self,
+                                                           std::shared_ptr<Drain> drain, TaskHandle cleanup) {
   auto previous = awaitEnd(std::move(cleanup));
   co_await std::move(previous);
-  const auto self = weak.lock();
-  if (!self) co_return;
-  co_await self->drainLoop(generation, outputToken);
+  self->step(drain);
 }
 
-asio::awaitable<void> RemoteVideoFramePipeline::drainLoop(std::int64_t generation, std::uint64_t outputToken) {
-  const auto state = co_await asio::this_coro::cancellation_state;
-  while (isCurrent(state, generation) && pendingFrame_) {
-    auto frame = std::move(*pendingFrame_);
-    pendingFrame_.reset();
-    const auto duration = frameDuration(frame.presentationTimeStamp());
-    auto outputs = co_await process(frame, duration, generation);
-    for (auto& output : outputs) {
-      if (!isCurrent(state, generation)) break;
-      auto show = outputListener_(std::move(output), outputToken);
-      co_await std::move(show);
-    }
+void RemoteVideoFramePipeline::step(const std::shared_ptr<Drain>& drain) {
+  ORVINA_CHECK_ON(strand_);
+  if (drain->generation != generation_) return finish(drain);
+  if (drain->nextOutput < drain->outputs.size()) return emit(drain, std::move(drain->outputs[drain->nextOutput++]));
+  drain->outputs.clear();
+  drain->nextOutput = 0;
+  if (!pendingFrame_) return finish(drain);
+  auto frame = std::move(*pendingFrame_);
+  pendingFrame_.reset();
+  const auto duration = frameDuration(frame.presentationTimeStamp());
+  if (!interpolationEnabled_) {
+    return emit(drain, RealtimeVideoFrame(frame.pixelBuffer(), frame.presentationTimeStamp(), duration));
   }
-  // A reset has already let go of this drain; otherwise the next enqueue starts a new one.
-  if (generation_ == generation) releaseDrainTask();
+  drain->task = Task<void>::spawn(strand_, processStep(shared_from_this(), drain, std::move(frame), duration));
 }
 
-void RemoteVideoFramePipeline::releaseDrainTask() {
-  // Destroyed after this drain's coroutine has finished, not inside it.
-  asio::post(strand_, [task = std::move(drainTask_)] {});
-  drainTask_.reset();
+asio::awaitable<void> RemoteVideoFramePipeline::processStep(std::shared_ptr<RemoteVideoFramePipeline> self,
+                                                            std::shared_ptr<Drain> drain, RealtimeVideoFrame frame,
+                                                            MediaTime sourceDuration) {
+  try {
+    auto processing = self->process(frame, sourceDuration, drain->generation);
+    drain->outputs = co_await std::move(processing);
+  } catch (...) {
+    // Only a reset or the pipeline's end cancels a step; the drain stops with it.
+    drain->outputs.clear();
+  }
+  // Posted rather than called: this task's handle lives in the drain, and the next step may replace it.
+  asio::post(self->strand_, [self, drain] { self->step(drain); });
+}
+
+void RemoteVideoFramePipeline::emit(const std::shared_ptr<Drain>& drain, RealtimeVideoFrame frame) {
+  asio::post(outputExecutor_, [self = shared_from_this(), drain, frame = std::move(frame)] {
+    self->outputListener_(frame, drain->outputToken);
+    asio::post(self->strand_, [self, drain] { self->step(drain); });
+  });
+}
+
+void RemoteVideoFramePipeline::finish(const std::shared_ptr<Drain>& drain) {
+  // A reset has already let go of this drain; otherwise the next enqueue starts a new one.
+  if (drain_ == drain) drain_.reset();
+  if (drain->ended) drain->ended->set(true);
 }
 
 bool RemoteVideoFramePipeline::isCurrent(const asio::cancellation_state& state, std::int64_t generation) const {
@@ -188,10 +212,12 @@ asio::awaitable<RemoteVideoFramePipeline::Frames> RemoteVideoFramePipeline::proc
     co_return passThrough;
   }
   if (!supportChecker_ || !supportChecker_(size)) {
-    co_await disableAfterFailure(unsupportedError(size));
+    auto disable = disableAfterFailure(unsupportedError(size));
+    co_await std::move(disable);
     co_return passThrough;
   }
-  co_return co_await interpolate(frame, sourceDuration, generation);
+  auto interpolation = interpolate(frame, sourceDuration, generation);
+  co_return co_await std::move(interpolation);
 }
 
 asio::awaitable<RemoteVideoFramePipeline::Frames> RemoteVideoFramePipeline::interpolate(
@@ -225,7 +251,8 @@ asio::awaitable<RemoteVideoFramePipeline::Frames> RemoteVideoFramePipeline::inte
     error = QuvaError(QuvaErrorCode::mediaError,
                       std::string(render_messages::kInterpolationFailedPrefix) + localizedDescription(failure));
   }
-  co_await disableAfterFailure(std::move(error));
+  auto disable = disableAfterFailure(std::move(error));
+  co_await std::move(disable);
   co_return Frames{RealtimeVideoFrame(frame.pixelBuffer(), frame.presentationTimeStamp(), sourceDuration)};
 }
 
@@ -239,25 +266,28 @@ asio::awaitable<void> RemoteVideoFramePipeline::disableAfterFailure(QuvaError er
 void RemoteVideoFramePipeline::resetProcessing(std::uint64_t outputToken) {
   ++generation_;
   outputToken_ = outputToken;
-  auto drain = std::move(drainTask_);
-  drainTask_.reset();
-  if (drain) drain->cancel();
+  std::shared_ptr<OneShot<bool>> drainEnded;
+  if (const auto drain = std::exchange(drain_, nullptr)) {
+    // It stops at its next step, which a posted output or a cancelled task always brings.
+    drain->task.cancel();
+    if (!drain->ended) drain->ended = std::make_shared<OneShot<bool>>();
+    drainEnded = drain->ended;
+  }
   auto previousCleanup = std::move(cleanupTask_);
   auto manager = std::exchange(interpolationManager_, nullptr);
   pendingFrame_.reset();
   previousPresentationTimeStamp_.reset();
   cleanupTask_ = std::make_shared<Task<void>>(
-      Task<void>::spawn(strand_, cleanUp(std::move(previousCleanup), std::move(manager), std::move(drain))));
+      Task<void>::spawn(strand_, cleanUp(std::move(previousCleanup), std::move(manager), std::move(drainEnded))));
 }
 
 asio::awaitable<void> RemoteVideoFramePipeline::cleanUp(TaskHandle previousCleanup,
                                                         std::shared_ptr<FrameInterpolationManaging> manager,
-                                                        TaskHandle drain) {
+                                                        std::shared_ptr<OneShot<bool>> drainEnded) {
   auto previous = awaitEnd(std::move(previousCleanup));
   co_await std::move(previous);
   if (manager) co_await manager->close();
-  auto drainEnd = awaitEnd(std::move(drain));
-  co_await std::move(drainEnd);
+  if (drainEnded) co_await drainEnded->wait();
 }
 
 asio::awaitable<void> RemoteVideoFramePipeline::awaitEnd(TaskHandle task) {

@@ -1,6 +1,5 @@
 #include "QuvaSDK/Render/RenderController.h"
 
-#include "Platform/Async/RunOn.h"
 #include "Platform/Async/Shielded.h"
 #include "QuvaSDK/Foundation/Logging/QuvaLogger.h"
 #include "QuvaSDK/Render/RemoteFrameHandoff.h"
@@ -32,17 +31,6 @@ void logInterpolationDisabled(const QuvaError& error) {
             .text();
       },
       QuvaLoggerOption::business);
-}
-
-// The pipeline's output: shows the frame on the main thread and resumes the drain once it was taken.
-asio::awaitable<void> showOnMain(std::weak_ptr<RenderController> weak, orvina::platform::Executor main,
-                                 RealtimeVideoFrame frame, std::uint64_t outputToken,
-                                 void (RenderController::*display)(const RealtimeVideoFrame&, std::uint64_t)) {
-  auto show = [weak = std::move(weak), frame = std::move(frame), outputToken, display] {
-    if (const auto self = weak.lock()) ((*self).*display)(frame, outputToken);
-  };
-  auto hop = orvina::platform::runOn(main, std::move(show));
-  co_await std::move(hop);
 }
 
 }  // namespace
@@ -153,9 +141,9 @@ std::shared_ptr<RemoteVideoFramePipeline> RenderController::pipeline() {
   options.supportChecker = frameInterpolationSupportChecker_;
   options.managerFactory = interpolationManagerFactory_;
   options.deviceSupportsInterpolation = deviceSupportsInterpolation_;
-  options.outputListener = [weak = weak_from_this(), main = mainExecutor_](RealtimeVideoFrame frame,
-                                                                           std::uint64_t outputToken) {
-    return showOnMain(weak, main, std::move(frame), outputToken, &RenderController::displayRemoteFrame);
+  options.outputExecutor = mainExecutor_;
+  options.outputListener = [weak = weak_from_this()](const RealtimeVideoFrame& frame, std::uint64_t outputToken) {
+    if (const auto self = weak.lock()) self->displayRemoteFrame(frame, outputToken);
   };
   options.errorListener = logInterpolationDisabled;
   remoteFramePipeline_ = RemoteVideoFramePipeline::make(backgroundExecutor_, std::move(options));

@@ -69,9 +69,9 @@ class RemoteVideoFramePipelineTest : public ::testing::Test {
       return manager_;
     };
     options.deviceSupportsInterpolation = [] { return false; };
-    options.outputListener = [this](RealtimeVideoFrame frame, std::uint64_t token) -> asio::awaitable<void> {
-      outputs_.emplace_back(std::move(frame), token);
-      if (consumerGate_) co_await consumerGate_->wait();
+    options.outputExecutor = consumer_.get_executor();
+    options.outputListener = [this](const RealtimeVideoFrame& frame, std::uint64_t token) {
+      outputs_.emplace_back(frame, token);
     };
     options.errorListener = [this](const QuvaError& error) { errors_.push_back(error); };
     return RemoteVideoFramePipeline::make(io_.get_executor(), std::move(options));
@@ -85,7 +85,11 @@ class RemoteVideoFramePipelineTest : public ::testing::Test {
   void enqueue(const std::shared_ptr<RemoteVideoFramePipeline>& pipeline, RealtimeVideoFrame frame, std::uint64_t token = 0) {
     onStrand(pipeline, [&] { pipeline->enqueue(frame, token); });
   }
-  void poll() { orvina::testing::runUntilIdle(io_); }
+  // The pipeline's strand and the consumer; a slow consumer is one that is not polled.
+  void poll() {
+    while (orvina::testing::runUntilIdle(io_) + (consumerStalled_ ? 0 : orvina::testing::runUntilIdle(consumer_)) > 0) {
+    }
+  }
   template <class T>
   T run(asio::awaitable<T> operation) {
     const auto outcome = orvina::testing::start(io_, std::move(operation));
@@ -101,11 +105,12 @@ class RemoteVideoFramePipelineTest : public ::testing::Test {
   }
 
   asio::io_context io_;
+  asio::io_context consumer_;
+  bool consumerStalled_ = false;
   std::vector<std::pair<RealtimeVideoFrame, std::uint64_t>> outputs_;
   std::vector<QuvaError> errors_;
   std::vector<std::string> log_;
   std::shared_ptr<FakeInterpolationManager> manager_;
-  std::shared_ptr<OneShot<bool>> consumerGate_;
   std::exception_ptr nextFailure_;
   double maximumWidth_ = 1e9;
   bool makesManagers_ = true;
@@ -160,16 +165,14 @@ TEST_F(RemoteVideoFramePipelineTest, ASlowConsumerGetsOnlyTheNewestFrameOfABurst
     SCOPED_TRACE(interpolation);
     outputs_.clear();
     const auto pipeline = make(interpolation);
-    consumerGate_ = std::make_shared<OneShot<bool>>();
-    enqueue(pipeline, frameAtMs(100));
+    consumerStalled_ = true;
+    enqueue(pipeline, frameAtMs(100));  // its first output waits for the consumer
     for (const std::int64_t ms : {140, 180, 220}) enqueue(pipeline, frameAtMs(ms));
-    consumerGate_->set(true);
+    consumerStalled_ = false;
     poll();
-    const auto times = outputTimes();
     const std::vector<std::int64_t> expected = interpolation ? std::vector<std::int64_t>{100, 100, 220, 220}
                                                              : std::vector<std::int64_t>{100, 220};
-    EXPECT_EQ(times, expected);
-    consumerGate_.reset();
+    EXPECT_EQ(outputTimes(), expected);
   }
 }
 
@@ -236,11 +239,16 @@ TEST_F(RemoteVideoFramePipelineTest, EnablingTwiceStillResets) {
   const auto pipeline = make();
   run(pipeline->setFrameInterpolationEnabled(true, Size2D{16, 8}, 0));
   enqueue(pipeline, frameAtMs(100));
-  consumerGate_ = std::make_shared<OneShot<bool>>();
-  enqueue(pipeline, frameAtMs(140));  // the consumer holds its first output
+  consumerStalled_ = true;
+  enqueue(pipeline, frameAtMs(140));  // its first output waits for the consumer
   enqueue(pipeline, frameAtMs(180));  // waits in the slot
-  run(pipeline->setFrameInterpolationEnabled(true, Size2D{16, 8}, 0));
-  consumerGate_.reset();
+  const auto again = orvina::testing::start(io_, pipeline->setFrameInterpolationEnabled(true, Size2D{16, 8}, 0));
+  poll();
+  EXPECT_FALSE(again->done);  // the reset waits for the output in flight
+  consumerStalled_ = false;
+  poll();
+  ASSERT_TRUE(again->done);
+  again->rethrow();
   enqueue(pipeline, frameAtMs(220));
   EXPECT_EQ(outputTimes(), (std::vector<std::int64_t>{100, 100, 140, 220, 220}));
   EXPECT_EQ(std::count(log_.begin(), log_.end(), "make"), 2);  // the manager was made again

@@ -150,6 +150,11 @@ TEST_F(RenderControllerTest, ShowsCountsAndForwardsOnlyFramesOfTheCurrentEpoch) 
     EXPECT_EQ(hostVideo(), step.forwarded);
     EXPECT_EQ(token(), step.token);
   }
+  // The host and the view hold the one picture of the sink's pool: no pixel was copied on the way.
+  ASSERT_TRUE(view->lastRemoteFrame().has_value());
+  EXPECT_TRUE(std::get<RealtimeVideoFrame>(hostFrames_.back().content)
+                  .pixelBuffer()
+                  .sharesPixelsWith(view->lastRemoteFrame()->pixelBuffer()));
   EXPECT_FALSE(hostFrames_.front().streamID == hostFrames_.back().streamID);
   EXPECT_TRUE(hostFrames_.back().isDiscontinuous);
   EXPECT_EQ(view->decodedPreviewContentMode(), VideoContentMode::fit);
