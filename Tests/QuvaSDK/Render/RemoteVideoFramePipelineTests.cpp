@@ -1,5 +1,6 @@
 #include "Platform/Async/OneShot.h"
 #include "QuvaSDK/Foundation/RTC/RtcAdapterTestSupport.h"
+#include "QuvaSDK/Render/RemoteFrameHandoff.h"
 #include "QuvaSDK/Render/RemoteVideoFramePipeline.h"
 #include "Support/QuvaErrorExpectations.h"
 
@@ -132,6 +133,21 @@ TEST_F(RemoteVideoFramePipelineTest, DropsOlderTokensAndResetsForNewerOnes) {
   enqueue(pipeline, frameAtMs(220), 4);
   EXPECT_EQ(outputs_.size(), 2u);
   onStrand(pipeline, [&] { EXPECT_EQ(pipeline->outputToken(), 5u); });
+}
+
+// Frames from the RTC thread reach the strand through one slot and at most one scheduled hop: a burst
+// makes one hop carrying its newest frame, never a pile of hops that could land out of order.
+TEST_F(RemoteVideoFramePipelineTest, TheHandoffCarriesABurstsNewestFrameInOneHop) {
+  const auto pipeline = make();
+  const auto handoff = std::make_shared<RemoteFrameHandoff>(pipeline);
+  for (const std::int64_t ms : {100, 140, 180}) handoff->offer(frameAtMs(ms), 0);
+  EXPECT_EQ(orvina::testing::runUntilIdle(io_), 1u);  // one hop, which starts the drain
+  poll();
+  EXPECT_EQ(outputTimes(), (std::vector<std::int64_t>{180}));
+
+  handoff->offer(frameAtMs(220), 0);
+  poll();
+  EXPECT_EQ(outputTimes(), (std::vector<std::int64_t>{180, 220}));
 }
 
 TEST_F(RemoteVideoFramePipelineTest, DerivesDurationsFromTheSpacingOfTimestamps) {
