@@ -4,11 +4,10 @@
 
 namespace quva {
 
-void RemoteFrameHandoff::offer(const RealtimeVideoFrame& frame, std::uint64_t outputToken) {
+void RemoteFrameHandoff::offer(const RealtimeVideoFrame& frame) {
   {
     std::lock_guard guard(lock_);
     frame_ = frame;
-    outputToken_ = outputToken;
     if (isScheduled_) return;
     isScheduled_ = true;
   }
@@ -17,15 +16,13 @@ void RemoteFrameHandoff::offer(const RealtimeVideoFrame& frame, std::uint64_t ou
 
 void RemoteFrameHandoff::deliver() {
   std::optional<RealtimeVideoFrame> frame;
-  std::uint64_t outputToken = 0;
   {
     std::lock_guard guard(lock_);
     frame.swap(frame_);
-    outputToken = outputToken_;
     isScheduled_ = false;
   }
   if (!frame) return;
-  if (const auto pipeline = pipeline_.lock()) pipeline->enqueue(std::move(*frame), outputToken);
+  if (const auto pipeline = pipeline_.lock()) pipeline->enqueue(std::move(*frame), outputToken_);
 }
 
 }  // namespace quva

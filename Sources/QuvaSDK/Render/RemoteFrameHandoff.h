@@ -20,10 +20,11 @@ namespace quva {
 // weakly: once the pipeline is gone, frames are dropped.
 class RemoteFrameHandoff : public std::enable_shared_from_this<RemoteFrameHandoff> {
  public:
-  explicit RemoteFrameHandoff(const std::shared_ptr<RemoteVideoFramePipeline>& pipeline)
-      : pipeline_(pipeline), strand_(pipeline->strand()) {}
+  // One hand-off per installed listener: `outputToken` is the epoch of that installation.
+  RemoteFrameHandoff(const std::shared_ptr<RemoteVideoFramePipeline>& pipeline, std::uint64_t outputToken)
+      : pipeline_(pipeline), strand_(pipeline->strand()), outputToken_(outputToken) {}
 
-  void offer(const RealtimeVideoFrame& frame, std::uint64_t outputToken);
+  void offer(const RealtimeVideoFrame& frame);
 
  private:
   void deliver();
@@ -31,8 +32,8 @@ class RemoteFrameHandoff : public std::enable_shared_from_this<RemoteFrameHandof
   const std::weak_ptr<RemoteVideoFramePipeline> pipeline_;
   const orvina::platform::Strand strand_;
   std::mutex lock_;
+  const std::uint64_t outputToken_;
   std::optional<RealtimeVideoFrame> frame_;
-  std::uint64_t outputToken_ = 0;
   bool isScheduled_ = false;
 };
 

@@ -65,7 +65,13 @@ void RemoteVideoFramePipeline::enqueue(RealtimeVideoFrame frame, std::uint64_t o
   if (outputToken > outputToken_) resetProcessing(outputToken);
   pendingFrame_ = std::move(frame);
   if (drain_) return;
-  auto drain = std::make_shared<Drain>();
+  std::shared_ptr<Drain> drain;
+  if (idleDrain_ && idleDrain_.use_count() == 1) {
+    drain = std::move(idleDrain_);
+    drain->task = Task<void>();
+  } else {
+    drain = std::make_shared<Drain>();
+  }
   drain->generation = generation_;
   drain->outputToken = outputToken;
   drain_ = drain;
@@ -179,8 +185,14 @@ void RemoteVideoFramePipeline::emit(const std::shared_ptr<Drain>& drain, Realtim
 
 void RemoteVideoFramePipeline::finish(const std::shared_ptr<Drain>& drain) {
   // A reset has already let go of this drain; otherwise the next enqueue starts a new one.
-  if (drain_ == drain) drain_.reset();
-  if (drain->ended) drain->ended->set(true);
+  if (drain->ended) {
+    drain->ended->set(true);
+    return;  // a reset let go of it and waits for this end
+  }
+  if (drain_ == drain) {
+    drain_.reset();
+    idleDrain_ = drain;
+  }
 }
 
 bool RemoteVideoFramePipeline::isCurrent(const asio::cancellation_state& state, std::int64_t generation) const {

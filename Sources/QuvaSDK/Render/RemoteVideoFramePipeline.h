@@ -133,6 +133,9 @@ class RemoteVideoFramePipeline : public std::enable_shared_from_this<RemoteVideo
   std::shared_ptr<FrameInterpolationManaging> interpolationManager_;
   std::optional<RealtimeVideoFrame> pendingFrame_;
   std::shared_ptr<Drain> drain_;
+  // The last drain that ended by itself, made ready again by the next enqueue once nothing else holds
+  // it: a steady stream starts a drain per frame, and this spares it an allocation each time.
+  std::shared_ptr<Drain> idleDrain_;
   TaskHandle cleanupTask_;
   bool interpolationEnabled_;
   std::optional<Size2D> interpolationVideoSize_;

@@ -96,12 +96,12 @@ void RenderController::setRemoteMediaFrameListener(RealtimeMediaFrameDispatcher:
 
 void RenderController::activateRemoteFramesIfReady(bool reportsError) {
   if (!remoteStream_ || activeRemoteFrameStream_ == remoteStream_) return;
-  // One slot and one hop per installation: the token is the epoch's, fixed here.
-  auto handoff = std::make_shared<RemoteFrameHandoff>(pipeline());
+  // One slot and one hop per installation, with the epoch's token; the listener holds only the
+  // hand-off, small enough for the callable to keep it without an allocation per copy.
+  auto handoff = std::make_shared<RemoteFrameHandoff>(pipeline(), renderingToken_);
   try {
-    rtcManager_->setRemoteVideoFrameListener(
-        [handoff, token = renderingToken_](const RealtimeVideoFrame& frame) { handoff->offer(frame, token); },
-        *remoteStream_);
+    rtcManager_->setRemoteVideoFrameListener([handoff](const RealtimeVideoFrame& frame) { handoff->offer(frame); },
+                                             *remoteStream_);
   } catch (const std::exception& error) {
     if (reportsError && errorListener_) errorListener_(QuvaError::from(error));
     throw;

@@ -139,13 +139,13 @@ TEST_F(RemoteVideoFramePipelineTest, DropsOlderTokensAndResetsForNewerOnes) {
 // makes one hop carrying its newest frame, never a pile of hops that could land out of order.
 TEST_F(RemoteVideoFramePipelineTest, TheHandoffCarriesABurstsNewestFrameInOneHop) {
   const auto pipeline = make();
-  const auto handoff = std::make_shared<RemoteFrameHandoff>(pipeline);
-  for (const std::int64_t ms : {100, 140, 180}) handoff->offer(frameAtMs(ms), 0);
+  const auto handoff = std::make_shared<RemoteFrameHandoff>(pipeline, 0);
+  for (const std::int64_t ms : {100, 140, 180}) handoff->offer(frameAtMs(ms));
   EXPECT_EQ(orvina::testing::runUntilIdle(io_), 1u);  // one hop, which starts the drain
   poll();
   EXPECT_EQ(outputTimes(), (std::vector<std::int64_t>{180}));
 
-  handoff->offer(frameAtMs(220), 0);
+  handoff->offer(frameAtMs(220));
   poll();
   EXPECT_EQ(outputTimes(), (std::vector<std::int64_t>{180, 220}));
 }
