@@ -49,7 +49,7 @@ RemoteVideoFramePipeline::RemoteVideoFramePipeline(const orvina::platform::Execu
 
 RemoteVideoFramePipeline::~RemoteVideoFramePipeline() = default;
 
-QuvaError RemoteVideoFramePipeline::unsupportedError(std::optional<Size2D> videoSize) {
+QuvaError RemoteVideoFramePipeline::unsupportedError(std::optional<RealtimeSize> videoSize) {
   std::string message(render_messages::kInterpolationUnavailablePrefix);
   if (videoSize) {
     message += " for " + wholeNumber(videoSize->width) + " \u00D7 " + wholeNumber(videoSize->height) + " video";
@@ -96,7 +96,7 @@ std::uint64_t RemoteVideoFramePipeline::outputToken() const {
 // g++ 12 may destroy a temporary of a co_await's full expression twice: awaited operations are made
 // into named locals first, and coroutine lambdas with captures are avoided for the same reason.
 asio::awaitable<void> RemoteVideoFramePipeline::setFrameInterpolationEnabled(bool enabled,
-                                                                              std::optional<Size2D> videoSize,
+                                                                              std::optional<RealtimeSize> videoSize,
                                                                               std::uint64_t outputToken) {
   auto operation = asio::co_spawn(strand_, switchInterpolation(shared_from_this(), enabled, videoSize, outputToken),
                                   asio::use_awaitable);
@@ -104,7 +104,7 @@ asio::awaitable<void> RemoteVideoFramePipeline::setFrameInterpolationEnabled(boo
 }
 
 asio::awaitable<void> RemoteVideoFramePipeline::switchInterpolation(std::shared_ptr<RemoteVideoFramePipeline> self,
-                                                                    bool enabled, std::optional<Size2D> videoSize,
+                                                                    bool enabled, std::optional<RealtimeSize> videoSize,
                                                                     std::uint64_t outputToken) {
   if (enabled) {
     const bool supported =
@@ -217,7 +217,7 @@ asio::awaitable<RemoteVideoFramePipeline::Frames> RemoteVideoFramePipeline::proc
   Frames passThrough{RealtimeVideoFrame(frame.pixelBuffer(), frame.presentationTimeStamp(), sourceDuration)};
   if (!interpolationEnabled_) co_return passThrough;
   const auto& picture = frame.pixelBuffer();
-  const Size2D size{double(picture.width()), double(picture.height())};
+  const RealtimeSize size{double(picture.width()), double(picture.height())};
   if (interpolationVideoSize_ && *interpolationVideoSize_ != size) {
     // Frames of another size pass; interpolation stays on for frames of the enabled size.
     if (const auto manager = std::exchange(interpolationManager_, nullptr)) co_await manager->close();
@@ -236,7 +236,7 @@ asio::awaitable<RemoteVideoFramePipeline::Frames> RemoteVideoFramePipeline::inte
     const RealtimeVideoFrame& frame, MediaTime sourceDuration, std::int64_t generation) {
   const auto state = co_await asio::this_coro::cancellation_state;
   const auto& picture = frame.pixelBuffer();
-  const Size2D size{double(picture.width()), double(picture.height())};
+  const RealtimeSize size{double(picture.width()), double(picture.height())};
   std::exception_ptr failure;
   try {
     auto manager = interpolationManager_;

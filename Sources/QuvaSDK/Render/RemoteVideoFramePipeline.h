@@ -5,7 +5,7 @@
 #include "Platform/Async/Task.h"
 #include "QuvaSDK/Foundation/Errors/QuvaError.h"
 #include "QuvaSDK/Foundation/Media/FrameInterpolationManager.h"
-#include "QuvaSDK/Foundation/Media/Geometry.h"
+#include "QuvaSDK/Service/Realtime/RealtimeModels.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_state.hpp>
@@ -40,7 +40,7 @@ class RemoteVideoFramePipeline : public std::enable_shared_from_this<RemoteVideo
   // Runs on the output executor with a frame and its output token.
   using OutputListener = std::function<void(const RealtimeVideoFrame&, std::uint64_t)>;
   using ErrorListener = std::function<void(const QuvaError&)>;
-  using SupportChecker = std::function<bool(Size2D)>;
+  using SupportChecker = std::function<bool(RealtimeSize)>;
   // Makes the interpolation manager of a run from its first frame; none means unsupported. May throw.
   using ManagerFactory = std::function<std::shared_ptr<FrameInterpolationManaging>(const RealtimeVideoFrame&)>;
 
@@ -70,13 +70,13 @@ class RemoteVideoFramePipeline : public std::enable_shared_from_this<RemoteVideo
   // Switches interpolation and always resets processing (to the newer of both tokens), then waits for
   // the cleanup. Throws "FRAME_INTERPOLATION_UNSUPPORTED" and changes nothing when enabling is not
   // possible for the size (or, without a size, on this device).
-  boost::asio::awaitable<void> setFrameInterpolationEnabled(bool enabled, std::optional<Size2D> videoSize,
+  boost::asio::awaitable<void> setFrameInterpolationEnabled(bool enabled, std::optional<RealtimeSize> videoSize,
                                                             std::uint64_t outputToken);
   // Resets processing when `outputToken` is newer than the pipeline's, then waits for the cleanup.
   boost::asio::awaitable<void> reset(std::uint64_t outputToken);
   boost::asio::awaitable<bool> isFrameInterpolationEnabled();
 
-  static QuvaError unsupportedError(std::optional<Size2D> videoSize);
+  static QuvaError unsupportedError(std::optional<RealtimeSize> videoSize);
 
  private:
   using TaskHandle = std::shared_ptr<orvina::platform::Task<void>>;
@@ -95,7 +95,7 @@ class RemoteVideoFramePipeline : public std::enable_shared_from_this<RemoteVideo
   RemoteVideoFramePipeline(const orvina::platform::Executor& executor, Options options);
 
   static boost::asio::awaitable<void> switchInterpolation(std::shared_ptr<RemoteVideoFramePipeline> self, bool enabled,
-                                                          std::optional<Size2D> videoSize, std::uint64_t outputToken);
+                                                          std::optional<RealtimeSize> videoSize, std::uint64_t outputToken);
   static boost::asio::awaitable<void> resetOnStrand(std::shared_ptr<RemoteVideoFramePipeline> self,
                                                     std::uint64_t outputToken);
   static boost::asio::awaitable<bool> readInterpolationEnabled(std::shared_ptr<RemoteVideoFramePipeline> self);
@@ -138,7 +138,7 @@ class RemoteVideoFramePipeline : public std::enable_shared_from_this<RemoteVideo
   std::shared_ptr<Drain> idleDrain_;
   TaskHandle cleanupTask_;
   bool interpolationEnabled_;
-  std::optional<Size2D> interpolationVideoSize_;
+  std::optional<RealtimeSize> interpolationVideoSize_;
   std::optional<MediaTime> previousPresentationTimeStamp_;
   std::int64_t generation_ = 0;
   std::uint64_t outputToken_;

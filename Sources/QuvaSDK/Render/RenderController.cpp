@@ -236,7 +236,7 @@ void RenderController::finishAllRemoteFrameReadyWaiters(std::exception_ptr error
 // Track, view and interaction.
 
 void RenderController::registerRemoteTrack(const std::shared_ptr<RealtimeVideoTrack>& track,
-                                           Size2D resolvedMediaSize,
+                                           RealtimeSize resolvedMediaSize,
                                            TrajectoryBinding::Listener interactionListener) {
   ORVINA_CHECK_ON(mainExecutor_);
   auto& trajectories = TrajectoryRegistry::shared();
@@ -302,7 +302,7 @@ asio::awaitable<bool> RenderController::isFrameInterpolationEnabled() {
   co_return co_await std::move(read);
 }
 
-asio::awaitable<void> RenderController::setFrameInterpolationEnabled(bool enabled, std::optional<Size2D> videoSize) {
+asio::awaitable<void> RenderController::setFrameInterpolationEnabled(bool enabled, std::optional<RealtimeSize> videoSize) {
   ORVINA_CHECK_ON(mainExecutor_);
   const auto pipeline = this->pipeline();
   auto change = pipeline->setFrameInterpolationEnabled(enabled, videoSize, renderingToken_);

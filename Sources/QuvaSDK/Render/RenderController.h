@@ -62,10 +62,10 @@ class RenderController final : public RenderControlling, public std::enable_shar
   boost::asio::awaitable<bool> isFrameInterpolationEnabled() override;
   void setRemoteStream(const std::optional<RemoteStream>& stream) override;
   void setRemoteMediaFrameListener(RealtimeMediaFrameDispatcher::Listener listener) override;
-  void registerRemoteTrack(const std::shared_ptr<RealtimeVideoTrack>& track, Size2D resolvedMediaSize,
+  void registerRemoteTrack(const std::shared_ptr<RealtimeVideoTrack>& track, RealtimeSize resolvedMediaSize,
                            TrajectoryBinding::Listener interactionListener) override;
   void setInteractionEnabled(bool enabled) override;
-  boost::asio::awaitable<void> setFrameInterpolationEnabled(bool enabled, std::optional<Size2D> videoSize) override;
+  boost::asio::awaitable<void> setFrameInterpolationEnabled(bool enabled, std::optional<RealtimeSize> videoSize) override;
   boost::asio::awaitable<void> waitUntilRemoteFrameReady() override;
   boost::asio::awaitable<void> resetRemoteTrack(std::shared_ptr<RealtimeVideoTrack> track) override;
 

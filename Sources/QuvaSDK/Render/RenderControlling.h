@@ -1,6 +1,5 @@
 #pragma once
 
-#include "QuvaSDK/Foundation/Media/Geometry.h"
 #include "QuvaSDK/Foundation/RTC/RtcManaging.h"
 #include "QuvaSDK/Render/RealtimeMediaFrameDispatcher.h"
 #include "QuvaSDK/Render/TrajectoryBinding.h"
@@ -25,10 +24,10 @@ class RenderControlling {
   virtual void setRemoteStream(const std::optional<RemoteStream>& stream) = 0;
   // The embedding program's listener of remote video and audio; an empty callable removes it.
   virtual void setRemoteMediaFrameListener(RealtimeMediaFrameDispatcher::Listener listener) = 0;
-  virtual void registerRemoteTrack(const std::shared_ptr<RealtimeVideoTrack>& track, Size2D resolvedMediaSize,
+  virtual void registerRemoteTrack(const std::shared_ptr<RealtimeVideoTrack>& track, RealtimeSize resolvedMediaSize,
                                    TrajectoryBinding::Listener interactionListener) = 0;
   virtual void setInteractionEnabled(bool enabled) = 0;
-  virtual boost::asio::awaitable<void> setFrameInterpolationEnabled(bool enabled, std::optional<Size2D> videoSize) = 0;
+  virtual boost::asio::awaitable<void> setFrameInterpolationEnabled(bool enabled, std::optional<RealtimeSize> videoSize) = 0;
   // Returns once a frame of the current remote stream was shown.
   virtual boost::asio::awaitable<void> waitUntilRemoteFrameReady() = 0;
   virtual boost::asio::awaitable<void> resetRemoteTrack(std::shared_ptr<RealtimeVideoTrack> track) = 0;

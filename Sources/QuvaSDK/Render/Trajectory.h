@@ -1,6 +1,6 @@
 #pragma once
 
-#include "QuvaSDK/Foundation/Media/Geometry.h"
+#include "QuvaSDK/Service/Realtime/RealtimeModels.h"
 
 #include <cstddef>
 #include <functional>
@@ -19,9 +19,9 @@ struct TrajectoryID {
 struct TrajectoryPoint {
   TrajectoryID id;
   // In the overlay's own coordinates, inside the visible video rectangle.
-  Point2D location;
+  RealtimePoint location;
   // Relative to the displayed media rectangle: 0 at its left or top edge, 1 at its right or bottom.
-  Point2D normalizedLocation;
+  RealtimePoint normalizedLocation;
   // Seconds of the monotonic media clock when the point was made.
   double timestamp = 0;
   friend bool operator==(const TrajectoryPoint&, const TrajectoryPoint&) = default;

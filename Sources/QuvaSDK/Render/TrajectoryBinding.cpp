@@ -12,7 +12,7 @@ namespace asio = boost::asio;
 using orvina::platform::Task;
 
 TrajectoryBinding::TrajectoryBinding(orvina::platform::Executor mainExecutor, Listener listener,
-                                     Size2D resolvedMediaSize)
+                                     RealtimeSize resolvedMediaSize)
     : mainExecutor_(std::move(mainExecutor)), listener_(std::move(listener)), resolvedMediaSize_(resolvedMediaSize) {}
 
 void TrajectoryBinding::release(TrajectoryOverlay& overlay) {

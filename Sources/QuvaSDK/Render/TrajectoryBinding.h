@@ -2,7 +2,7 @@
 
 #include "Platform/Async/Executor.h"
 #include "Platform/Async/Task.h"
-#include "QuvaSDK/Media/Interaction/InteractionFrame.h"
+#include "QuvaSDK/Media/Interaction/InteractionControlling.h"
 #include "QuvaSDK/Render/TrajectoryOverlay.h"
 #include "QuvaSDK/Service/Realtime/RealtimeModels.h"
 
@@ -30,7 +30,7 @@ class TrajectoryBinding : public std::enable_shared_from_this<TrajectoryBinding>
   // Thread-safe; may hop elsewhere.
   using Listener = std::function<boost::asio::awaitable<void>(InteractionFrame)>;
 
-  TrajectoryBinding(orvina::platform::Executor mainExecutor, Listener listener, Size2D resolvedMediaSize);
+  TrajectoryBinding(orvina::platform::Executor mainExecutor, Listener listener, RealtimeSize resolvedMediaSize);
 
   void update(bool enabled);
   void attach(const std::shared_ptr<TrajectoryOverlay>& overlay);
@@ -38,7 +38,7 @@ class TrajectoryBinding : public std::enable_shared_from_this<TrajectoryBinding>
   void submit(InteractionFrame frame, const std::shared_ptr<TrajectoryOverlay>& from);
   void invalidate();
 
-  Size2D resolvedMediaSize() const { return resolvedMediaSize_; }
+  RealtimeSize resolvedMediaSize() const { return resolvedMediaSize_; }
   bool isValid() const { return valid_; }
   bool isEnabled() const { return enabled_; }
   std::uint64_t revision() const { return revision_; }
@@ -53,7 +53,7 @@ class TrajectoryBinding : public std::enable_shared_from_this<TrajectoryBinding>
 
   const orvina::platform::Executor mainExecutor_;
   const Listener listener_;
-  const Size2D resolvedMediaSize_;
+  const RealtimeSize resolvedMediaSize_;
   std::weak_ptr<TrajectoryOverlay> overlay_;
   bool valid_ = true;
   bool enabled_ = false;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "QuvaSDK/Foundation/Media/Geometry.h"
+#include "QuvaSDK/Service/Realtime/RealtimeModels.h"
 
 #include <memory>
 #include <optional>
@@ -20,8 +20,8 @@ class TrajectoryOverlay {
   virtual void setBinding(std::shared_ptr<TrajectoryBinding> binding) = 0;
   virtual bool isEnabled() const = 0;
   virtual void setEnabled(bool enabled) = 0;
-  virtual std::optional<Size2D> resolvedMediaSize() const = 0;
-  virtual void setResolvedMediaSize(std::optional<Size2D> size) = 0;
+  virtual std::optional<RealtimeSize> resolvedMediaSize() const = 0;
+  virtual void setResolvedMediaSize(std::optional<RealtimeSize> size) = 0;
   // Ends the drag in progress, if any, without sending more of it.
   virtual void cancelInteraction() = 0;
 };

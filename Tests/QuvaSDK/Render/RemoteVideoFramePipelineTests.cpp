@@ -61,7 +61,7 @@ class RemoteVideoFramePipelineTest : public ::testing::Test {
   std::shared_ptr<RemoteVideoFramePipeline> make(bool interpolation = false) {
     RemoteVideoFramePipeline::Options options;
     options.interpolationEnabled = interpolation;
-    options.supportChecker = [this](Size2D size) { return size.width <= maximumWidth_; };
+    options.supportChecker = [this](RealtimeSize size) { return size.width <= maximumWidth_; };
     options.managerFactory = [this](const RealtimeVideoFrame& frame) -> std::shared_ptr<FrameInterpolationManaging> {
       log_.push_back("make");
       if (!makesManagers_) return nullptr;
@@ -253,12 +253,12 @@ TEST_F(RemoteVideoFramePipelineTest, AFailureAfterAResetIsSilentAndItsFrameDropp
 
 TEST_F(RemoteVideoFramePipelineTest, EnablingTwiceStillResets) {
   const auto pipeline = make();
-  run(pipeline->setFrameInterpolationEnabled(true, Size2D{16, 8}, 0));
+  run(pipeline->setFrameInterpolationEnabled(true, RealtimeSize{16, 8}, 0));
   enqueue(pipeline, frameAtMs(100));
   consumerStalled_ = true;
   enqueue(pipeline, frameAtMs(140));  // its first output waits for the consumer
   enqueue(pipeline, frameAtMs(180));  // waits in the slot
-  const auto again = orvina::testing::start(io_, pipeline->setFrameInterpolationEnabled(true, Size2D{16, 8}, 0));
+  const auto again = orvina::testing::start(io_, pipeline->setFrameInterpolationEnabled(true, RealtimeSize{16, 8}, 0));
   poll();
   EXPECT_FALSE(again->done);  // the reset waits for the output in flight
   consumerStalled_ = false;
@@ -276,11 +276,11 @@ TEST_F(RemoteVideoFramePipelineTest, RefusesToEnableWhereInterpolationIsUnavaila
   const auto pipeline = make();
   maximumWidth_ = 1000;
   struct Case {
-    std::optional<Size2D> size;
+    std::optional<RealtimeSize> size;
     const char* message;
   };
   const Case cases[] = {{std::nullopt, "Frame interpolation is unavailable on this device"},
-                        {Size2D{1280, 720}, "Frame interpolation is unavailable for 1280 \u00D7 720 video"}};
+                        {RealtimeSize{1280, 720}, "Frame interpolation is unavailable for 1280 \u00D7 720 video"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     testing::expectQuvaError([&] { run(pipeline->setFrameInterpolationEnabled(true, c.size, 3)); },

@@ -45,7 +45,7 @@ class RenderControllerTest : public quva::testing::RtcAdapterFixture {
     options.backgroundExecutor = io_.get_executor();
     options.sleeper = &clock_;
     options.errorListener = [this](const QuvaError& error) { reported_.push_back(error); };
-    options.frameInterpolationSupportChecker = [](Size2D) { return true; };
+    options.frameInterpolationSupportChecker = [](RealtimeSize) { return true; };
     options.deviceSupportsInterpolation = [] { return true; };
     return RenderController::make(std::move(options));
   }

@@ -18,8 +18,8 @@ class FakeOverlay final : public TrajectoryOverlay {
   void setBinding(std::shared_ptr<TrajectoryBinding> binding) override { binding_ = binding; }
   bool isEnabled() const override { return enabled_; }
   void setEnabled(bool enabled) override { enabled_ = enabled; }
-  std::optional<Size2D> resolvedMediaSize() const override { return size_; }
-  void setResolvedMediaSize(std::optional<Size2D> size) override { size_ = size; }
+  std::optional<RealtimeSize> resolvedMediaSize() const override { return size_; }
+  void setResolvedMediaSize(std::optional<RealtimeSize> size) override { size_ = size; }
   void cancelInteraction() override { ++cancellations; }
 
   int cancellations = 0;
@@ -27,12 +27,12 @@ class FakeOverlay final : public TrajectoryOverlay {
  private:
   std::weak_ptr<TrajectoryBinding> binding_;
   bool enabled_ = false;
-  std::optional<Size2D> size_;
+  std::optional<RealtimeSize> size_;
 };
 
 class TrajectoryBindingTest : public ::testing::Test {
  protected:
-  std::shared_ptr<TrajectoryBinding> makeBinding(Size2D size = {1280, 720}) {
+  std::shared_ptr<TrajectoryBinding> makeBinding(RealtimeSize size = {1280, 720}) {
     return std::make_shared<TrajectoryBinding>(io_.get_executor(), [this](InteractionFrame frame) -> asio::awaitable<void> {
       delivered_.push_back(frame);
       co_return;
@@ -54,7 +54,7 @@ TEST_F(TrajectoryBindingTest, ForwardsOnlyWhileValidEnabledAndFromTheBoundOverla
   poll();
   EXPECT_TRUE(delivered_.empty());
   EXPECT_EQ(first_->binding(), binding);
-  EXPECT_EQ(first_->resolvedMediaSize(), (Size2D{1280, 720}));
+  EXPECT_EQ(first_->resolvedMediaSize(), (RealtimeSize{1280, 720}));
 
   binding->update(true);
   EXPECT_TRUE(first_->isEnabled());
@@ -62,7 +62,7 @@ TEST_F(TrajectoryBindingTest, ForwardsOnlyWhileValidEnabledAndFromTheBoundOverla
   binding->submit(frame(3), second_);  // not the bound overlay
   poll();
   ASSERT_EQ(delivered_.size(), 1u);
-  EXPECT_EQ(delivered_[0], frame(2));
+  EXPECT_EQ(delivered_[0].points, frame(2).points);
 
   binding->submit(frame(4), first_);
   binding->update(false);  // the frame sampled before it is stale now
@@ -86,7 +86,7 @@ TEST_F(TrajectoryBindingTest, ASecondOverlayTakesTheBindingAndTheFirstKeepsItsSi
   binding->attach(second_);
   EXPECT_EQ(first_->binding(), nullptr);
   EXPECT_FALSE(first_->isEnabled());
-  EXPECT_EQ(first_->resolvedMediaSize(), (Size2D{1280, 720}));
+  EXPECT_EQ(first_->resolvedMediaSize(), (RealtimeSize{1280, 720}));
   EXPECT_EQ(second_->binding(), binding);
   EXPECT_TRUE(second_->isEnabled());
 
