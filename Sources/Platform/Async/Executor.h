@@ -16,15 +16,6 @@ namespace asio = boost::asio;
 using Executor = asio::any_io_executor;
 using Strand = asio::strand<Executor>;
 
-// True when the calling thread runs `executor` now: inside its strand, or inside a run or poll of its
-// io_context. An executor of another kind of context cannot tell, and counts as running.
-bool runningInThisThread(const Executor& executor);
-
-template <class Inner>
-bool runningInThisThread(const asio::strand<Inner>& strand) {
-  return strand.running_in_this_thread();
-}
-
 [[noreturn]] inline void sequenceViolation(const char* file, int line, const char* what) {
   std::fprintf(stderr, "%s:%d: called off its sequence: %s\n", file, line, what);
   std::abort();
@@ -35,6 +26,6 @@ bool runningInThisThread(const asio::strand<Inner>& strand) {
 // Checks, in every build, that the caller runs on `executor` (a strand or an io_context executor).
 #define ORVINA_CHECK_ON(executor)                                                     \
   do {                                                                                \
-    if (!::orvina::platform::runningInThisThread(executor))                           \
+    if (!(executor).running_in_this_thread())                                         \
       ::orvina::platform::sequenceViolation(__FILE__, __LINE__, #executor);           \
   } while (false)

@@ -1,5 +1,6 @@
 #include "QuvaSDK/Render/RenderController.h"
 
+#include "Platform/Async/ExecutorCheck.h"
 #include "Platform/Async/Shielded.h"
 #include "QuvaSDK/Foundation/Logging/QuvaLogger.h"
 #include "QuvaSDK/Render/RemoteFrameHandoff.h"
@@ -62,7 +63,7 @@ RenderController::~RenderController() {
 // Remote stream and listeners.
 
 void RenderController::setRemoteStream(const std::optional<RemoteStream>& stream) {
-  ORVINA_CHECK_ON(mainExecutor_);
+  ORVINA_CHECK_ON_EXECUTOR(mainExecutor_);
   if (stream == remoteStream_) {
     activateRemoteFramesIfReady(false);
     if (dispatcher_->hasListener()) activateRemoteAudioIfReady();
@@ -84,7 +85,7 @@ void RenderController::setRemoteStream(const std::optional<RemoteStream>& stream
 }
 
 void RenderController::setRemoteMediaFrameListener(RealtimeMediaFrameDispatcher::Listener listener) {
-  ORVINA_CHECK_ON(mainExecutor_);
+  ORVINA_CHECK_ON_EXECUTOR(mainExecutor_);
   if (!listener) {
     dispatcher_->setListener({});
     if (activeRemoteAudioStream_) deactivateRemoteAudio(*activeRemoteAudioStream_);
@@ -151,7 +152,7 @@ std::shared_ptr<RemoteVideoFramePipeline> RenderController::pipeline() {
 }
 
 void RenderController::displayRemoteFrame(const RealtimeVideoFrame& frame, std::uint64_t outputToken) {
-  ORVINA_CHECK_ON(mainExecutor_);
+  ORVINA_CHECK_ON_EXECUTOR(mainExecutor_);
   if (outputToken != renderingToken_) return;
   const bool isFirst = !latestRemoteFrame_;
   latestRemoteFrame_ = frame;
@@ -176,7 +177,7 @@ void RenderController::refreshRenderingToken() {
 // First frame.
 
 asio::awaitable<void> RenderController::waitUntilRemoteFrameReady() {
-  ORVINA_CHECK_ON(mainExecutor_);
+  ORVINA_CHECK_ON_EXECUTOR(mainExecutor_);
   if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
     throw waitCancelled();
   }
@@ -238,7 +239,7 @@ void RenderController::finishAllRemoteFrameReadyWaiters(std::exception_ptr error
 void RenderController::registerRemoteTrack(const std::shared_ptr<RealtimeVideoTrack>& track,
                                            RealtimeSize resolvedMediaSize,
                                            TrajectoryBinding::Listener interactionListener) {
-  ORVINA_CHECK_ON(mainExecutor_);
+  ORVINA_CHECK_ON_EXECUTOR(mainExecutor_);
   auto& trajectories = TrajectoryRegistry::shared();
   if (const auto previous = registeredRemoteTrack_.lock(); previous && previous != track) {
     trajectories.unregister(*previous);
@@ -259,7 +260,7 @@ void RenderController::registerRemoteTrack(const std::shared_ptr<RealtimeVideoTr
 }
 
 void RenderController::attachRemoteVideo(const std::shared_ptr<RtcVideoView>& view, VideoContentMode contentMode) {
-  ORVINA_CHECK_ON(mainExecutor_);
+  ORVINA_CHECK_ON_EXECUTOR(mainExecutor_);
   const auto realtimeView = std::dynamic_pointer_cast<QuvaRealtimeVideoView>(view);
   if (!realtimeView) {
     throw QuvaError(QuvaErrorCode::invalidConfiguration, std::string(render_messages::kRemoteTrackNeedsRealtimeView));
@@ -274,13 +275,13 @@ void RenderController::attachRemoteVideo(const std::shared_ptr<RtcVideoView>& vi
 }
 
 void RenderController::detachRemoteVideo() {
-  ORVINA_CHECK_ON(mainExecutor_);
+  ORVINA_CHECK_ON_EXECUTOR(mainExecutor_);
   if (const auto view = remoteView_.lock()) view->clearDecodedVideoPreview();
   remoteView_.reset();
 }
 
 void RenderController::setInteractionEnabled(bool enabled) {
-  ORVINA_CHECK_ON(mainExecutor_);
+  ORVINA_CHECK_ON_EXECUTOR(mainExecutor_);
   interactionEnabled_ = enabled;
   refreshInteractionAvailability();
 }
@@ -296,21 +297,21 @@ void RenderController::refreshInteractionAvailability() {
 // Interpolation and reset.
 
 asio::awaitable<bool> RenderController::isFrameInterpolationEnabled() {
-  ORVINA_CHECK_ON(mainExecutor_);
+  ORVINA_CHECK_ON_EXECUTOR(mainExecutor_);
   const auto pipeline = this->pipeline();
   auto read = pipeline->isFrameInterpolationEnabled();
   co_return co_await std::move(read);
 }
 
 asio::awaitable<void> RenderController::setFrameInterpolationEnabled(bool enabled, std::optional<RealtimeSize> videoSize) {
-  ORVINA_CHECK_ON(mainExecutor_);
+  ORVINA_CHECK_ON_EXECUTOR(mainExecutor_);
   const auto pipeline = this->pipeline();
   auto change = pipeline->setFrameInterpolationEnabled(enabled, videoSize, renderingToken_);
   co_await std::move(change);
 }
 
 asio::awaitable<void> RenderController::resetRemoteTrack(std::shared_ptr<RealtimeVideoTrack> track) {
-  ORVINA_CHECK_ON(mainExecutor_);
+  ORVINA_CHECK_ON_EXECUTOR(mainExecutor_);
   interactionEnabled_ = false;
   if (const auto registered = registeredRemoteTrack_.lock()) TrajectoryRegistry::shared().unregister(*registered);
   registeredRemoteTrack_.reset();
@@ -351,27 +352,27 @@ std::exception_ptr RenderController::resetRemoteVideo() {
 // Observation.
 
 std::uint64_t RenderController::renderingToken() const {
-  ORVINA_CHECK_ON(mainExecutor_);
+  ORVINA_CHECK_ON_EXECUTOR(mainExecutor_);
   return renderingToken_;
 }
 
 std::optional<RemoteStream> RenderController::remoteStream() const {
-  ORVINA_CHECK_ON(mainExecutor_);
+  ORVINA_CHECK_ON_EXECUTOR(mainExecutor_);
   return remoteStream_;
 }
 
 bool RenderController::hasLatestRemoteFrame() const {
-  ORVINA_CHECK_ON(mainExecutor_);
+  ORVINA_CHECK_ON_EXECUTOR(mainExecutor_);
   return latestRemoteFrame_.has_value();
 }
 
 VideoContentMode RenderController::remoteContentMode() const {
-  ORVINA_CHECK_ON(mainExecutor_);
+  ORVINA_CHECK_ON_EXECUTOR(mainExecutor_);
   return remoteContentMode_;
 }
 
 std::size_t RenderController::pendingFirstFrameWaits() const {
-  ORVINA_CHECK_ON(mainExecutor_);
+  ORVINA_CHECK_ON_EXECUTOR(mainExecutor_);
   return remoteFrameReadyWaiters_.size();
 }
 
