@@ -160,15 +160,17 @@ void EngineAccess::received(LoopbackRtcEngine& engine, const std::string& channe
   }
 }
 
-RemoteUser* EngineAccess::account(State& state, Channel& channel, const MediaHeader& header, std::size_t bytes) {
+RemoteUser* EngineAccess::account(State& state, Channel& channel, const MediaHeader& header, std::size_t bytes,
+                                  std::optional<std::uint64_t> RemoteUser::*lastSequence) {
   const auto it = channel.remotes.find(header.senderUid);
   if (it == channel.remotes.end()) return nullptr;
   auto& remote = it->second;
-  if (remote.lastSequence && header.sequence > *remote.lastSequence + 1) {
-    remote.lost += header.sequence - *remote.lastSequence - 1;
+  auto& last = remote.*lastSequence;
+  if (last && header.sequence > *last + 1) {
+    remote.lost += header.sequence - *last - 1;
   }
-  if (remote.lastSequence && header.sequence <= *remote.lastSequence) return nullptr;  // never out of order
-  remote.lastSequence = header.sequence;
+  if (last && header.sequence <= *last) return nullptr;  // never out of order
+  last = header.sequence;
   remote.bytes += bytes;
   // The send time is the peer's word: a sample outside [0, now] or older than kMaxDelaySample is
   // dropped, so neither the difference nor the sum can overflow.
@@ -255,7 +257,10 @@ void EngineAccess::receivedAudio(LoopbackRtcEngine& engine, const std::string& c
     std::lock_guard guard(state.mutex);
     const auto it = state.channels.find(channelId);
     if (state.destroyed || it == state.channels.end() || it->second.generation != generation) return;
-    if (!account(state, it->second, header, 0) || it->second.mutedAudio.contains(header.senderUid)) return;
+    if (!account(state, it->second, header, 0, &RemoteUser::lastAudioSequence) ||
+        it->second.mutedAudio.contains(header.senderUid)) {
+      return;
+    }
     if (state.pendingAudio.load() >= kMaxPendingAudioFrames) return;
   }
   ++state.pendingAudio;

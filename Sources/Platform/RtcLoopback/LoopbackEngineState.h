@@ -80,7 +80,9 @@ struct RemoteUser {
   std::uint64_t lost = 0;
   std::int64_t delaySumNs = 0;
   std::uint64_t delayCount = 0;
+  // Audio and video are numbered apart by the sender, so each kind keeps its own order.
   std::optional<std::uint64_t> lastSequence;
+  std::optional<std::uint64_t> lastAudioSequence;
   int width = 0;
   int height = 0;
 };
@@ -234,7 +236,8 @@ struct EngineAccess {
                        const Message& message, const LoopbackLink::Bytes& body);
 
   // Counts a received media packet; false when it is not to be delivered. Caller holds the mutex.
-  static RemoteUser* account(State& state, Channel& channel, const MediaHeader& header, std::size_t bytes);
+  static RemoteUser* account(State& state, Channel& channel, const MediaHeader& header, std::size_t bytes,
+                             std::optional<std::uint64_t> RemoteUser::*lastSequence = &RemoteUser::lastSequence);
 
   // The observer that may have a remote user's media now: none once the engine is destroyed, the
   // channel left or that user muted.

@@ -22,9 +22,16 @@ void QuvaRealtimeVideoView::displayDecodedVideoFrame(const VideoFrame& frame, Vi
   ++displayedFrameCount_;
 }
 
+void QuvaRealtimeVideoView::displayRemoteVideoFrame(const RealtimeVideoFrame& frame, VideoContentMode contentMode) {
+  decodedPreviewContentMode_ = contentMode;
+  lastRemoteFrame_ = frame;
+  ++remoteFrameCount_;
+}
+
 void QuvaRealtimeVideoView::clearDecodedVideoPreview() {
   decodedPreviewContentMode_.reset();
   lastDisplayedFrame_.reset();
+  lastRemoteFrame_.reset();
 }
 
 void QuvaRealtimeVideoView::clearNativeVideoPreview() {

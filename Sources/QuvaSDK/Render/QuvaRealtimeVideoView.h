@@ -37,6 +37,11 @@ class QuvaRealtimeVideoView : public RtcVideoView, public std::enable_shared_fro
   const std::optional<VideoFrame>& lastDisplayedFrame() const { return lastDisplayedFrame_; }
   std::size_t displayedFrameCount() const { return displayedFrameCount_; }
 
+  // The remote track's frames, as the render controller shows them; cleared with the decoded preview.
+  void displayRemoteVideoFrame(const RealtimeVideoFrame& frame, VideoContentMode contentMode);
+  const std::optional<RealtimeVideoFrame>& lastRemoteFrame() const { return lastRemoteFrame_; }
+  std::size_t remoteFrameCount() const { return remoteFrameCount_; }
+
   // The native preview canvas, owned by the view once a presenter placed it there.
   std::shared_ptr<RtcVideoView> nativeVideoPreview;
   UpdateHandler nativePreviewUpdateHandler;
@@ -54,6 +59,8 @@ class QuvaRealtimeVideoView : public RtcVideoView, public std::enable_shared_fro
   std::optional<VideoContentMode> decodedPreviewContentMode_;
   std::optional<VideoFrame> lastDisplayedFrame_;
   std::size_t displayedFrameCount_ = 0;
+  std::optional<RealtimeVideoFrame> lastRemoteFrame_;
+  std::size_t remoteFrameCount_ = 0;
 };
 
 }  // namespace quva

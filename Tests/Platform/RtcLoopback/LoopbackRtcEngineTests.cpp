@@ -313,6 +313,30 @@ TEST_F(LoopbackRtcEngineTest, AudioArrivesIntactWithIncreasingTimestamps) {
   }
 }
 
+// Audio and video are numbered apart: a peer that has sent more audio packets than pictures still
+// gets its pictures through.
+TEST_F(LoopbackRtcEngineTest, VideoStillArrivesAfterMoreAudioThanVideo) {
+  auto peers = pair();
+  auto& alice = peers.first;
+  auto& bob = peers.second;
+  ASSERT_EQ(alice.engine->setExternalVideoSource(true, false, RtcExternalVideoSourceKind::videoFrame), 0);
+  ASSERT_EQ(alice.engine->setVideoEncoderConfiguration({64, 36, 0, 100, 50}), 0);
+  const auto track = alice.engine->createCustomAudioTrack(RtcAudioTrackType::mixable, {});
+  ASSERT_GT(track, 0);
+  RtcChannelMediaOptions update;
+  update.publishCustomAudioTrackId = track;
+  ASSERT_EQ(alice.engine->updateChannelEx(update, alice.connection()), 0);
+  const std::vector<std::uint8_t> pcm(960);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(alice.engine->pushExternalVideoFrame(externalFrame(64, 36, i, 1000 + 40 * i), 0), 0);
+    for (int packet = 0; packet < 4; ++packet) {
+      ASSERT_EQ(alice.engine->pushExternalAudioFrameRawData(pcm, 480, 48000, 1, track, 1000.0 + 40 * i + 10 * packet), 0);
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return bob.video->frameCount() == 3 && bob.audio->frames().size() == 12; }))
+      << bob.video->frameCount() << " pictures, " << bob.audio->frames().size() << " audio packets";
+}
+
 TEST_F(LoopbackRtcEngineTest, MutedRemoteVideoStopsUntilUnmuted) {
   auto peers = pair();
   auto& alice = peers.first;

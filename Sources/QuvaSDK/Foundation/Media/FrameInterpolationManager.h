@@ -18,6 +18,10 @@ namespace quva {
 class FrameInterpolationManaging {
  public:
   virtual ~FrameInterpolationManaging() = default;
+  // The geometry of the frames the manager was made for; a frame of another one needs a new manager.
+  virtual std::int32_t sourceWidth() const = 0;
+  virtual std::int32_t sourceHeight() const = 0;
+  virtual orvina::platform::PixelFormat sourcePixelFormat() const = 0;
   // The frames to show in order for `frame`, whose nominal duration is `sourceDuration`.
   virtual boost::asio::awaitable<std::vector<RealtimeVideoFrame>> process(RealtimeVideoFrame frame,
                                                                           MediaTime sourceDuration) = 0;
@@ -56,9 +60,9 @@ class FrameInterpolationManager final : public FrameInterpolationManaging,
                                                                   MediaTime sourceDuration) override;
   boost::asio::awaitable<void> close() override;
 
-  std::int32_t sourceWidth() const { return sourceWidth_; }
-  std::int32_t sourceHeight() const { return sourceHeight_; }
-  orvina::platform::PixelFormat sourcePixelFormat() const { return sourcePixelFormat_; }
+  std::int32_t sourceWidth() const override { return sourceWidth_; }
+  std::int32_t sourceHeight() const override { return sourceHeight_; }
+  orvina::platform::PixelFormat sourcePixelFormat() const override { return sourcePixelFormat_; }
 
  private:
   struct Setup;

@@ -1,0 +1,120 @@
+#include "QuvaSDK/Render/RealtimeMediaFrameDispatcher.h"
+
+#include "Platform/Text/Text.h"
+
+#include <boost/asio/post.hpp>
+
+#include <utility>
+
+namespace quva {
+
+RealtimeMediaFrameDispatcher::RealtimeMediaFrameDispatcher(std::size_t maximumPendingFrames,
+                                                           std::size_t maximumPendingBytes,
+                                                           const orvina::platform::Executor& deliveryExecutor)
+    : maximumPendingFrames_(maximumPendingFrames),
+      maximumPendingBytes_(maximumPendingBytes),
+      delivery_(boost::asio::make_strand(deliveryExecutor)) {}
+
+void RealtimeMediaFrameDispatcher::setListener(Listener listener) {
+  std::shared_ptr<const Listener> next;
+  if (listener) next = std::make_shared<const Listener>(std::move(listener));
+  std::shared_ptr<const Listener> previous;
+  {
+    std::lock_guard guard(lock_);
+    previous = std::exchange(listener_, std::move(next));
+    ++version_;
+    resetTimeline();
+  }
+  // `previous` goes here, outside the lock: whatever it holds may take locks of its own.
+}
+
+bool RealtimeMediaFrameDispatcher::hasListener() const {
+  std::lock_guard guard(lock_);
+  return listener_ != nullptr;
+}
+
+std::optional<std::string> RealtimeMediaFrameDispatcher::setStream(bool active) {
+  std::optional<std::string> id;
+  if (active) id = orvina::text::randomUuid();
+  std::lock_guard guard(lock_);
+  ++version_;
+  streamID_ = id;
+  resetTimeline();
+  return id;
+}
+
+void RealtimeMediaFrameDispatcher::dispatchVideo(const RealtimeVideoFrame& frame, const std::string& streamID) {
+  std::lock_guard guard(lock_);
+  if (streamID_ != streamID || !listener_) return;
+  const auto pts = frame.presentationTimeStamp();
+  if (!pts.isNumeric()) {
+    videoDiscontinuous_ = true;
+    return;
+  }
+  const bool backwards = lastVideoPTS_ && pts <= *lastVideoPTS_;
+  const auto& picture = frame.pixelBuffer();
+  const std::array<std::uint32_t, 3> format{std::uint32_t(picture.width()), std::uint32_t(picture.height()),
+                                            picture.pixelFormatType()};
+  const bool changed = lastVideoFormat_ && *lastVideoFormat_ != format;
+  lastVideoPTS_ = pts;
+  lastVideoFormat_ = format;
+  const bool accepted =
+      enqueue(RealtimeMediaFrame{streamID, changed || backwards || videoDiscontinuous_, frame}, picture.bytes().size());
+  videoDiscontinuous_ = !accepted;
+}
+
+void RealtimeMediaFrameDispatcher::dispatchAudio(const RtcRemoteAudioFrame& frame, const std::string& streamID) {
+  std::lock_guard guard(lock_);
+  if (streamID_ != streamID || !listener_) return;
+  auto resolved = audioTimeline_.resolve(frame);
+  if (!resolved) {
+    audioDiscontinuous_ = true;
+    return;
+  }
+  const bool accepted = enqueue(
+      RealtimeMediaFrame{streamID, audioDiscontinuous_ || resolved->second, std::move(resolved->first)},
+      frame.data.size());
+  audioDiscontinuous_ = !accepted;
+}
+
+std::size_t RealtimeMediaFrameDispatcher::pendingFrames() const {
+  std::lock_guard guard(lock_);
+  return pendingFrames_;
+}
+
+std::size_t RealtimeMediaFrameDispatcher::pendingBytes() const {
+  std::lock_guard guard(lock_);
+  return pendingBytes_;
+}
+
+void RealtimeMediaFrameDispatcher::resetTimeline() {
+  audioTimeline_.reset();
+  lastVideoPTS_.reset();
+  lastVideoFormat_.reset();
+  audioDiscontinuous_ = true;
+  videoDiscontinuous_ = true;
+}
+
+bool RealtimeMediaFrameDispatcher::enqueue(RealtimeMediaFrame frame, std::size_t bytes) {
+  if (pendingFrames_ >= maximumPendingFrames_ || bytes > maximumPendingBytes_ - pendingBytes_) return false;
+  ++pendingFrames_;
+  pendingBytes_ += bytes;
+  boost::asio::post(delivery_, [weak = weak_from_this(), frame = std::move(frame), bytes, version = version_] {
+    if (const auto self = weak.lock()) self->deliver(frame, bytes, version);
+  });
+  return true;
+}
+
+void RealtimeMediaFrameDispatcher::deliver(const RealtimeMediaFrame& frame, std::size_t bytes, std::uint64_t version) {
+  std::shared_ptr<const Listener> listener;
+  {
+    std::lock_guard guard(lock_);
+    if (version_ == version && streamID_ == frame.streamID) listener = listener_;
+  }
+  if (listener) (*listener)(frame);
+  std::lock_guard guard(lock_);
+  --pendingFrames_;
+  pendingBytes_ -= bytes;
+}
+
+}  // namespace quva

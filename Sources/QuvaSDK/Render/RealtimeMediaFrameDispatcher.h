@@ -1,0 +1,78 @@
+#pragma once
+
+#include "Platform/Async/Executor.h"
+#include "QuvaSDK/Render/RemoteAudioTimeline.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace quva {
+
+// Hands the remote stream's shown video frames and played audio frames to the embedding program's
+// one listener, tagged with the stream's identity and a discontinuity flag.
+//
+// How it works: a producer offers a frame under the lock; an accepted frame is counted against the
+// pending bounds and posted to the delivery strand, which calls the listener outside the lock. Every
+// change of listener or stream bumps a version: frames accepted before it are dropped at delivery, so
+// a listener never sees a frame of an earlier listener or stream. A full buffer drops the offered
+// frame (never a queued one) and flags the next accepted frame of its kind.
+//
+// Thread-safe: video and the controller's changes come from the main thread, audio from the RTC
+// audio thread; one mutex guards the state and is never held while the listener runs. Deliveries
+// hold the dispatcher weakly: once it is gone, nothing more is delivered. Nothing is copied: frames
+// share their pixels and samples.
+class RealtimeMediaFrameDispatcher : public std::enable_shared_from_this<RealtimeMediaFrameDispatcher> {
+ public:
+  using Listener = std::function<void(const RealtimeMediaFrame&)>;
+
+  static constexpr std::size_t kDefaultMaximumPendingFrames = 256;
+  static constexpr std::size_t kDefaultMaximumPendingBytes = 33'554'432;
+
+  // Deliveries run one at a time on a strand of `deliveryExecutor`.
+  RealtimeMediaFrameDispatcher(std::size_t maximumPendingFrames, std::size_t maximumPendingBytes,
+                               const orvina::platform::Executor& deliveryExecutor);
+
+  // Replaces or removes the listener; a new version, and the timeline starts again.
+  void setListener(Listener listener);
+  bool hasListener() const;
+  // A new random stream id when active, none otherwise; a new version, and the timeline starts again.
+  std::optional<std::string> setStream(bool active);
+
+  // Offer a frame of the stream `streamID`; ignored for another stream or without a listener.
+  void dispatchVideo(const RealtimeVideoFrame& frame, const std::string& streamID);
+  void dispatchAudio(const RtcRemoteAudioFrame& frame, const std::string& streamID);
+
+  std::size_t pendingFrames() const;
+  std::size_t pendingBytes() const;
+
+ private:
+  // Caller holds lock_.
+  void resetTimeline();
+  bool enqueue(RealtimeMediaFrame frame, std::size_t bytes);
+  void deliver(const RealtimeMediaFrame& frame, std::size_t bytes, std::uint64_t version);
+
+  const std::size_t maximumPendingFrames_;
+  const std::size_t maximumPendingBytes_;
+  const orvina::platform::Strand delivery_;
+
+  mutable std::mutex lock_;
+  // Shared, so that a delivery takes it without copying the callable.
+  std::shared_ptr<const Listener> listener_;
+  std::uint64_t version_ = 0;
+  std::optional<std::string> streamID_;
+  RemoteAudioTimeline audioTimeline_;
+  std::optional<MediaTime> lastVideoPTS_;
+  std::optional<std::array<std::uint32_t, 3>> lastVideoFormat_;
+  bool audioDiscontinuous_ = true;
+  bool videoDiscontinuous_ = true;
+  std::size_t pendingFrames_ = 0;
+  std::size_t pendingBytes_ = 0;
+};
+
+}  // namespace quva

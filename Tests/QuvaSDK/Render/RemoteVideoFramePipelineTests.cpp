@@ -1,0 +1,295 @@
+#include "Platform/Async/OneShot.h"
+#include "QuvaSDK/Foundation/RTC/RtcAdapterTestSupport.h"
+#include "QuvaSDK/Render/RemoteFrameHandoff.h"
+#include "QuvaSDK/Render/RemoteVideoFramePipeline.h"
+#include "Support/QuvaErrorExpectations.h"
+
+#include <gtest/gtest.h>
+
+namespace quva {
+namespace {
+
+namespace asio = boost::asio;
+using orvina::platform::OneShot;
+using orvina::platform::PixelFormat;
+
+RealtimeVideoFrame frameAt(MediaTime time, std::int32_t width = 16, PixelFormat format = PixelFormat::nv12FullRange) {
+  auto picture = quva::testing::nv12Picture(width, 8);
+  if (format != picture.format()) {
+    picture = PixelBuffer::wrap(format, picture.width(), picture.height(), picture.bytes(),
+                                {picture.planes().begin(), picture.planes().end()});
+  }
+  return RealtimeVideoFrame(std::move(picture), time, MediaTime::invalid());
+}
+
+RealtimeVideoFrame frameAtMs(std::int64_t ms, std::int32_t width = 16) { return frameAt(MediaTime(ms, 1000), width); }
+
+// A scripted interpolation manager: one output per input, or the failure it is given.
+class FakeInterpolationManager final : public FrameInterpolationManaging {
+ public:
+  FakeInterpolationManager(const RealtimeVideoFrame& first, std::vector<std::string>& log)
+      : width_(first.pixelBuffer().width()), height_(first.pixelBuffer().height()),
+        format_(first.pixelBuffer().format()), log_(log) {}
+
+  std::int32_t sourceWidth() const override { return width_; }
+  std::int32_t sourceHeight() const override { return height_; }
+  PixelFormat sourcePixelFormat() const override { return format_; }
+
+  asio::awaitable<std::vector<RealtimeVideoFrame>> process(RealtimeVideoFrame frame, MediaTime duration) override {
+    log_.push_back("process");
+    if (gate) co_await gate->wait();
+    if (failure) std::rethrow_exception(failure);
+    co_return std::vector<RealtimeVideoFrame>{frame, RealtimeVideoFrame(frame.pixelBuffer(), frame.presentationTimeStamp(), duration)};
+  }
+  asio::awaitable<void> close() override {
+    log_.push_back("close");
+    co_return;
+  }
+
+  std::shared_ptr<OneShot<bool>> gate;
+  std::exception_ptr failure;
+
+ private:
+  std::int32_t width_;
+  std::int32_t height_;
+  PixelFormat format_;
+  std::vector<std::string>& log_;
+};
+
+class RemoteVideoFramePipelineTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<RemoteVideoFramePipeline> make(bool interpolation = false) {
+    RemoteVideoFramePipeline::Options options;
+    options.interpolationEnabled = interpolation;
+    options.supportChecker = [this](RealtimeSize size) { return size.width <= maximumWidth_; };
+    options.managerFactory = [this](const RealtimeVideoFrame& frame) -> std::shared_ptr<FrameInterpolationManaging> {
+      log_.push_back("make");
+      if (!makesManagers_) return nullptr;
+      manager_ = std::make_shared<FakeInterpolationManager>(frame, log_);
+      manager_->failure = nextFailure_;
+      return manager_;
+    };
+    options.deviceSupportsInterpolation = [] { return false; };
+    options.outputExecutor = consumer_.get_executor();
+    options.outputListener = [this](const RealtimeVideoFrame& frame, std::uint64_t token) {
+      outputs_.emplace_back(frame, token);
+    };
+    options.errorListener = [this](const QuvaError& error) { errors_.push_back(error); };
+    return RemoteVideoFramePipeline::make(io_.get_executor(), std::move(options));
+  }
+
+  // Runs `work` on the pipeline's strand, then lets everything that follows run.
+  void onStrand(const std::shared_ptr<RemoteVideoFramePipeline>& pipeline, std::function<void()> work) {
+    asio::post(pipeline->strand(), std::move(work));
+    poll();
+  }
+  void enqueue(const std::shared_ptr<RemoteVideoFramePipeline>& pipeline, RealtimeVideoFrame frame, std::uint64_t token = 0) {
+    onStrand(pipeline, [&] { pipeline->enqueue(frame, token); });
+  }
+  // The pipeline's strand and the consumer; a slow consumer is one that is not polled.
+  void poll() {
+    while (orvina::testing::runUntilIdle(io_) + (consumerStalled_ ? 0 : orvina::testing::runUntilIdle(consumer_)) > 0) {
+    }
+  }
+  template <class T>
+  T run(asio::awaitable<T> operation) {
+    const auto outcome = orvina::testing::start(io_, std::move(operation));
+    poll();
+    EXPECT_TRUE(outcome->done);
+    outcome->rethrow();
+    if constexpr (!std::is_void_v<T>) return *outcome->value;
+  }
+  std::vector<std::int64_t> outputTimes() const {
+    std::vector<std::int64_t> times;
+    for (const auto& [frame, token] : outputs_) times.push_back(frame.presentationTimeStamp().convertScale(1000).value());
+    return times;
+  }
+
+  asio::io_context io_;
+  asio::io_context consumer_;
+  bool consumerStalled_ = false;
+  std::vector<std::pair<RealtimeVideoFrame, std::uint64_t>> outputs_;
+  std::vector<QuvaError> errors_;
+  std::vector<std::string> log_;
+  std::shared_ptr<FakeInterpolationManager> manager_;
+  std::exception_ptr nextFailure_;
+  double maximumWidth_ = 1e9;
+  bool makesManagers_ = true;
+};
+
+TEST_F(RemoteVideoFramePipelineTest, DropsOlderTokensAndResetsForNewerOnes) {
+  const auto pipeline = make();
+  const auto first = frameAtMs(100);
+  enqueue(pipeline, first, 0);
+  enqueue(pipeline, frameAtMs(140), 1);  // a newer epoch: reset, then its first frame
+  enqueue(pipeline, frameAtMs(180), 0);  // an older epoch: dropped
+  ASSERT_EQ(outputs_.size(), 2u);
+  EXPECT_EQ(outputs_[0].second, 0u);
+  EXPECT_EQ(outputs_[1].second, 1u);
+  EXPECT_EQ(outputs_[1].first.duration(), MediaTime(1, 24));  // first of its epoch
+  EXPECT_TRUE(outputs_[0].first.pixelBuffer().sharesPixelsWith(first.pixelBuffer()));  // passed, not copied
+
+  run(pipeline->reset(5));
+  enqueue(pipeline, frameAtMs(220), 4);
+  EXPECT_EQ(outputs_.size(), 2u);
+  onStrand(pipeline, [&] { EXPECT_EQ(pipeline->outputToken(), 5u); });
+}
+
+// Frames from the RTC thread reach the strand through one slot and at most one scheduled hop: a burst
+// makes one hop carrying its newest frame, never a pile of hops that could land out of order.
+TEST_F(RemoteVideoFramePipelineTest, TheHandoffCarriesABurstsNewestFrameInOneHop) {
+  const auto pipeline = make();
+  const auto handoff = std::make_shared<RemoteFrameHandoff>(pipeline, 0);
+  for (const std::int64_t ms : {100, 140, 180}) handoff->offer(frameAtMs(ms));
+  EXPECT_EQ(orvina::testing::runUntilIdle(io_), 1u);  // one hop, which starts the drain
+  poll();
+  EXPECT_EQ(outputTimes(), (std::vector<std::int64_t>{180}));
+
+  handoff->offer(frameAtMs(220));
+  poll();
+  EXPECT_EQ(outputTimes(), (std::vector<std::int64_t>{180, 220}));
+}
+
+TEST_F(RemoteVideoFramePipelineTest, DerivesDurationsFromTheSpacingOfTimestamps) {
+  const auto pipeline = make();
+  struct Row {
+    const char* name;
+    MediaTime time;
+    MediaTime duration;
+  };
+  const Row rows[] = {
+      {"first", MediaTime(1000, 1000), MediaTime(1, 24)},
+      {"40 ms later", MediaTime(1040, 1000), MediaTime(40, 1000)},
+      {"same time", MediaTime(1040, 1000), MediaTime(1, 24)},
+      {"earlier", MediaTime(1000, 1000), MediaTime(1, 24)},
+      {"just under a second", MediaTime(1999, 1000), MediaTime(999, 1000)},
+      {"a second later", MediaTime(2999, 1000), MediaTime(1, 24)},
+      {"no time", MediaTime::invalid(), MediaTime(1, 24)},
+      {"after no time: from the last valid one", MediaTime(3032, 1000), MediaTime(33, 1000)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    outputs_.clear();
+    enqueue(pipeline, frameAt(row.time));
+    ASSERT_EQ(outputs_.size(), 1u);
+    EXPECT_EQ(outputs_[0].first.duration(), row.duration);
+  }
+}
+
+TEST_F(RemoteVideoFramePipelineTest, ASlowConsumerGetsOnlyTheNewestFrameOfABurst) {
+  for (const bool interpolation : {false, true}) {
+    SCOPED_TRACE(interpolation);
+    outputs_.clear();
+    const auto pipeline = make(interpolation);
+    consumerStalled_ = true;
+    enqueue(pipeline, frameAtMs(100));  // its first output waits for the consumer
+    for (const std::int64_t ms : {140, 180, 220}) enqueue(pipeline, frameAtMs(ms));
+    consumerStalled_ = false;
+    poll();
+    const std::vector<std::int64_t> expected = interpolation ? std::vector<std::int64_t>{100, 100, 220, 220}
+                                                             : std::vector<std::int64_t>{100, 220};
+    EXPECT_EQ(outputTimes(), expected);
+  }
+}
+
+TEST_F(RemoteVideoFramePipelineTest, AFormatChangeClosesTheManagerBeforeMakingTheNext) {
+  const auto pipeline = make(true);
+  enqueue(pipeline, frameAtMs(100));
+  enqueue(pipeline, frameAtMs(140));
+  enqueue(pipeline, frameAt(MediaTime(180, 1000), 16, PixelFormat::nv12VideoRange));
+  EXPECT_EQ(log_, (std::vector<std::string>{"make", "process", "process", "close", "make", "process"}));
+  EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(RemoteVideoFramePipelineTest, AFailureSwitchesInterpolationOffReportsOnceAndPassesTheFrame) {
+  struct Case {
+    const char* name;
+    std::function<void()> script;
+    QuvaError reported;
+  };
+  const Case cases[] = {
+      {"no manager", [&] { makesManagers_ = false; },
+       QuvaError(QuvaErrorCode::frameInterpolationUnsupported, "Frame interpolation is unavailable for 16 \u00D7 8 video")},
+      {"size refused", [&] { maximumWidth_ = 8; },
+       QuvaError(QuvaErrorCode::frameInterpolationUnsupported, "Frame interpolation is unavailable for 16 \u00D7 8 video")},
+      {"processing fails", [&] { nextFailure_ = std::make_exception_ptr(std::runtime_error("processor gone")); },
+       QuvaError(QuvaErrorCode::mediaError, "Frame interpolation failed: processor gone")},
+      {"processing fails with its own error", [&] {
+         nextFailure_ = std::make_exception_ptr(QuvaError(QuvaErrorCode::mediaError, "own"));
+       }, QuvaError(QuvaErrorCode::mediaError, "own")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    outputs_.clear();
+    errors_.clear();
+    makesManagers_ = true;
+    maximumWidth_ = 1e9;
+    nextFailure_ = nullptr;
+    c.script();
+    const auto pipeline = make(true);
+    enqueue(pipeline, frameAtMs(100));
+    enqueue(pipeline, frameAtMs(140));
+    EXPECT_EQ(errors_, std::vector<QuvaError>{c.reported});
+    EXPECT_EQ(outputTimes(), (std::vector<std::int64_t>{100, 140}));
+    EXPECT_FALSE(run(pipeline->isFrameInterpolationEnabled()));
+  }
+}
+
+TEST_F(RemoteVideoFramePipelineTest, AFailureAfterAResetIsSilentAndItsFrameDropped) {
+  const auto pipeline = make(true);
+  enqueue(pipeline, frameAtMs(100));
+  outputs_.clear();
+  manager_->gate = std::make_shared<OneShot<bool>>();
+  manager_->failure = std::make_exception_ptr(std::runtime_error("late"));
+  enqueue(pipeline, frameAtMs(140));
+  run(pipeline->reset(1));  // waits for the cleanup, which waits for the drain stuck in process()
+  EXPECT_EQ(outputs_.size(), 0u);
+  manager_->gate->set(true);
+  poll();
+  EXPECT_TRUE(outputs_.empty());
+  EXPECT_TRUE(errors_.empty());
+  EXPECT_TRUE(run(pipeline->isFrameInterpolationEnabled()));
+}
+
+TEST_F(RemoteVideoFramePipelineTest, EnablingTwiceStillResets) {
+  const auto pipeline = make();
+  run(pipeline->setFrameInterpolationEnabled(true, RealtimeSize{16, 8}, 0));
+  enqueue(pipeline, frameAtMs(100));
+  consumerStalled_ = true;
+  enqueue(pipeline, frameAtMs(140));  // its first output waits for the consumer
+  enqueue(pipeline, frameAtMs(180));  // waits in the slot
+  const auto again = orvina::testing::start(io_, pipeline->setFrameInterpolationEnabled(true, RealtimeSize{16, 8}, 0));
+  poll();
+  EXPECT_FALSE(again->done);  // the reset waits for the output in flight
+  consumerStalled_ = false;
+  poll();
+  ASSERT_TRUE(again->done);
+  again->rethrow();
+  enqueue(pipeline, frameAtMs(220));
+  EXPECT_EQ(outputTimes(), (std::vector<std::int64_t>{100, 100, 140, 220, 220}));
+  EXPECT_EQ(std::count(log_.begin(), log_.end(), "make"), 2);  // the manager was made again
+  EXPECT_EQ(outputs_.back().first.duration(), MediaTime(1, 24));  // a new run starts afresh
+  EXPECT_TRUE(run(pipeline->isFrameInterpolationEnabled()));
+}
+
+TEST_F(RemoteVideoFramePipelineTest, RefusesToEnableWhereInterpolationIsUnavailableAndChangesNothing) {
+  const auto pipeline = make();
+  maximumWidth_ = 1000;
+  struct Case {
+    std::optional<RealtimeSize> size;
+    const char* message;
+  };
+  const Case cases[] = {{std::nullopt, "Frame interpolation is unavailable on this device"},
+                        {RealtimeSize{1280, 720}, "Frame interpolation is unavailable for 1280 \u00D7 720 video"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    testing::expectQuvaError([&] { run(pipeline->setFrameInterpolationEnabled(true, c.size, 3)); },
+                             QuvaErrorCode::frameInterpolationUnsupported, c.message);
+    EXPECT_FALSE(run(pipeline->isFrameInterpolationEnabled()));
+    onStrand(pipeline, [&] { EXPECT_EQ(pipeline->outputToken(), 0u); });
+  }
+  EXPECT_EQ(std::string("\u00D7"), "\xC3\x97");
+}
+
+}  // namespace
+}  // namespace quva
