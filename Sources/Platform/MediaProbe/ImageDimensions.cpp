@@ -35,6 +35,8 @@ std::optional<PixelSize> jpegSize(std::string_view bytes) {
                           static_cast<unsigned long>(bytes.size()), &width, &height, &subsampling, &colorspace) != 0) {
     return std::nullopt;
   }
+  // libjpeg stands an end marker in for missing data, so a cut header can come back "successful".
+  if (width < 1 || height < 1) return std::nullopt;
   return PixelSize{width, height};
 }
 
