@@ -241,6 +241,9 @@ asio::awaitable<std::string> StorageService::checkImage(const std::string& url) 
 }
 
 bool StorageService::isHTTPURL(std::string_view url) {
+  // The parser would take "https:///name" as the host "name"; such a URL has no host.
+  const auto authority = url.find("://");
+  if (authority == std::string_view::npos || url.substr(authority + 3).starts_with('/')) return false;
   const auto parts = platform::parseUrlParts(url);
   return parts && (parts->scheme == "http" || parts->scheme == "https") && !orvina::text::trimmed(parts->host).empty();
 }
