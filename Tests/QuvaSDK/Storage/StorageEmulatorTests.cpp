@@ -205,12 +205,17 @@ TEST_F(StorageEmulatorTest, ACancelDuringEitherStallEndsAtOnce) {
   const auto bytes = orvina::testing::encodedImage(ImageKind::png, 16, 16);
   for (const auto stall : {FailureSwitch::stsStalls, FailureSwitch::putStalls}) {
     emulator.switches().set(stall, true);
-    auto task = orvina::platform::Task<QuvaUploadedFile>::spawn(io.get_executor(),
-                                                                storage->uploadImage(bytes, "a.png", "image/png"));
+    bool started = false;
+    auto upload = [](bool& flag, std::shared_ptr<QuvaStorageManager> manager,
+                     std::string image) -> boost::asio::awaitable<QuvaUploadedFile> {
+      flag = true;
+      co_return co_await manager->uploadImage(std::move(image), "a.png", "image/png");
+    };
+    auto task = orvina::platform::Task<QuvaUploadedFile>::spawn(io.get_executor(), upload(started, storage, bytes));
     auto joined = orvina::testing::start(io, task.join());
-    // A stalled put shows itself by its limit's sleeper; the credential request by nothing, so it is
-    // cancelled wherever it is.
-    ASSERT_TRUE(pollUntil([&] { return stall == FailureSwitch::putStalls ? clock.sleeperCount() == 1 : true; }));
+    // Once the upload runs, its request is out within the same poll; a stalled put also shows itself
+    // by its limit's sleeper.
+    ASSERT_TRUE(pollUntil([&] { return started && (stall != FailureSwitch::putStalls || clock.sleeperCount() == 1); }));
     task.cancel();
     ASSERT_TRUE(pollUntil([&] { return joined->done; }));
     try {

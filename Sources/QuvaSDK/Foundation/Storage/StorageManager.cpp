@@ -7,6 +7,7 @@
 #include "Platform/Async/Cancellation.h"
 #include "Platform/Http/Url.h"
 #include "Platform/ObjectStorage/ObjectStorageClient.h"
+#include "Platform/Settings/Settings.h"
 #include "Platform/Text/Text.h"
 
 #include <boost/asio/this_coro.hpp>
@@ -85,6 +86,10 @@ bool isPathAllowed(unsigned char c) {
 }
 
 }  // namespace
+
+StorageManagerOptions StorageManagerOptions::fromSettings(const platform::Settings& settings) {
+  return {settings.storageDomainSuffix, settings.storagePutTimeLimit};
+}
 
 StorageManager::StorageManager(std::shared_ptr<platform::HttpTransport> session, const platform::Clock& clock,
                                platform::Sleeper& sleeper, StorageManagerOptions options)

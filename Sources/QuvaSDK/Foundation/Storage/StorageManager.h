@@ -11,6 +11,10 @@
 #include <string>
 #include <string_view>
 
+namespace orvina::platform {
+struct Settings;
+}
+
 namespace quva {
 
 struct StorageManagerOptions {
@@ -19,6 +23,9 @@ struct StorageManagerOptions {
   std::string publicDomainSuffix = "myqcloud.com";
   // The longest one put may take.
   std::chrono::seconds putTimeLimit{120};
+
+  // QUVA_STORAGE_DOMAIN_SUFFIX and QUVA_STORAGE_PUT_TIMEOUT_SECONDS.
+  static StorageManagerOptions fromSettings(const orvina::platform::Settings& settings);
 };
 
 // The transfer layer: puts objects through a fresh object-storage client per upload and fetches files
