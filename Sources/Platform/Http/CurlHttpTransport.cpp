@@ -313,7 +313,8 @@ class CurlHttpTransport::Worker {
 
   ~Worker() { stop(); }
 
-  std::unique_ptr<Transfer> prepare(HttpRequest request) const {
+  std::unique_ptr<Transfer> prepare(HttpTransferRequest extended) const {
+    HttpRequest& request = extended.request;
     auto transfer = std::make_unique<Transfer>();
     transfer->id = nextId_.fetch_add(1);
     transfer->maxResponseBytes = options_.maxResponseBytes;
@@ -324,30 +325,30 @@ class CurlHttpTransport::Worker {
 
     setOption(easy, CURLOPT_URL, request.url.c_str());
     setOption(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    if (request.maxRedirects > 0) {
+    if (extended.maxRedirects > 0) {
       setOption(easy, CURLOPT_FOLLOWLOCATION, 1L);
       setOption(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-      setOption(easy, CURLOPT_MAXREDIRS, static_cast<long>(request.maxRedirects));
+      setOption(easy, CURLOPT_MAXREDIRS, static_cast<long>(extended.maxRedirects));
     } else {
       setOption(easy, CURLOPT_FOLLOWLOCATION, 0L);
     }
-    if (request.stallLimit) {
+    if (extended.stallLimit) {
       setOption(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      setOption(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stallLimit->count()));
+      setOption(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(extended.stallLimit->count()));
     }
     setOption(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     setOption(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     setOption(easy, CURLOPT_NOSIGNAL, 1L);
     setOption(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-    if (request.responseBodyFile) {
-      const int fd = ::open(request.responseBodyFile->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (extended.responseBodyFile) {
+      const int fd = ::open(extended.responseBodyFile->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       if (fd < 0) throwSystemError(errno, "Cannot open the response body file");
       transfer->responseFile = OwnedFd(fd);
     } else {
       setOption(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options_.maxResponseBytes));
     }
-    if (request.onProgress) {
-      transfer->onProgress = std::move(request.onProgress);
+    if (extended.onProgress) {
+      transfer->onProgress = std::move(extended.onProgress);
       setOption(easy, CURLOPT_NOPROGRESS, 0L);
       setOption(easy, CURLOPT_XFERINFOFUNCTION, &reportProgress);
       setOption(easy, CURLOPT_XFERINFODATA, static_cast<void*>(transfer.get()));
@@ -372,13 +373,13 @@ class CurlHttpTransport::Worker {
     } else {
       setOption(easy, CURLOPT_CUSTOMREQUEST, transfer->method.c_str());
     }
-    if (request.streamedBody) {
+    if (extended.streamedBody) {
       curl_off_t size = 0;
-      if (request.streamedBody->bytes) {
-        transfer->uploadBytes = std::move(request.streamedBody->bytes);
+      if (extended.streamedBody->bytes) {
+        transfer->uploadBytes = std::move(extended.streamedBody->bytes);
         size = static_cast<curl_off_t>(transfer->uploadBytes->size());
       } else {
-        const int fd = ::open(request.streamedBody->file.c_str(), O_RDONLY | O_CLOEXEC);
+        const int fd = ::open(extended.streamedBody->file.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) throwSystemError(errno, "Cannot open the request body file");
         transfer->uploadFile = OwnedFd(fd);
         struct stat status {};
@@ -540,7 +541,13 @@ CurlHttpTransport::CurlHttpTransport(CurlHttpTransportOptions options)
 CurlHttpTransport::~CurlHttpTransport() { worker_->stop(); }
 
 asio::awaitable<HttpResponse> CurlHttpTransport::send(HttpRequest request) {
-  checkRequestIsWellFormed(request);
+  HttpTransferRequest plain;
+  plain.request = std::move(request);
+  co_return co_await transfer(std::move(plain));
+}
+
+asio::awaitable<HttpResponse> CurlHttpTransport::transfer(HttpTransferRequest request) {
+  checkRequestIsWellFormed(request.request);
   auto transfer = worker_->prepare(std::move(request));
   Worker& worker = *worker_;
   const std::weak_ptr<Worker> weakWorker = worker_;

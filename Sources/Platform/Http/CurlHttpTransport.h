@@ -41,6 +41,7 @@ class CurlHttpTransport final : public HttpTransport {
   CurlHttpTransport& operator=(const CurlHttpTransport&) = delete;
 
   boost::asio::awaitable<HttpResponse> send(HttpRequest request) override;
+  boost::asio::awaitable<HttpResponse> transfer(HttpTransferRequest request) override;
 
  private:
   class Worker;

@@ -43,12 +43,16 @@ struct HttpRequest {
   std::vector<HttpHeader> headers;  // sent in this order
   std::optional<std::string> body;  // sent as is; none sends no body
   std::chrono::milliseconds timeout{15000};  // for the whole transfer, connection included
+};
 
-  // The members below are for large transfers; their defaults leave a request as described above.
-  // Sent instead of `body` when set; a Content-Length header given in `headers` is the one sent.
+// A request with what large transfers need besides; the defaults leave it a plain request.
+struct HttpTransferRequest {
+  HttpRequest request;
+  // Sent instead of `request.body` when set; a Content-Length header given in the request's headers is
+  // the one sent.
   std::optional<HttpBodySource> streamedBody;
   // Called on the transport's own thread each time a byte count changes; it must not block and
-  // never throws out. No call happens once the send has completed.
+  // never throws out. No call happens once the transfer has completed.
   std::function<void(const HttpTransferProgress&)> onProgress;
   // When set, the response body is written to this file (created with mode 0600 or truncated, and
   // truncated again for each new response of a redirect chain) instead of `HttpResponse::body`, and
@@ -60,7 +64,7 @@ struct HttpRequest {
   std::optional<std::chrono::seconds> stallLimit;
 };
 
-// The final response of a transfer. Unless the request allowed redirects, a 3xx arrives here as is.
+// The final response of a transfer. Unless the transfer allowed redirects, a 3xx arrives here as is.
 struct HttpResponse {
   int statusCode = 0;
   std::vector<HttpHeader> headers;  // in arrival order
@@ -79,6 +83,10 @@ class HttpTransport {
  public:
   virtual ~HttpTransport() = default;
   virtual boost::asio::awaitable<HttpResponse> send(HttpRequest request) = 0;
+
+  // The same with the extras of large transfers. A transport that cannot stream refuses a request
+  // that uses them with PlatformError (kHttpRequestErrorDomain) before sending; a plain one is sent.
+  virtual boost::asio::awaitable<HttpResponse> transfer(HttpTransferRequest request);
 };
 
 // The domain of PlatformErrors for requests refused before sending.

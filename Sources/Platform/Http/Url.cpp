@@ -29,16 +29,23 @@ std::string lowerCased(std::string text) {
   return text;
 }
 
+// A URL handle holding `text`, or none when it is not an absolute URL of any scheme.
+std::unique_ptr<CURLU, UrlHandleDeleter> parsedHandle(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return nullptr;
+  std::unique_ptr<CURLU, UrlHandleDeleter> handle(curl_url());
+  if (!handle) return nullptr;
+  const std::string terminated(text);
+  if (curl_url_set(handle.get(), CURLUPART_URL, terminated.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return nullptr;
+  }
+  return handle;
+}
+
 }  // namespace
 
 std::optional<ParsedUrl> parseUrl(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos) return std::nullopt;
-  std::unique_ptr<CURLU, UrlHandleDeleter> handle(curl_url());
+  const auto handle = parsedHandle(text);
   if (!handle) return std::nullopt;
-  const std::string terminated(text);
-  if (curl_url_set(handle.get(), CURLUPART_URL, terminated.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return std::nullopt;
-  }
   auto url = part(handle.get(), CURLUPART_URL);
   auto scheme = part(handle.get(), CURLUPART_SCHEME);
   if (!url || !scheme) return std::nullopt;
@@ -48,13 +55,8 @@ std::optional<ParsedUrl> parseUrl(std::string_view text) {
 }
 
 std::optional<UrlParts> parseUrlParts(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos) return std::nullopt;
-  std::unique_ptr<CURLU, UrlHandleDeleter> handle(curl_url());
+  const auto handle = parsedHandle(text);
   if (!handle) return std::nullopt;
-  const std::string terminated(text);
-  if (curl_url_set(handle.get(), CURLUPART_URL, terminated.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return std::nullopt;
-  }
   auto scheme = part(handle.get(), CURLUPART_SCHEME);
   if (!scheme) return std::nullopt;
   UrlParts parts;

@@ -70,17 +70,17 @@ boost::asio::awaitable<std::vector<HttpHeader>> ObjectStorageClient::putObject(
                                  {},
                                  {{"Host", host}, {"Content-Type", request.contentType}, {"Content-Length", contentLength}}};
 
-  HttpRequest put;
-  put.method = "PUT";
-  put.url = objectUrl(encodedKey);
-  put.headers = {{"Host", host},
+  HttpTransferRequest put;
+  put.request.method = "PUT";
+  put.request.url = objectUrl(encodedKey);
+  put.request.headers = {{"Host", host},
                  {"Content-Type", request.contentType},
                  {"Content-Length", contentLength},
                  {std::string(kSecurityTokenHeader), request.credential.token},
                  {"Authorization",
                   authorizationHeader(request.credential.secretId, request.credential.secretKey, keyTime, signable)}};
   put.streamedBody = std::move(request.body);
-  put.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(options_.putTimeLimit);
+  put.request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(options_.putTimeLimit);
   if (progress) {
     put.onProgress = [progress = std::move(progress), last = std::int64_t{0}](const HttpTransferProgress& now) mutable {
       if (now.sent <= last) return;
@@ -90,7 +90,7 @@ boost::asio::awaitable<std::vector<HttpHeader>> ObjectStorageClient::putObject(
     };
   }
 
-  auto response = co_await withTimeout(sleeper_, options_.putTimeLimit, transport_->send(std::move(put)));
+  auto response = co_await withTimeout(sleeper_, options_.putTimeLimit, transport_->transfer(std::move(put)));
   if (!response) {
     throw PlatformError(std::string(kObjectStorageErrorDomain), kTimedOutCode, std::string(kTimedOutDescription));
   }

@@ -43,6 +43,12 @@ class CurlHttpTransportTest : public testing::LoopbackHttpsTest {
     return outcome;
   }
 
+  std::shared_ptr<testing::Outcome<HttpResponse>> transferred(HttpTransferRequest request, HttpTransport* through = nullptr) {
+    auto outcome = testing::start(io, (through ? *through : *transport).transfer(std::move(request)));
+    runUntilDone(outcome);
+    return outcome;
+  }
+
   // The PlatformError an outcome failed with; fails the test when it ended otherwise.
   static PlatformError failureOf(const testing::Outcome<HttpResponse>& outcome) {
     try {
@@ -266,14 +272,15 @@ TEST_F(CurlHttpTransportTest, StreamsABodyFromSharedBytesOrAFileAndReportsWhatWe
     } else {
       source.bytes = std::make_shared<const std::string>(payload);
     }
-    HttpRequest request = get("/upload");
-    request.method = "PUT";
+    HttpTransferRequest request;
+    request.request = get("/upload");
+    request.request.method = "PUT";
     request.streamedBody = source;
     std::vector<HttpTransferProgress> reports;  // written on the transport's thread, read after completion
     request.onProgress = [&reports](const HttpTransferProgress& progress) { reports.push_back(progress); };
     server.enqueue(ScriptedResponse::withStatus(200));
 
-    send(request)->rethrow();
+    transferred(request)->rethrow();
     const auto recorded = server.requests().back();
     EXPECT_EQ(recorded.method, "PUT") << fromFile;
     EXPECT_EQ(recorded.header("Content-Length"), std::to_string(payload.size())) << fromFile;
@@ -302,10 +309,11 @@ TEST_F(CurlHttpTransportTest, WritesTheBodyToAFileWithoutTheCapAfterFollowingRed
 
   const auto file = std::filesystem::path(::testing::TempDir()) / "response-body.bin";
   std::ofstream(file) << "old content that is longer than nothing";
-  HttpRequest request = get("/start");
+  HttpTransferRequest request;
+  request.request = get("/start");
   request.responseBodyFile = file;
   request.maxRedirects = 3;
-  const auto outcome = send(request, &capped);
+  const auto outcome = transferred(request, &capped);
   outcome->rethrow();
   EXPECT_EQ(outcome->value->statusCode, 200);
   EXPECT_TRUE(outcome->value->body.empty());

@@ -9,7 +9,9 @@
 #include "QuvaEmulator/QuvaEmulator.h"
 #include "Support/EncodedMedia.h"
 #include "Support/LoopbackHttpsFixture.h"
+#include "Support/QuvaErrorExpectations.h"
 #include "Support/ScopedLogCapture.h"
+#include "Support/TestFolders.h"
 
 #include "Platform/Async/ManualClock.h"
 #include "Platform/Async/Task.h"
@@ -54,16 +56,7 @@ class StorageEmulatorTest : public orvina::testing::LoopbackHttpsTest {
 
   template <class T>
   QuvaError failureOf(boost::asio::awaitable<T> operation) {
-    auto outcome = run(std::move(operation));
-    try {
-      outcome->rethrow();
-    } catch (const QuvaError& error) {
-      return error;
-    } catch (const std::exception& error) {
-      ADD_FAILURE() << "not a QuvaError: " << error.what();
-    }
-    ADD_FAILURE() << "the operation succeeded";
-    return QuvaError(QuvaErrorCode::internalError, "succeeded");
+    return quva::testing::quvaErrorOf(run(std::move(operation))->error);
   }
 
   // Polls the io_context until `ready` holds, blocking on it between handlers; false after `limit`.
@@ -93,12 +86,7 @@ class StorageEmulatorTest : public orvina::testing::LoopbackHttpsTest {
   std::shared_ptr<ApiService> api =
       std::make_shared<ApiService>("storage-test-key", emulator.apiBaseUrl(), 30s, session, clock);
   std::shared_ptr<QuvaStorageManager> storage = QuvaStorageManager::make(api, session, StorageManagerOptions{}, clock, clock);
-  std::filesystem::path folder = [] {
-    auto made = std::filesystem::path(::testing::TempDir()) / ("storage-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(made);
-    std::filesystem::create_directories(made);
-    return made;
-  }();
+  std::filesystem::path folder = orvina::testing::freshTestFolder("storage-emulator");
 };
 
 TEST_F(StorageEmulatorTest, ImagesUploadFromBytesAndFilesAndReadBackTheSame) {
@@ -133,6 +121,23 @@ TEST_F(StorageEmulatorTest, ImagesUploadFromBytesAndFilesAndReadBackTheSame) {
     }
     EXPECT_NE(fromBytes.objectKey, fromFile.objectKey);
   }
+}
+
+TEST_F(StorageEmulatorTest, APutAnsweredWithALocationResolvesToTheStoredObject) {
+  auto withLocation = config(clock);
+  withLocation.answerPutLocation = true;
+  orvina::emulator::QuvaEmulator locating(withLocation);
+  orvina::platform::CurlHttpTransportOptions options;
+  options.extraCaFile = locating.authorityFile();
+  auto transport = std::make_shared<orvina::platform::CurlHttpTransport>(options);
+  auto locatingApi = std::make_shared<ApiService>("storage-test-key", locating.apiBaseUrl(), 30s, transport, clock);
+  auto manager = QuvaStorageManager::make(locatingApi, transport, StorageManagerOptions{}, clock, clock);
+
+  const auto bytes = orvina::testing::encodedImage(ImageKind::png, 16, 16);
+  const QuvaUploadedFile uploaded = await(manager->uploadImage(bytes, "located name.png", "image/png"));
+  EXPECT_TRUE(uploaded.url.starts_with("https://127.0.0.1:")) << uploaded.url;
+  EXPECT_TRUE(uploaded.url.ends_with("_located_name.png")) << uploaded.url;
+  EXPECT_EQ(locating.store().objectBytes(uploaded.url), bytes);
 }
 
 TEST_F(StorageEmulatorTest, TheSafetyVariantReturnsTheChecksUrlWithThePutsKeyAndTag) {
@@ -192,13 +197,9 @@ TEST_F(StorageEmulatorTest, AStalledPutEndsAtTheLimitOnTheManualClock) {
   EXPECT_FALSE(outcome->done);
   clock.advance(1s);
   ASSERT_TRUE(pollUntil([&] { return outcome->done; }));
-  try {
-    outcome->rethrow();
-    ADD_FAILURE() << "the stalled put succeeded";
-  } catch (const QuvaError& error) {
-    EXPECT_EQ(error.code(), QuvaErrorCode::uploadError);
-    EXPECT_EQ(error.message(), orvina::platform::object_storage::kTimedOutDescription);
-  }
+  const auto error = quva::testing::quvaErrorOf(outcome->error);
+  EXPECT_EQ(error.code(), QuvaErrorCode::uploadError);
+  EXPECT_EQ(error.message(), orvina::platform::object_storage::kTimedOutDescription);
 }
 
 TEST_F(StorageEmulatorTest, ACancelDuringEitherStallEndsAtOnce) {
@@ -218,12 +219,7 @@ TEST_F(StorageEmulatorTest, ACancelDuringEitherStallEndsAtOnce) {
     ASSERT_TRUE(pollUntil([&] { return started && (stall != FailureSwitch::putStalls || clock.sleeperCount() == 1); }));
     task.cancel();
     ASSERT_TRUE(pollUntil([&] { return joined->done; }));
-    try {
-      joined->rethrow();
-      ADD_FAILURE() << "the cancelled upload succeeded";
-    } catch (const QuvaError& error) {
-      EXPECT_EQ(error.code(), QuvaErrorCode::cancelled);
-    }
+    EXPECT_EQ(quva::testing::quvaErrorOf(joined->error).code(), QuvaErrorCode::cancelled);
     emulator.switches().set(stall, false);
   }
 }

@@ -11,6 +11,7 @@
 #include "Support/AsyncTestSupport.h"
 #include "Support/EncodedMedia.h"
 #include "Support/LoopbackHttpsFixture.h"
+#include "Support/QuvaErrorExpectations.h"
 #include "Support/ScopedLogCapture.h"
 
 #include "Platform/Async/ManualClock.h"
@@ -125,15 +126,7 @@ class StorageServiceTest : public ::testing::Test {
 
   template <class T>
   static QuvaError failureOf(const orvina::testing::Outcome<T>& outcome) {
-    try {
-      outcome.rethrow();
-    } catch (const QuvaError& error) {
-      return error;
-    } catch (const std::exception& error) {
-      ADD_FAILURE() << "not a QuvaError: " << error.what();
-    }
-    ADD_FAILURE() << "the operation succeeded";
-    return QuvaError(QuvaErrorCode::internalError, "succeeded");
+    return quva::testing::quvaErrorOf(outcome.error);
   }
 
   std::vector<std::string> records(std::string_view title) const {
@@ -393,13 +386,9 @@ TEST_F(StorageCancelBeforePutTest, ACancelBeforeThePutSendsNothing) {
   orvina::testing::runUntilIdle(io);
   clock.advance(1s);
   runUntilDone(joined);
-  try {
-    joined->rethrow();
-    ADD_FAILURE() << "the cancelled upload succeeded";
-  } catch (const QuvaError& error) {
-    EXPECT_EQ(error.code(), QuvaErrorCode::cancelled);
-    EXPECT_EQ(error.message(), "Storage upload was cancelled");
-  }
+  const auto error = quva::testing::quvaErrorOf(joined->error);
+  EXPECT_EQ(error.code(), QuvaErrorCode::cancelled);
+  EXPECT_EQ(error.message(), "Storage upload was cancelled");
   EXPECT_TRUE(server.requests().empty());
   bool recorded = false;
   for (const auto& text : logs.sink->texts()) recorded |= text.find("Error Code: CANCELLED") != std::string::npos;

@@ -7,6 +7,7 @@
 
 #include "Support/LoopbackHttpsFixture.h"
 #include "Support/QuvaErrorExpectations.h"
+#include "Support/TestFolders.h"
 
 #include "Platform/Async/ManualClock.h"
 #include "Platform/Async/Task.h"
@@ -145,15 +146,7 @@ class StorageTransferTest : public orvina::testing::LoopbackHttpsTest {
 
   template <class T>
   static QuvaError failureOf(const orvina::testing::Outcome<T>& outcome) {
-    try {
-      outcome.rethrow();
-    } catch (const QuvaError& error) {
-      return error;
-    } catch (const std::exception& error) {
-      ADD_FAILURE() << "not a QuvaError: " << error.what();
-    }
-    ADD_FAILURE() << "the operation succeeded";
-    return QuvaError(QuvaErrorCode::internalError, "succeeded");
+    return quva::testing::quvaErrorOf(outcome.error);
   }
 
   static std::string contentOf(const std::filesystem::path& file) {
@@ -163,12 +156,7 @@ class StorageTransferTest : public orvina::testing::LoopbackHttpsTest {
 
   orvina::platform::ManualClock clock;
   std::shared_ptr<StorageManager> manager = std::make_shared<StorageManager>(transport, clock, clock);
-  std::filesystem::path folder = [] {
-    auto made = std::filesystem::path(::testing::TempDir()) / ("transfer-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(made);
-    std::filesystem::create_directories(made);
-    return made;
-  }();
+  std::filesystem::path folder = orvina::testing::freshTestFolder("storage-transfer");
 };
 
 TEST_F(StorageTransferTest, APutIsSignedReportsItsProgressAndKeepsTheSecretOffTheWire) {

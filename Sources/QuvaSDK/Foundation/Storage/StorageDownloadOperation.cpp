@@ -105,14 +105,14 @@ asio::awaitable<DownloadedFile> StorageDownloadOperation::value(
   if (co_await isCancelled()) platform::throwCancelled();
   const RemovedOnExit temporary(makeTemporaryFile());
 
-  platform::HttpRequest request;
-  request.method = "GET";
-  request.url = std::move(remoteURL);
+  platform::HttpTransferRequest request;
+  request.request.method = "GET";
+  request.request.url = std::move(remoteURL);
   request.responseBodyFile = temporary.path();
   request.maxRedirects = kMaxRedirects;
   request.stallLimit = kStallLimit;
   // The stall limit bounds a dead transfer; a large file may take as long as it needs.
-  request.timeout = std::chrono::hours(24);
+  request.request.timeout = std::chrono::hours(24);
   if (progress_) {
     request.onProgress = [progress = progress_, last = std::int64_t{0}](const platform::HttpTransferProgress& now) mutable {
       if (now.statusCode < 200 || now.statusCode > 299 || now.received <= last) return;
@@ -120,7 +120,7 @@ asio::awaitable<DownloadedFile> StorageDownloadOperation::value(
       progress(now.received, std::max<std::int64_t>(now.expectedToReceive, 0));
     };
   }
-  const auto response = co_await session->send(std::move(request));
+  const auto response = co_await session->transfer(std::move(request));
   if (co_await isCancelled()) platform::throwCancelled();
   if (response.statusCode < 200 || response.statusCode > 299) {
     downloadError(std::string(messages::kDownloadFailedStatusPrefix) + std::to_string(response.statusCode),

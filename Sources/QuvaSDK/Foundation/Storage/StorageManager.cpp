@@ -2,6 +2,7 @@
 
 #include "QuvaSDK/Foundation/Errors/QuvaError.h"
 #include "QuvaSDK/Foundation/Storage/StorageErrorMessages.h"
+#include "QuvaSDK/Foundation/Storage/StorageFileChecks.h"
 #include "QuvaSDK/Foundation/Storage/StorageUploadLog.h"
 
 #include "Platform/Async/Cancellation.h"
@@ -28,16 +29,8 @@ namespace messages = storage_messages;
   throw QuvaError(QuvaErrorCode::uploadError, std::string(message));
 }
 
-std::string lowerAscii(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return text;
-}
-
-bool isRegularFile(const std::filesystem::path& path) {
-  struct stat status {};
-  return !path.empty() && ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
-}
+using storage_checks::isRegularFile;
+using storage_checks::lowercasedAscii;
 
 // Plain http leaves the token, a replayable signature and the user's bytes readable on the way; it
 // is allowed only where the way is this machine.
@@ -113,7 +106,6 @@ void StorageManager::validateUpload(const StorageUploadSource& source, std::stri
       trimmed(credential.sessionToken).empty()) {
     uploadError(messages::kCredentialIncomplete);
   }
-  // Regular files only: a FIFO or a device would stream without end.
   if (!source.isData() && !isRegularFile(source.path())) uploadError(messages::kUploadFileUnavailable);
 }
 
@@ -124,7 +116,7 @@ std::string StorageManager::normalizedEndpoint(std::string_view endpoint, std::s
   if (!parts || (parts->scheme != "http" && parts->scheme != "https") || parts->host.empty()) {
     uploadError(messages::kEndpointInvalid);
   }
-  if (lowerAscii(parts->host).starts_with("cos.")) parts->host = std::string(bucket) + "." + parts->host;
+  if (lowercasedAscii(parts->host).starts_with("cos.")) parts->host = std::string(bucket) + "." + parts->host;
   if (!preservePath) {
     parts->path = "/";
     parts->query.reset();

@@ -1,6 +1,7 @@
 #include "QuvaSDK/Service/Storage/StorageService.h"
 
 #include "QuvaSDK/Foundation/Storage/StorageErrorMessages.h"
+#include "QuvaSDK/Foundation/Storage/StorageFileChecks.h"
 #include "QuvaSDK/Foundation/Storage/StorageFormat.h"
 #include "QuvaSDK/Service/Storage/StoragePayloads.h"
 #include "QuvaSDK/Service/Storage/StorageRecords.h"
@@ -29,16 +30,8 @@ using storage_naming::StorageMediaType;
   throw QuvaError(QuvaErrorCode::invalidConfiguration, std::move(message));
 }
 
-std::string lowerAscii(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return text;
-}
-
-bool isRegularFile(const std::filesystem::path& path) {
-  struct stat status {};
-  return path.is_absolute() && ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
-}
+using storage_checks::isRegularFile;
+using storage_checks::lowercasedAscii;
 
 // Returns the cleaned file name.
 std::string validateUpload(const StorageUploadSource& source, std::string_view fileName, std::string_view contentType,
@@ -48,10 +41,9 @@ std::string validateUpload(const StorageUploadSource& source, std::string_view f
   if (source.isData()) {
     if (source.bytes()->empty()) invalidConfiguration(display + " data cannot be empty");
   } else if (!isRegularFile(source.path())) {
-    // Regular files only: a FIFO or a device would never end.
     invalidConfiguration(display + " file URL must reference an existing file");
   }
-  if (!lowerAscii(orvina::text::trimmed(contentType)).starts_with(raw + "/")) {
+  if (!lowercasedAscii(orvina::text::trimmed(contentType)).starts_with(raw + "/")) {
     invalidConfiguration(display + " content type must begin with " + raw + "/");
   }
   auto name = storage_naming::sanitizedFileName(fileName);
@@ -223,7 +215,7 @@ asio::awaitable<StorageService::TemporaryStorageConfiguration> StorageService::f
 std::string StorageService::makeObjectKey(std::string_view prefix, std::string_view fileName) const {
   const auto milliseconds =
       std::chrono::duration_cast<std::chrono::milliseconds>(dateGenerator_().time_since_epoch()).count();
-  return std::string(prefix) + std::to_string(milliseconds) + "_" + lowerAscii(identifierGenerator_()) + "_" +
+  return std::string(prefix) + std::to_string(milliseconds) + "_" + lowercasedAscii(identifierGenerator_()) + "_" +
          std::string(fileName);
 }
 
