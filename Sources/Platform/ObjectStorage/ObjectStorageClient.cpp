@@ -46,10 +46,9 @@ bool TemporaryCredential::isValid(Clock::WallTime now) const {
 }
 
 ObjectStorageClient::ObjectStorageClient(ObjectStorageEndpoint endpoint, std::shared_ptr<HttpTransport> transport,
-                                         const Clock& clock, Sleeper& sleeper, ObjectStorageClientOptions options)
+                                         Sleeper& sleeper, ObjectStorageClientOptions options)
     : endpoint_(std::move(endpoint)),
       transport_(std::move(transport)),
-      clock_(clock),
       sleeper_(sleeper),
       options_(options) {}
 

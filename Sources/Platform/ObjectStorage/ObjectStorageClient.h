@@ -73,8 +73,8 @@ struct ObjectStorageClientOptions {
 // the caller's executor; cancelling the caller aborts the transfer with the cancellation error.
 class ObjectStorageClient {
  public:
-  ObjectStorageClient(ObjectStorageEndpoint endpoint, std::shared_ptr<HttpTransport> transport, const Clock& clock,
-                      Sleeper& sleeper, ObjectStorageClientOptions options = {});
+  ObjectStorageClient(ObjectStorageEndpoint endpoint, std::shared_ptr<HttpTransport> transport, Sleeper& sleeper,
+                      ObjectStorageClientOptions options = {});
 
   const ObjectStorageEndpoint& endpoint() const { return endpoint_; }
 
@@ -91,7 +91,6 @@ class ObjectStorageClient {
  private:
   const ObjectStorageEndpoint endpoint_;
   const std::shared_ptr<HttpTransport> transport_;
-  const Clock& clock_;
   Sleeper& sleeper_;
   const ObjectStorageClientOptions options_;
 };

@@ -204,7 +204,7 @@ asio::awaitable<StoredFile> StorageManager::put(StorageUploadSource source, std:
   auto credential = makeCredential(configuration.credential, clock_.wallNow());
   const std::string encodedKey = encodeObjectKey(objectKey);
 
-  object_storage::ObjectStorageClient client(std::move(endpoint), session_, clock_, sleeper_,
+  object_storage::ObjectStorageClient client(std::move(endpoint), session_, sleeper_,
                                              {std::chrono::duration_cast<platform::Clock::Duration>(options_.putTimeLimit)});
   object_storage::PutObjectRequest request{bucket, objectKey, contentType, region, std::move(credential), {}};
   if (source.isData()) {
