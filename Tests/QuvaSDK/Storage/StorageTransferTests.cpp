@@ -4,13 +4,16 @@
 #include "QuvaSDK/Foundation/Storage/StorageErrorMessages.h"
 #include "QuvaSDK/Foundation/Storage/StorageFormat.h"
 #include "QuvaSDK/Foundation/Storage/StorageManager.h"
+#include "QuvaSDK/Foundation/Storage/StorageUploadLog.h"
 
 #include "Support/LoopbackHttpsFixture.h"
 #include "Support/QuvaErrorExpectations.h"
+#include "Support/ScopedLogCapture.h"
 #include "Support/TestFolders.h"
 
 #include "Platform/Async/ManualClock.h"
 #include "Platform/Async/Task.h"
+#include "Platform/Errors/PlatformError.h"
 #include "Platform/ObjectStorage/RequestSignature.h"
 
 #include <gtest/gtest.h>
@@ -133,6 +136,15 @@ TEST(StorageTransferRulesTest, RecordTexts) {
   EXPECT_EQ(storage_format::duration(61'237ms), "61.24 s");
   EXPECT_EQ(storage_format::resolution(640, 480), "640 × 480");
   EXPECT_EQ(storage_format::resolution(0, 480), "--");
+
+  quva::testing::ScopedLogCapture logs(QuvaLoggerOption::business, QuvaEnvironment::china);
+  logPutFailure(orvina::platform::PlatformError("ObjectStorage", 500, "refused"), 1234ms);
+  EXPECT_EQ(logs.sink->texts(), std::vector<std::string>{
+                                    "[Quva][Storage] 上传失败 (Upload Failed)\n"
+                                    "[Quva][Storage] ├─ 错误域：ObjectStorage\n"
+                                    "[Quva][Storage] ├─ 错误码：500\n"
+                                    "[Quva][Storage] ├─ 错误信息：refused\n"
+                                    "[Quva][Storage] └─ 耗时：1.23 s"});
 }
 
 class StorageTransferTest : public orvina::testing::LoopbackHttpsTest {
