@@ -89,7 +89,8 @@ ScriptedResponse EmulatorApi::createSession(const RecordedRequest& request) cons
                             {"rtc_app_id", options_.rtcAppId}};
   if (options_.onSessionCreated) options_.onSessionCreated(session, roomToken(session.roomId, session.botAccount));
   nlohmann::json data = sessionPayload(session);
-  data["modelExtra"] = connection.dump();
+  const bool asText = sessionsCreated_.fetch_add(1) % 2 == 0;
+  data["modelExtra"] = asText ? nlohmann::json(connection.dump()) : connection;
   return ok(data);
 }
 
@@ -113,7 +114,8 @@ ScriptedResponse EmulatorApi::temporaryCredentials() const {
   if (switches_.isOn(FailureSwitch::stsStalls)) return ScriptedResponse::stalled();
   if (switches_.isOn(FailureSwitch::stsFails)) return failure(500, 50001, "Temporary credentials are unavailable");
   IssuedCredential issued{"AKID" + randomToken(1), randomToken(2), randomToken(2),
-                          "uploads/" + randomToken(1).substr(0, 12) + "/"};
+                          "uploads/" + randomToken(1).substr(0, 12) + "/",
+                          clock_.wallNow() + options_.credentialLifetime};
   const nlohmann::json credentials{{"accessKeyId", issued.accessKeyId},
                                    {"secretAccessKey", issued.secretKey},
                                    {"sessionToken", issued.sessionToken}};

@@ -123,6 +123,7 @@ ScriptedResponse ObjectStore::put(const RecordedRequest& request, const std::str
     return xmlError(403, "AccessDenied", "Malformed key time");
   }
   if (now < window->first || now > window->second) return xmlError(403, "AccessDenied", "Request has expired");
+  if (clock_.wallNow() > credential.expiresAt) return xmlError(403, "ExpiredToken", "The security token has expired");
   if (!signing::constantTimeEquals(request.header(kSecurityTokenHeader), credential.sessionToken)) {
     return xmlError(403, "InvalidToken", "The security token is invalid");
   }

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <mutex>
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -18,6 +19,8 @@ struct IssuedCredential {
   std::string secretKey;  // never logged
   std::string sessionToken;
   std::string prefix;
+  // Puts signed with it are refused after this moment, whatever key time they carry.
+  std::chrono::system_clock::time_point expiresAt = std::chrono::system_clock::time_point::max();
 };
 
 // The object store: PUT checks the request signature (key time window, signed headers), the

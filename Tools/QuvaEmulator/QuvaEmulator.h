@@ -2,6 +2,7 @@
 
 #include "LoopbackHttps/LoopbackCertificates.h"
 #include "LoopbackHttps/LoopbackHttpsServer.h"
+#include "QuvaEmulator/BotRunner.h"
 #include "QuvaEmulator/EmulatorApi.h"
 #include "QuvaEmulator/FailureSwitches.h"
 #include "QuvaEmulator/GenerationBot.h"
@@ -10,6 +11,7 @@
 #include "Platform/Async/Clock.h"
 #include "Platform/RtcLoopback/LoopbackRoomHub.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -33,12 +35,14 @@ struct EmulatorConfig {
   std::filesystem::path stateFolder;
   std::string bucket = "quva-emulator";
   bool answerPutLocation = false;  // puts answer a Location header
+  std::chrono::seconds credentialLifetime{1800};  // of the temporary storage credentials
   const platform::Clock* clock = nullptr;  // default: the system clock
 };
 
 // The emulated cloud service on 127.0.0.1: a fresh certificate authority, the REST API over HTTPS and
 // the room hub, and a generating bot in the room of every open session. Each part runs on its own
-// thread; the object is built and destroyed on one thread.
+// thread, the bots' starts and ends too (BotRunner), so that no API request waits for a bot; the
+// object is built and destroyed on one thread.
 //
 // Every target outside the API's base path is the object store's. Besides, the HTTPS server answers PUT "/emulator/switches/<name>" with the body "on" or
 // "off", so that a test or a person can throw a failure switch while the emulator runs.
@@ -59,8 +63,9 @@ class QuvaEmulator {
   SessionRegistry& sessions() { return sessions_; }
   ObjectStore& store() { return store_; }
   const EmulatorApi& api() const { return *api_; }
-  // The bot of a session, while the session is open.
-  std::shared_ptr<GenerationBot> bot(const std::string& sessionId) const;
+  // The bot of a session, while the session is open, once the bot starts and ends asked for so far
+  // have been carried out (it waits for them).
+  std::shared_ptr<GenerationBot> bot(const std::string& sessionId);
 
   // One JSON line: the endpoints, the authority file and the settings (environment variables) a
   // client needs to reach this emulator.
@@ -85,8 +90,7 @@ class QuvaEmulator {
   std::condition_variable sweepWake_;
   bool stopping_ = false;
   std::thread sweeper_;
-  mutable std::mutex botsLock_;  // the server's thread adds and ends bots; tests look them up
-  std::map<std::string, std::shared_ptr<GenerationBot>> bots_;
+  BotRunner bots_;
   std::unique_ptr<loopback::LoopbackHttpsServer> server_;
   std::unique_ptr<EmulatorApi> api_;
 };
