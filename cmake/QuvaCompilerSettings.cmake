@@ -6,9 +6,21 @@ if(CCACHE_PROGRAM)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
 endif()
 
+if(QUVA_SANITIZE AND QUVA_SANITIZE_THREAD)
+  message(FATAL_ERROR "QUVA_SANITIZE and QUVA_SANITIZE_THREAD cannot be combined: use two build trees")
+endif()
 if(QUVA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+endif()
+if(QUVA_SANITIZE_THREAD)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+  # g++ warns (-Wtsan) that ThreadSanitizer does not model std::atomic_thread_fence, which Asio
+  # puts around every handler it runs (std_fenced_block). The hand-over of a handler between
+  # threads goes through the scheduler's mutex, which the sanitizer does see, so the fence hides
+  # no ordering it needs: the warning is about Asio's headers, not about a race.
+  add_compile_options($<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-tsan>)
 endif()
 
 # Relative debug paths (ccache understands this flag), so that a clone in another folder reuses the
@@ -20,7 +32,13 @@ function(quva_target_warnings target)
   target_compile_options(${target} PRIVATE
     -Wall -Wextra -Wpedantic -Werror -Wnon-virtual-dtor -Wimplicit-fallthrough
     # g++ 12 at -O3 reports false -Wrestrict overlaps inside std::string (GCC bug 105329).
-    $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local -Wno-restrict>)
+    $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local -Wno-restrict>
+    # g++ 12 with optimisation (-O2 and above) reports a false -Wmismatched-new-delete on Asio's
+    # coroutine frames: the frame's class-specific operator delete (boost::asio::detail::
+    # awaitable_frame_base, which recycles frames) is said to free memory from a mismatched
+    # allocation function, though the same class's operator new made it. It stops RelWithDebInfo,
+    # Release and MinSizeRel builds (RealtimeSessionService.cpp among others).
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
 endfunction()
 
 # One library per area: sources are listed by the area's CMakeLists.

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with AddressSanitizer and UndefinedBehaviorSanitizer,
-# and runs every test with ctest. Failing tests print their output.
+# and runs every test with ctest; then builds a second tree with ThreadSanitizer, optimised with debug
+# information (RelWithDebInfo, which so is proven to build), and runs the suites where threads meet;
+# last, runs each fuzz target for a short fixed time. Failing tests print their output.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -36,6 +38,20 @@ fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$build" --output-on-failure --timeout 300 -j "$(nproc)"
+
+# ThreadSanitizer, on the suites where threads meet: the async platform, the codec workers, the
+# loopback RTC engine and hub, the SDK's RTC layer, the video host and the service emulator. The
+# relay's PipeWire suites stay out: PipeWire's own threads are not instrumented, so the sanitizer
+# cannot see their locks. Its suppressions (scripts/tsan.supp) are documented false positives only.
+tsan="$root/build/tsan"
+tsan_suites=(platform_tests platform_codec_tests platform_rtc_loopback_tests
+  sdk_rtc_tests sdk_rtc_engine_tests sdk_rtc_manager_tests sdk_rtc_loopback_tests sdk_rtc_wiring_tests
+  video_host_tests video_program_tests quva_emulator_tests)
+cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUVA_SANITIZE_THREAD=ON -DQUVA_BUILD_TESTS=ON -DQUVA_BUILD_BENCHMARKS=OFF
+cmake --build "$tsan" --target "${tsan_suites[@]}" OrvinaQuvaVideo
+labels="^($(IFS='|'; echo "${tsan_suites[*]}"))\$"
+TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp} \
+  ctest --test-dir "$tsan" --output-on-failure --timeout 300 -j "$(nproc)" -L "$labels"
 
 # The fuzz targets (clang and libFuzzer), each for a fixed time from its seed corpus. New inputs go
 # to a scratch folder, never into the tree; a finding stops the script with its reproducer printed.

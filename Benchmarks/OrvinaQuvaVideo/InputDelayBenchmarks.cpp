@@ -2,8 +2,12 @@
 // moving pattern, so that every frame is real work for the encoder).
 // - H264Encode / H264Decode: one frame at a time through the libavcodec codec; "cpu_ms_per_frame"
 //   is the process's CPU time per frame (the work runs on the codec's own thread).
+// - BareCodec: the same frames encoded by libx264 and decoded by libavcodec called directly, with
+//   the codec's own settings, on this thread and with nothing around them: the floor of the line.
 // - DelayLine: 30 fps for 4 s through the line with a 120 ms delay, paced in real time; reports the
-//   published frames' age (median, 10th and 90th percentile, largest) and the CPU per camera frame.
+//   published frames' age (median, 10th and 90th percentile, largest), the CPU per camera frame,
+//   its share of one core ("core_share", the goal is at most 0.2) and its ratio to BareCodec of the
+//   same run ("x_bare", the goal is at most 1.3).
 
 #include "OrvinaQuvaVideo/Input/NativeInputDelay.h"
 #include "Platform/Async/Clock.h"
@@ -11,6 +15,11 @@
 #include "Platform/Media/PixelOperations.h"
 
 #include <benchmark/benchmark.h>
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/opt.h>
+}
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
@@ -20,6 +29,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -124,6 +134,79 @@ void BM_H264Decode(benchmark::State& state) {
 }
 BENCHMARK(BM_H264Decode)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(150);
 
+// CPU per frame of BareCodec in this run; 0 until it ran.
+double bareCpuMsPerFrame = 0;
+
+void BM_BareCodec(benchmark::State& state) {
+  const platform::H264EncoderSettings settings{.width = kWidth, .height = kHeight};
+  const AVCodec* x264 = avcodec_find_encoder_by_name("libx264");
+  const AVCodec* h264 = avcodec_find_decoder(AV_CODEC_ID_H264);
+  AVCodecContext* encoder = x264 ? avcodec_alloc_context3(x264) : nullptr;
+  AVCodecContext* decoder = h264 ? avcodec_alloc_context3(h264) : nullptr;
+  AVFrame* picture = av_frame_alloc();
+  AVFrame* decoded = av_frame_alloc();
+  AVPacket* packet = av_packet_alloc();
+  bool ready = encoder && decoder && picture && decoded && packet;
+  if (ready) {
+    encoder->width = kWidth;
+    encoder->height = kHeight;
+    encoder->pix_fmt = AV_PIX_FMT_NV12;
+    encoder->color_range = AVCOL_RANGE_MPEG;
+    encoder->time_base = AVRational{1, 1'000'000};
+    encoder->framerate = AVRational{settings.framesPerSecond, 1};
+    encoder->gop_size = settings.maximumKeyFrameInterval;
+    encoder->max_b_frames = 0;
+    encoder->bit_rate = settings.averageBitRate;
+    encoder->rc_max_rate = settings.averageBitRate;
+    encoder->rc_buffer_size = int(settings.averageBitRate);
+    encoder->thread_count = 1;
+    av_opt_set(encoder->priv_data, "preset", platform::kX264Preset, 0);
+    av_opt_set(encoder->priv_data, "tune", platform::kX264Tune, 0);
+    decoder->thread_count = 1;
+    decoder->thread_type = FF_THREAD_SLICE;
+    decoder->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    picture->format = AV_PIX_FMT_NV12;
+    picture->width = kWidth;
+    picture->height = kHeight;
+    ready = avcodec_open2(encoder, x264, nullptr) >= 0 && avcodec_open2(decoder, h264, nullptr) >= 0 &&
+            av_frame_get_buffer(picture, 0) >= 0;
+  }
+  std::int64_t count = 0;
+  const double cpuStart = processCpuSeconds();
+  for (auto _ : state) {
+    if (!ready || av_frame_make_writable(picture) < 0) {
+      state.SkipWithError("libx264 or the h264 decoder could not be opened");
+      break;
+    }
+    const auto& source = frames()[std::size_t(count % kFrameVariants)];
+    const auto luma = source.plane(0);
+    const auto chroma = source.plane(1);
+    for (int y = 0; y < kHeight; ++y)
+      std::memcpy(picture->data[0] + y * picture->linesize[0], luma.data + y * luma.bytesPerRow, kWidth);
+    for (int y = 0; y < kHeight / 2; ++y)
+      std::memcpy(picture->data[1] + y * picture->linesize[1], chroma.data + y * chroma.bytesPerRow, kWidth);
+    picture->pts = count * 33'333;
+    picture->pict_type = count == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    avcodec_send_frame(encoder, picture);
+    while (avcodec_receive_packet(encoder, packet) == 0) {
+      avcodec_send_packet(decoder, packet);
+      av_packet_unref(packet);
+      while (avcodec_receive_frame(decoder, decoded) == 0) av_frame_unref(decoded);
+    }
+    ++count;
+  }
+  if (count > 0) {
+    bareCpuMsPerFrame = (processCpuSeconds() - cpuStart) * 1000 / double(count);
+    state.counters["cpu_ms_per_frame"] = bareCpuMsPerFrame;
+  }
+  av_packet_free(&packet);
+  av_frame_free(&decoded);
+  av_frame_free(&picture);
+  avcodec_free_context(&decoder);
+  avcodec_free_context(&encoder);
+}
+BENCHMARK(BM_BareCodec)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(150);
+
 double percentile(const std::vector<double>& sorted, double fraction) {
   return sorted[std::min(sorted.size() - 1, std::size_t(fraction * double(sorted.size())))];
 }
@@ -170,6 +253,8 @@ void BM_DelayLine(benchmark::State& state) {
     state.counters["age_p90_ms"] = percentile(ages, 0.9);
     state.counters["age_max_ms"] = ages.back();
     state.counters["cpu_ms_per_frame"] = cpu * 1000 / kFrames;
+    state.counters["core_share"] = cpu / (kFrames / 30.0);
+    if (bareCpuMsPerFrame > 0) state.counters["x_bare"] = cpu * 1000 / kFrames / bareCpuMsPerFrame;
   }
 }
 BENCHMARK(BM_DelayLine)->Arg(0)->Arg(1)->ArgName("adaptive")->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);

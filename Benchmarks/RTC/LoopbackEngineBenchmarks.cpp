@@ -30,23 +30,23 @@ constexpr std::int32_t kHeight = 972;
 constexpr int kFrameRate = 24;
 
 // Counts joins and takes every frame's arrival time. Thread-safe: the engines call it on their threads.
-class Receiver final : public quva::RtcEngineDelegate, public quva::RtcVideoFrameDelegate {
+class Receiver final : public RtcEngineDelegate, public RtcVideoFrameDelegate {
  public:
-  void onJoinChannelSuccess(const std::string&, quva::RtcUid, int) override { bump(joins_); }
-  void onUserJoined(quva::RtcUid, int) override { bump(peers_); }
-  bool onRenderVideoFrame(const quva::RtcOutputVideoFrame& frame, quva::RtcUid, const std::string&) override {
+  void onJoinChannelSuccess(const std::string&, RtcUid, int) override { bump(joins_); }
+  void onUserJoined(RtcUid, int) override { bump(peers_); }
+  bool onRenderVideoFrame(const RtcOutputVideoFrame& frame, RtcUid, const std::string&) override {
     const auto now = Steady::now();
     std::lock_guard guard(mutex_);
     if (frame.pixelBuffer && frame.pixelBuffer->width() == kWidth) arrivals_.push_back(now);
     changed_.notify_all();
     return true;
   }
-  quva::RtcVideoFormatPreference videoFormatPreference() const override {
-    return quva::RtcVideoFormatPreference::cvPixelNv12;
+  RtcVideoFormatPreference videoFormatPreference() const override {
+    return RtcVideoFormatPreference::cvPixelNv12;
   }
-  quva::RtcVideoFramePosition observedFramePosition() const override { return quva::RtcVideoFramePosition::preRenderer; }
-  quva::RtcVideoFrameProcessMode videoFrameProcessMode() const override {
-    return quva::RtcVideoFrameProcessMode::readOnly;
+  RtcVideoFramePosition observedFramePosition() const override { return RtcVideoFramePosition::preRenderer; }
+  RtcVideoFrameProcessMode videoFrameProcessMode() const override {
+    return RtcVideoFrameProcessMode::readOnly;
   }
   bool rotationApplied() const override { return true; }
   bool mirrorApplied() const override { return false; }
@@ -98,9 +98,9 @@ void LoopbackNv12At24Fps(benchmark::State& state) {
   auto sending = LoopbackRtcEngine::create({kAppId}, options, sender);
   auto receiving = LoopbackRtcEngine::create({kAppId}, options, receiver);
   receiving->setVideoFrameDelegate(receiver);
-  quva::RtcChannelMediaOptions publish;
+  RtcChannelMediaOptions publish;
   publish.publishCustomVideoTrack = true;
-  sending->setExternalVideoSource(true, false, quva::RtcExternalVideoSourceKind::videoFrame);
+  sending->setExternalVideoSource(true, false, RtcExternalVideoSourceKind::videoFrame);
   sending->setVideoEncoderConfiguration({double(kWidth), double(kHeight), kFrameRate, 4000, 1000});
   sending->joinChannelEx(mintRoomToken(kSecret, {kAppId, kChannel, "sender", expiry}), kChannel, "sender", sender,
                          publish);
@@ -121,7 +121,7 @@ void LoopbackNv12At24Fps(benchmark::State& state) {
   for (auto _ : state) {
     std::this_thread::sleep_until(next);  // the source's own pace, not a measurement
     next += period;
-    quva::RtcExternalVideoFrame frame;
+    RtcExternalVideoFrame frame;
     frame.stride = kWidth;
     frame.height = kHeight;
     frame.buffer = buffer;

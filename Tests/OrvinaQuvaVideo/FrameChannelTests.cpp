@@ -100,6 +100,25 @@ TEST(FramePacketTest, RefusesHeadersOfSixteenKibibytes) {
   EXPECT_FALSE(builder.build(frame, OrderedJson{{"pad", std::string(16'384, 'x')}}, std::nullopt));
 }
 
+// Frame ids gain digits and times grow longer as a session runs: the packet must stay in the same
+// memory, or each growth costs a fresh 8 MB buffer and the frames that arrive meanwhile.
+TEST(FramePacketTest, KeepsOneBufferWhileTheHeaderGrows) {
+  FramePacketBuilder builder;
+  const auto frame = solidNv12(1920, 1080, 60);
+  const std::uint8_t* first = nullptr;
+  for (const std::int64_t frameId : {0, 9, 10, 99, 100, 123456789}) {
+    SCOPED_TRACE(frameId);
+    const auto packet = builder.build(frame, OrderedJson{{"frameId", frameId}, {"receivedAtMs", 1767225600000.25}},
+                                      std::nullopt);
+    ASSERT_TRUE(packet);
+    if (!first) first = packet->data();
+    EXPECT_EQ(packet->data(), first);
+  }
+  const auto longest = builder.build(frame, OrderedJson{{"pad", std::string(16'300, 'x')}}, std::nullopt);
+  ASSERT_TRUE(longest);
+  EXPECT_EQ(longest->data(), first);
+}
+
 // The channel with its queue driven by hand: jobs run only when the test polls.
 class NativeFrameOutputTest : public ::testing::Test {
  protected:

@@ -1,6 +1,7 @@
 #include "OrvinaQuvaVideo/Host/NativeVideoError.h"
 #include "OrvinaQuvaVideo/Input/NativeInputDelay.h"
 #include "Platform/Async/ManualClock.h"
+#include "Platform/Logging/LogSink.h"
 #include "Support/AsyncTestSupport.h"
 #include "Support/FakeH264Codec.h"
 
@@ -255,6 +256,24 @@ TEST_F(InputDelayTest, FlushDropsInFlightWorkAndTheNextFrameIsAKeyFrame) {
   ASSERT_FALSE(published.empty());
   EXPECT_GE(published[0].age, 120);
   EXPECT_EQ(failures, 0);
+}
+
+// Drops while the encoder is behind are logged once per burst, with the burst's count.
+TEST_F(InputDelayTest, LogsEachBurstOfDroppedFramesOnce) {
+  auto sink = std::make_shared<platform::CapturingLogSink>();
+  platform::setProcessLogSink(sink);
+  configure(120, false);
+  for (int i = 0; i < 7; ++i) append();  // three encode, four dropped
+  EXPECT_TRUE(sink->texts().empty());
+  codec.completeEncode();
+  testing::runUntilIdle(io);
+  append();  // accepted: the burst has ended
+  append();  // dropped again
+  onQueue([&] { line->flushOnQueue(); });
+  platform::setProcessLogSink(nullptr);
+  EXPECT_EQ(sink->texts(), (std::vector<std::string>{
+                               "Input delay dropped 4 camera frame(s) while three encodes were pending",
+                               "Input delay dropped 1 camera frame(s) while three encodes were pending"}));
 }
 
 TEST_F(InputDelayTest, ClosedLineStaysSilent) {

@@ -99,7 +99,8 @@ ScriptedResponse EmulatorApi::createSession(const RecordedRequest& request) cons
     }
   }
   nlohmann::json data = sessionPayload(session);
-  data["modelExtra"] = connection.dump();
+  const bool asText = sessionsCreated_.fetch_add(1) % 2 == 0;
+  data["modelExtra"] = asText ? nlohmann::json(connection.dump()) : connection;
   return ok(data);
 }
 
@@ -123,7 +124,8 @@ ScriptedResponse EmulatorApi::temporaryCredentials() const {
   if (switches_.isOn(FailureSwitch::stsStalls)) return ScriptedResponse::stalled();
   if (switches_.isOn(FailureSwitch::stsFails)) return failure(500, 50001, "Temporary credentials are unavailable");
   IssuedCredential issued{"AKID" + randomToken(1), randomToken(2), randomToken(2),
-                          "uploads/" + randomToken(1).substr(0, 12) + "/"};
+                          "uploads/" + randomToken(1).substr(0, 12) + "/",
+                          clock_.wallNow() + options_.credentialLifetime};
   const nlohmann::json credentials{{"accessKeyId", issued.accessKeyId},
                                    {"secretAccessKey", issued.secretKey},
                                    {"sessionToken", issued.sessionToken}};

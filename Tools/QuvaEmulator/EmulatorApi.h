@@ -7,7 +7,9 @@
 
 #include "Platform/Async/Clock.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <set>
 #include <string>
@@ -16,7 +18,9 @@ namespace orvina::emulator {
 
 // The service's REST API under "/open/api/v1": every answer is the envelope
 // {"success","code","message","data"}; requests without one of the configured "X-Api-Key" values get
-// 401. Runs on the HTTPS server's thread; its state lives in the registry and the switches.
+// 401. A new session's "modelExtra" is the join object's JSON text for the first session, the object
+// itself for the next, and so on in turn, so that clients meet both forms the service may send.
+// Runs on the HTTPS server's thread; its state lives in the registry, the switches and one counter.
 class EmulatorApi {
  public:
   static constexpr std::string_view kBasePath = "/open/api/v1";
@@ -28,6 +32,8 @@ class EmulatorApi {
     std::chrono::seconds roomTokenLifetime{3600};
     std::string storageEndpoint;  // host[:port] of the object store
     std::string region = "ap-loopback";
+    // How long a temporary credential is good for (the clients sign for 25 minutes from issue).
+    std::chrono::seconds credentialLifetime{1800};
     // Told of every new session with the bot account's room token, on the server's thread.
     std::function<void(const EmulatedSession&, const std::string& botToken)> onSessionCreated;
   };
@@ -53,6 +59,7 @@ class EmulatorApi {
   ObjectStore& store_;
   const FailureSwitches& switches_;
   const platform::Clock& clock_;
+  mutable std::atomic<std::uint64_t> sessionsCreated_{0};
 };
 
 }  // namespace orvina::emulator

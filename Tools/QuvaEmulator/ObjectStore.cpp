@@ -138,6 +138,7 @@ ScriptedResponse ObjectStore::put(const RecordedRequest& request, const std::str
   if (!window || authorization->signTime != authorization->keyTime) {
     return xmlError(403, "AccessDenied", "Malformed key time");
   }
+  if (clock_.wallNow() > credential.expiry) return xmlError(403, "ExpiredToken", "The security token has expired");
   const auto validUntil = credential.expiry == std::chrono::system_clock::time_point::max()
                               ? std::numeric_limits<std::int64_t>::max()
                               : std::chrono::duration_cast<std::chrono::seconds>(credential.expiry.time_since_epoch()).count();

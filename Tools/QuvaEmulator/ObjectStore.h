@@ -19,7 +19,8 @@ struct IssuedCredential {
   std::string secretKey;  // never logged
   std::string sessionToken;
   std::string prefix;
-  // The end of the credential's validity: a signature's key time may not reach past it.
+  // The end of the credential's validity: puts are refused after it ("ExpiredToken"), and a
+  // signature's key time may not reach past it.
   std::chrono::system_clock::time_point expiry = std::chrono::system_clock::time_point::max();
 };
 

@@ -58,6 +58,7 @@ QuvaEmulator::QuvaEmulator(EmulatorConfig config)
   apiOptions.rtcAppId = config_.rtcAppId;
   apiOptions.roomTokenSecret = roomTokenSecret_;
   apiOptions.storageEndpoint = "127.0.0.1:" + std::to_string(server_->port());
+  apiOptions.credentialLifetime = config_.credentialLifetime;
   apiOptions.onSessionCreated = [this](const EmulatedSession& session, const std::string& botToken) {
     startBot(session, botToken);
   };
@@ -83,12 +84,7 @@ QuvaEmulator::~QuvaEmulator() {
   sweepWake_.notify_all();
   sweeper_.join();
   server_.reset();
-  std::map<std::string, std::shared_ptr<GenerationBot>> bots;
-  {
-    std::lock_guard guard(botsLock_);
-    bots.swap(bots_);
-  }
-  for (auto& [id, bot] : bots) bot->shutDown();
+  bots_.shutDown();
   hub_.reset();
   if (!ownedFolder_.empty()) {
     std::error_code ignored;
@@ -106,34 +102,23 @@ void QuvaEmulator::startBot(const EmulatedSession& session, const std::string& b
   // Joins are held at the hub: the bot would never get into the room either.
   if (switches_.isOn(FailureSwitch::joinNeverCompletes)) return;
   auto record = std::make_shared<BotEventRecord>();
-  auto bot = GenerationBot::start(
-      {hubAddress(), config_.rtcAppId, session.roomId, session.botAccount, session.userAccount, botToken, &switches_,
-       [this](std::string_view reference) { return store_.objectBytes(reference); }, record});
-  std::lock_guard guard(botsLock_);
-  bots_[session.id] = std::move(bot);
-  botEvents_[session.id] = std::move(record);
-}
-
-void QuvaEmulator::endBot(const std::string& sessionId) {
-  std::shared_ptr<GenerationBot> bot;
   {
-    std::lock_guard guard(botsLock_);
-    const auto found = bots_.find(sessionId);
-    if (found == bots_.end()) return;
-    bot = std::move(found->second);
-    bots_.erase(found);
+    std::lock_guard guard(botEventsLock_);
+    botEvents_[session.id] = record;
   }
-  bot->shutDown();
+  GenerationBot::Options options{hubAddress(),        config_.rtcAppId, session.roomId, session.botAccount,
+                                 session.userAccount, botToken,         &switches_,
+                                 [this](std::string_view reference) { return store_.objectBytes(reference); },
+                                 std::move(record)};
+  bots_.start(session.id, [options = std::move(options)] { return GenerationBot::start(options); });
 }
 
-std::shared_ptr<GenerationBot> QuvaEmulator::bot(const std::string& sessionId) const {
-  std::lock_guard guard(botsLock_);
-  const auto found = bots_.find(sessionId);
-  return found == bots_.end() ? nullptr : found->second;
-}
+void QuvaEmulator::endBot(const std::string& sessionId) { bots_.end(sessionId); }
+
+std::shared_ptr<GenerationBot> QuvaEmulator::bot(const std::string& sessionId) { return bots_.bot(sessionId); }
 
 std::shared_ptr<const BotEventRecord> QuvaEmulator::botEvents(const std::string& sessionId) const {
-  std::lock_guard guard(botsLock_);
+  std::lock_guard guard(botEventsLock_);
   const auto found = botEvents_.find(sessionId);
   return found == botEvents_.end() ? nullptr : found->second;
 }

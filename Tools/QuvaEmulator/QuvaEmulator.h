@@ -2,6 +2,7 @@
 
 #include "LoopbackHttps/LoopbackCertificates.h"
 #include "LoopbackHttps/LoopbackHttpsServer.h"
+#include "QuvaEmulator/BotRunner.h"
 #include "QuvaEmulator/EmulatorApi.h"
 #include "QuvaEmulator/FailureSwitches.h"
 #include "QuvaEmulator/GenerationBot.h"
@@ -10,6 +11,7 @@
 #include "Platform/Async/Clock.h"
 #include "Platform/RtcLoopback/LoopbackRoomHub.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -35,12 +37,14 @@ struct EmulatorConfig {
   bool answerPutLocation = false;  // puts answer a Location header
   // Sessions open at once; "POST /session" beyond it answers 429 with an error envelope.
   std::size_t maxOpenSessions = SessionRegistry::kDefaultMaxOpen;
+  std::chrono::seconds credentialLifetime{1800};  // of the temporary storage credentials
   const platform::Clock* clock = nullptr;  // default: the system clock
 };
 
 // The emulated cloud service on 127.0.0.1: a fresh certificate authority, the REST API over HTTPS and
 // the room hub, and a generating bot in the room of every open session. Each part runs on its own
-// thread; the object is built and destroyed on one thread.
+// thread, the bots' starts and ends too (BotRunner), so that no API request waits for a bot; the
+// object is built and destroyed on one thread.
 //
 // Every target outside the API's base path is the object store's. Besides, the HTTPS server answers PUT "/emulator/switches/<name>" with the body "on" or
 // "off", so that a test or a person can throw a failure switch while the emulator runs, and GET
@@ -62,8 +66,9 @@ class QuvaEmulator {
   SessionRegistry& sessions() { return sessions_; }
   ObjectStore& store() { return store_; }
   const EmulatorApi& api() const { return *api_; }
-  // The bot of a session, while the session is open.
-  std::shared_ptr<GenerationBot> bot(const std::string& sessionId) const;
+  // The bot of a session, while the session is open, once the bot starts and ends asked for so far
+  // have been carried out (it waits for them).
+  std::shared_ptr<GenerationBot> bot(const std::string& sessionId);
   // What the bot of a session received; kept after the session closes. None for a session without
   // a bot. Also served as JSON at GET "/emulator/sessions/<id>/events".
   std::shared_ptr<const BotEventRecord> botEvents(const std::string& sessionId) const;
@@ -91,8 +96,8 @@ class QuvaEmulator {
   std::condition_variable sweepWake_;
   bool stopping_ = false;
   std::thread sweeper_;
-  mutable std::mutex botsLock_;  // the server's thread adds and ends bots; tests look them up
-  std::map<std::string, std::shared_ptr<GenerationBot>> bots_;
+  BotRunner bots_;
+  mutable std::mutex botEventsLock_;  // the server's thread adds records; tests and GET read them
   std::map<std::string, std::shared_ptr<BotEventRecord>> botEvents_;  // outlive their bots
   std::unique_ptr<loopback::LoopbackHttpsServer> server_;
   std::unique_ptr<EmulatorApi> api_;

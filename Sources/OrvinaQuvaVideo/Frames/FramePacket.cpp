@@ -35,10 +35,7 @@ std::optional<std::span<const std::uint8_t>> FramePacketBuilder::build(const pla
   if (!text || text->size() >= kHeaderLimit) return std::nullopt;
 
   const std::size_t size = 8 + text->size() + std::size_t(pixelBytes);
-  if (size > capacity_) {
-    buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
-    capacity_ = size;
-  }
+  if (!buffer_) buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kMaximumPacketBytes);
   std::uint8_t* packet = buffer_.get();
   putLittleEndian32(packet, std::uint32_t(text->size()));
   putLittleEndian32(packet + 4, std::uint32_t(pixelBytes));

@@ -24,12 +24,15 @@ PacketGeometry packetGeometry(std::int32_t width, std::int32_t height, std::opti
 
 // Builds descriptor-3 frame packets: a 32-bit little-endian header length H, a 32-bit
 // little-endian pixel byte count P, H bytes of compact JSON header, then P bytes of tightly packed
-// RGBA rows, top to bottom. The pixels are rendered straight into the packet's bytes. Reuses one
-// buffer for every packet; used by one thread at a time.
+// RGBA rows, top to bottom. The pixels are rendered straight into the packet's bytes. The buffer is
+// made once, on the first build, for the largest packet (the longest header and a 1080p frame), so
+// a header that grows by a digit never costs a fresh 8 MB of untouched memory; used by one thread
+// at a time.
 class FramePacketBuilder {
  public:
   static constexpr std::int64_t kMaximumPixelBytes = 1920 * 1080 * 4;
   static constexpr std::size_t kHeaderLimit = 16'384;  // headers are shorter
+  static constexpr std::size_t kMaximumPacketBytes = 8 + kHeaderLimit + std::size_t(kMaximumPixelBytes);
 
   // The packet of `frame` with `header` plus "width", "height" and "stride" (replacing keys of
   // those names), valid until the next build; none when the frame is too large after scaling, the
@@ -38,8 +41,7 @@ class FramePacketBuilder {
                                                      std::optional<std::int32_t> maximumEdge);
 
  private:
-  std::unique_ptr<std::uint8_t[]> buffer_;
-  std::size_t capacity_ = 0;
+  std::unique_ptr<std::uint8_t[]> buffer_;  // kMaximumPacketBytes once made
 };
 
 }  // namespace orvina::video

@@ -1,6 +1,7 @@
 #include "OrvinaQuvaVideo/Input/NativeInputDelay.h"
 
 #include "OrvinaQuvaVideo/Host/NativeVideoError.h"
+#include "Platform/Logging/LogSink.h"
 
 #include <boost/asio/post.hpp>
 
@@ -10,6 +11,7 @@
 #include <exception>
 #include <future>
 #include <limits>
+#include <string>
 
 namespace orvina::video {
 namespace {
@@ -102,7 +104,11 @@ void NativeInputDelay::append(const platform::PixelBuffer& frame) {
     return;
   }
   // The encoder is behind: dropping the camera frame beats queueing it.
-  if (pendingEncoded_ >= kMaximumPendingEncodes) return;
+  if (pendingEncoded_ >= kMaximumPendingEncodes) {
+    ++droppedFrames_;
+    return;
+  }
+  reportDroppedFrames();
   ++pendingEncoded_;
   auto done = [line = weak_from_this(), revision = revision_](std::optional<platform::EncodedH264Sample> sample) {
     if (auto self = line.lock()) self->encoded(revision, std::move(sample));
@@ -201,6 +207,14 @@ void NativeInputDelay::output(const platform::PixelBuffer& frame, double capture
   if (publish_) publish_(frame, now, *publishedAgeMs_);
 }
 
+void NativeInputDelay::reportDroppedFrames() {
+  if (droppedFrames_ == 0) return;
+  const std::string text = "Input delay dropped " + std::to_string(droppedFrames_) +
+                           " camera frame(s) while three encodes were pending";
+  droppedFrames_ = 0;
+  platform::processLogSink()->write({"com.orvinalabs.quva-video", "input", platform::LogType::error, text});
+}
+
 void NativeInputDelay::fail() {
   if (!active_) return;
   active_ = false;
@@ -209,6 +223,7 @@ void NativeInputDelay::fail() {
 }
 
 void NativeInputDelay::resetCodec() {
+  reportDroppedFrames();
   ++revision_;
   chunks_.clear();
   publishedAgeMs_.reset();
@@ -237,6 +252,7 @@ json::Json NativeInputDelay::snapshotOnQueue() const {
 
 void NativeInputDelay::flushOnQueue() {
   ORVINA_CHECK_ON(queue_);
+  reportDroppedFrames();
   chunks_.clear();
   bytes_ = 0;
   publishedAgeMs_.reset();

@@ -20,7 +20,9 @@ namespace orvina::video {
 // their capture time plus the delay has passed, and are then decoded and published by a pump that
 // runs every 10 ms. At 0 ms without the adaptive mode frames pass straight through. In the adaptive
 // mode the delay moves in steps of at most 150 ms while running, and decodes are spaced by 80 % of
-// the camera's smoothed frame interval, so a shorter delay drains the queue smoothly.
+// the camera's smoothed frame interval, so a shorter delay drains the queue smoothly. Camera frames
+// that arrive while three encodes are pending are dropped; each burst of drops is logged once, with
+// its count, when it ends (the next frame accepted, a flush, a reset or close).
 //
 // Lives on its queue (a strand; the camera's capture queue): the *OnQueue members and append() must
 // run there. The blocking members configure(), configureAdaptive(), snapshot(), flush() and close()
@@ -96,6 +98,7 @@ class NativeInputDelay : public std::enable_shared_from_this<NativeInputDelay> {
   void decoded(std::uint64_t revision, std::optional<platform::DecodedH264Frame> frame);
   void pump();
   void output(const platform::PixelBuffer& frame, double capturedAt);
+  void reportDroppedFrames();
 
   platform::Strand queue_;
   platform::H264CodecProvider& codecs_;
@@ -113,6 +116,7 @@ class NativeInputDelay : public std::enable_shared_from_this<NativeInputDelay> {
   std::int64_t bytes_ = 0;
   int pendingDecoded_ = 0;
   int pendingEncoded_ = 0;
+  int droppedFrames_ = 0;  // of the current burst, not yet logged
   std::uint64_t revision_ = 0;
   int delayMs_ = 0;
   bool adaptive_ = false;

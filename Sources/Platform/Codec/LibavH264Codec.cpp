@@ -9,6 +9,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/buffer.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
 #include <libavutil/log.h>
@@ -24,6 +25,9 @@ namespace {
 // Each codec queues few frames: the delay line keeps at most three encodes and two decodes in
 // flight, and a flush may leave one earlier batch still running.
 constexpr std::size_t kMaximumQueuedJobs = 16;
+// Decoded pictures in use at once: those being decoded plus those the receivers still hold (a
+// published frame until the next replaces it). Beyond that a picture is allocated outside the pool.
+constexpr std::size_t kMaximumPooledPictures = 8;
 
 struct ContextDeleter {
   void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
@@ -77,6 +81,17 @@ bool fillNv12(const PixelBuffer& source, AVFrame& frame) {
   return pixel_ops::scaleNv12(source.plane(0), source.plane(1), whole, luma, chroma) == pixel_ops::Nv12Result::ok;
 }
 
+// A read-only libavcodec buffer over `size` bytes at `data` inside `frame`, holding the frame until
+// libavcodec releases the buffer; none when out of memory.
+AVBufferRef* lend(const PixelBuffer& frame, const std::uint8_t* data, std::size_t size) {
+  auto holder = std::make_unique<PixelBuffer>(frame);
+  auto release = [](void* opaque, std::uint8_t*) { delete static_cast<PixelBuffer*>(opaque); };
+  AVBufferRef* buffer =
+      av_buffer_create(const_cast<std::uint8_t*>(data), size, release, holder.get(), AV_BUFFER_FLAG_READONLY);
+  if (buffer) holder.release();
+  return buffer;
+}
+
 // Owns a posted completion's call: the receiver runs on its executor, never on the codec thread.
 template <class Completion, class Value>
 void post(const Executor& executor, Completion done, Value value) {
@@ -108,8 +123,8 @@ class LibavH264Encoder final : public H264Encoder {
     c.rc_max_rate = settings.averageBitRate;
     c.rc_buffer_size = int(std::min<std::int64_t>(settings.averageBitRate, INT32_MAX));
     c.thread_count = 1;
-    av_opt_set(c.priv_data, "preset", "veryfast", 0);
-    av_opt_set(c.priv_data, "tune", "zerolatency", 0);
+    av_opt_set(c.priv_data, "preset", kX264Preset, 0);
+    av_opt_set(c.priv_data, "tune", kX264Tune, 0);
     av_opt_set_int(c.priv_data, "forced-idr", 1, 0);
     if (const int status = avcodec_open2(&c, codec, nullptr); status < 0) fail(status, "libx264 open");
     frame_ = allocateFrame();
@@ -117,6 +132,7 @@ class LibavH264Encoder final : public H264Encoder {
     frame_->width = settings.width;
     frame_->height = settings.height;
     if (const int status = av_frame_get_buffer(frame_.get(), 0); status < 0) fail(status, "encoder picture");
+    borrowed_ = allocateFrame();
     packet_ = allocatePacket();
     worker_.emplace(kMaximumQueuedJobs);
   }
@@ -136,12 +152,34 @@ class LibavH264Encoder final : public H264Encoder {
  private:
   std::optional<EncodedH264Sample> run(const PixelBuffer& source, std::int64_t presentationMicroseconds,
                                        bool forceKeyFrame) {
-    if (av_frame_make_writable(frame_.get()) < 0 || !fillNv12(source, *frame_)) return std::nullopt;
+    // A video-range NV12 frame goes to libx264 as it is: its planes are lent to the codec as
+    // reference-counted buffers that hold the frame, so no copy is made here; BGRA is converted into
+    // the encoder's own picture.
+    AVFrame* picture = frame_.get();
+    if (source.format() == PixelFormat::nv12VideoRange) {
+      picture = borrowed_.get();
+      av_frame_unref(picture);
+      picture->format = AV_PIX_FMT_NV12;
+      picture->width = settings_.width;
+      picture->height = settings_.height;
+      picture->color_range = AVCOL_RANGE_MPEG;
+      for (int index = 0; index < 2; ++index) {
+        const auto view = source.plane(index);
+        picture->buf[index] = lend(source, view.data, std::size_t(view.bytesPerRow) * std::size_t(view.height));
+        if (!picture->buf[index]) return std::nullopt;
+        picture->data[index] = picture->buf[index]->data;
+        picture->linesize[index] = int(view.bytesPerRow);
+      }
+    } else if (av_frame_make_writable(frame_.get()) < 0 || !fillNv12(source, *frame_)) {
+      return std::nullopt;
+    }
     // libx264 wants strictly rising time stamps; the caller's own time travels with the sample.
     nextPts_ = std::max(nextPts_ + 1, presentationMicroseconds);
-    frame_->pts = nextPts_;
-    frame_->pict_type = forceKeyFrame ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-    if (avcodec_send_frame(context_.get(), frame_.get()) < 0) return std::nullopt;
+    picture->pts = nextPts_;
+    picture->pict_type = forceKeyFrame ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    const int sent = avcodec_send_frame(context_.get(), picture);
+    av_frame_unref(borrowed_.get());  // libavcodec holds its own reference while it needs one
+    if (sent < 0) return std::nullopt;
     EncodedH264Sample sample;
     sample.presentationMicroseconds = presentationMicroseconds;
     for (;;) {
@@ -161,6 +199,7 @@ class LibavH264Encoder final : public H264Encoder {
   Executor completions_;
   ContextPointer context_;
   FramePointer frame_;
+  FramePointer borrowed_;  // the caller's NV12 frame, lent (see lend())
   PacketPointer packet_;
   std::int64_t nextPts_ = INT64_MIN / 2;
   std::optional<CodecWorker> worker_;  // jobs use the members above: stopped first
@@ -215,11 +254,11 @@ class LibavH264Decoder final : public H264Decoder {
     return decoded;
   }
 
-  static std::optional<PixelBuffer> toBgra(const AVFrame& frame) {
+  std::optional<PixelBuffer> toBgra(const AVFrame& frame) {
     const bool full = frame.format == AV_PIX_FMT_YUVJ420P || frame.color_range == AVCOL_RANGE_JPEG;
     if (frame.format != AV_PIX_FMT_YUV420P && frame.format != AV_PIX_FMT_YUVJ420P) return std::nullopt;
     if (frame.width <= 0 || frame.height <= 0) return std::nullopt;
-    MutablePixelBuffer picture(PixelFormat::bgra, frame.width, frame.height);
+    auto picture = pooledPicture(frame.width, frame.height);
     auto out = picture.plane(0);
     const auto convert = full ? libyuv::J420ToARGB : libyuv::I420ToARGB;
     const int status = convert(frame.data[0], frame.linesize[0], frame.data[1], frame.linesize[1], frame.data[2],
@@ -228,10 +267,19 @@ class LibavH264Decoder final : public H264Decoder {
     return std::move(picture).freeze();
   }
 
+  // Every byte is overwritten by the conversion, so a reused picture needs no clearing.
+  MutablePixelBuffer pooledPicture(std::int32_t width, std::int32_t height) {
+    if (!pictures_ || !pictures_->matches(PixelFormat::bgra, width, height))
+      pictures_.emplace(PixelFormat::bgra, width, height, kMaximumPooledPictures);
+    if (auto picture = pictures_->acquire()) return std::move(*picture);
+    return MutablePixelBuffer(PixelFormat::bgra, width, height);
+  }
+
   Executor completions_;
   ContextPointer context_;
   FramePointer frame_;
   PacketPointer packet_;
+  std::optional<PixelBufferPool> pictures_;  // of the stream's size; made by the first picture
   std::optional<CodecWorker> worker_;
 };
 

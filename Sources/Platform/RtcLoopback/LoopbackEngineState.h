@@ -29,7 +29,6 @@ namespace orvina::platform::rtc_loopback {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using namespace quva;
 using namespace loopback_status;
 
 using Signal = std::shared_ptr<asio::cancellation_signal>;

@@ -1,5 +1,6 @@
 #include "Platform/Codec/LibavH264Codec.h"
 #include "Platform/Errors/PlatformError.h"
+#include "Platform/Media/PixelOperations.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -32,6 +33,14 @@ PixelBuffer halves() {
   return std::move(picture).freeze();
 }
 
+// The same picture as the camera's own video-range NV12, which the encoder takes without a copy.
+PixelBuffer halvesNv12() {
+  const auto bgra = halves();
+  MutablePixelBuffer picture(PixelFormat::nv12VideoRange, kWidth, kHeight);
+  EXPECT_TRUE(pixel_ops::bgraToNv12(bgra.plane(0), picture.plane(0), picture.plane(1)));
+  return std::move(picture).freeze();
+}
+
 // The codec works on its own threads and posts to `io`; these run it until `count` results came.
 class LibavH264CodecTest : public ::testing::Test {
  protected:
@@ -44,49 +53,95 @@ class LibavH264CodecTest : public ::testing::Test {
     }
   }
 
+  void roundTrip(const PixelBuffer& picture) {
+    auto encoder = codecs.makeEncoder({.width = kWidth, .height = kHeight}, io.get_executor());
+    std::vector<std::optional<EncodedH264Sample>> samples;
+    for (int i = 0; i < 4; ++i) {
+      const bool forceKeyFrame = i == 0 || i == 3;
+      auto done = [&samples](std::optional<EncodedH264Sample> sample) { samples.push_back(std::move(sample)); };
+      ASSERT_TRUE(encoder->encode(picture, 1'000'000 + i * 33'333, forceKeyFrame, done));
+    }
+    runUntil(samples, 4);
+    ASSERT_EQ(samples.size(), 4u);
+    for (const auto& sample : samples) ASSERT_TRUE(sample && !sample->bytes.empty());
+    EXPECT_TRUE(samples[0]->keyFrame);
+    EXPECT_FALSE(samples[1]->keyFrame);
+    EXPECT_TRUE(samples[3]->keyFrame);  // an IDR on request, inside the group of pictures
+    EXPECT_EQ(samples[2]->presentationMicroseconds, 1'066'666);
+
+    auto decoder = codecs.makeDecoder(*samples[0], io.get_executor());
+    std::vector<std::optional<DecodedH264Frame>> frames;
+    for (auto& sample : samples) {
+      auto done = [&frames](std::optional<DecodedH264Frame> frame) { frames.push_back(std::move(frame)); };
+      ASSERT_TRUE(decoder->decode(std::move(*sample), done));
+    }
+    runUntil(frames, 4);
+    ASSERT_EQ(frames.size(), 4u);  // nothing held back
+    for (const auto& frame : frames) {
+      ASSERT_TRUE(frame);
+      EXPECT_EQ(frame->frame.format(), PixelFormat::bgra);
+      EXPECT_EQ(frame->frame.width(), kWidth);
+      EXPECT_EQ(frame->frame.height(), kHeight);
+    }
+    EXPECT_EQ(frames[2]->presentationMicroseconds, 1'066'666);
+    const auto plane = frames[3]->frame.plane(0);
+    const auto* left = plane.data + (kHeight / 2) * plane.bytesPerRow + (kWidth / 4) * 4;
+    const auto* right = plane.data + (kHeight / 2) * plane.bytesPerRow + (3 * kWidth / 4) * 4;
+    EXPECT_GT(left[2], 200);
+    EXPECT_LT(left[0], 60);
+    EXPECT_GT(right[0], 200);
+    EXPECT_LT(right[2], 60);
+  }
+
   boost::asio::io_context io;
   LibavH264CodecProvider codecs;
 };
 
 TEST_F(LibavH264CodecTest, RoundTripKeepsGeometryTimeAndPicture) {
+  struct Case {
+    const char* name;
+    PixelBuffer picture;
+  };
+  for (const auto& [name, picture] : {Case{"BGRA", halves()}, Case{"NV12 video range", halvesNv12()}}) {
+    SCOPED_TRACE(name);
+    roundTrip(picture);
+  }
+}
+
+// Decoded pictures come from a pool: one a receiver still holds is never written again, and one it
+// has let go of is reused.
+TEST_F(LibavH264CodecTest, ReusesOnlyDecodedPicturesNobodyHolds) {
   auto encoder = codecs.makeEncoder({.width = kWidth, .height = kHeight}, io.get_executor());
   std::vector<std::optional<EncodedH264Sample>> samples;
-  const auto picture = halves();
-  for (int i = 0; i < 4; ++i) {
-    const bool forceKeyFrame = i == 0 || i == 3;
+  const auto red = halves();
+  MutablePixelBuffer grey(PixelFormat::bgra, kWidth, kHeight);
+  auto greyPlane = grey.plane(0);
+  std::fill(greyPlane.data, greyPlane.data + greyPlane.bytesPerRow * kHeight, 128);
+  const auto other = std::move(grey).freeze();
+  for (int i = 0; i < 6; ++i) {
     auto done = [&samples](std::optional<EncodedH264Sample> sample) { samples.push_back(std::move(sample)); };
-    ASSERT_TRUE(encoder->encode(picture, 1'000'000 + i * 33'333, forceKeyFrame, done));
+    ASSERT_TRUE(encoder->encode(i == 0 ? red : other, i * 33'333, i == 0, done));
+    runUntil(samples, std::size_t(i + 1));
   }
-  runUntil(samples, 4);
-  ASSERT_EQ(samples.size(), 4u);
-  for (const auto& sample : samples) ASSERT_TRUE(sample && !sample->bytes.empty());
-  EXPECT_TRUE(samples[0]->keyFrame);
-  EXPECT_FALSE(samples[1]->keyFrame);
-  EXPECT_TRUE(samples[3]->keyFrame);  // an IDR on request, inside the group of pictures
-  EXPECT_EQ(samples[2]->presentationMicroseconds, 1'066'666);
-
+  ASSERT_EQ(samples.size(), 6u);
   auto decoder = codecs.makeDecoder(*samples[0], io.get_executor());
   std::vector<std::optional<DecodedH264Frame>> frames;
+  std::vector<const std::uint8_t*> memory;
   for (auto& sample : samples) {
+    ASSERT_TRUE(sample);
     auto done = [&frames](std::optional<DecodedH264Frame> frame) { frames.push_back(std::move(frame)); };
     ASSERT_TRUE(decoder->decode(std::move(*sample), done));
+    runUntil(frames, memory.size() + 1);
+    ASSERT_TRUE(frames.back());
+    memory.push_back(frames.back()->frame.plane(0).data);
+    // The first picture stays with its receiver; the others are let go of at once.
+    if (frames.size() > 1) frames.back().reset();
   }
-  runUntil(frames, 4);
-  ASSERT_EQ(frames.size(), 4u);  // nothing held back
-  for (const auto& frame : frames) {
-    ASSERT_TRUE(frame);
-    EXPECT_EQ(frame->frame.format(), PixelFormat::bgra);
-    EXPECT_EQ(frame->frame.width(), kWidth);
-    EXPECT_EQ(frame->frame.height(), kHeight);
-  }
-  EXPECT_EQ(frames[2]->presentationMicroseconds, 1'066'666);
-  const auto plane = frames[3]->frame.plane(0);
-  const auto* left = plane.data + (kHeight / 2) * plane.bytesPerRow + (kWidth / 4) * 4;
-  const auto* right = plane.data + (kHeight / 2) * plane.bytesPerRow + (3 * kWidth / 4) * 4;
-  EXPECT_GT(left[2], 200);
-  EXPECT_LT(left[0], 60);
-  EXPECT_GT(right[0], 200);
-  EXPECT_LT(right[2], 60);
+  const auto held = frames[0]->frame.plane(0);
+  EXPECT_GT(held.data[(kHeight / 2) * held.bytesPerRow + (kWidth / 4) * 4 + 2], 200);  // still red
+  for (std::size_t i = 1; i < memory.size(); ++i) EXPECT_NE(memory[i], memory[0]);
+  EXPECT_EQ(memory[2], memory[1]);
+  EXPECT_EQ(memory[5], memory[1]);
 }
 
 TEST_F(LibavH264CodecTest, RefusesWhatItCannotEncode) {

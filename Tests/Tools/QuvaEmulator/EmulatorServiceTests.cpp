@@ -100,6 +100,22 @@ TEST_F(EmulatorServiceTest, SessionIsCreatedWithJoinInformationTheHubAcceptsHear
   EXPECT_EQ(closed.at("closeReason"), SessionRegistry::kClientCloseReason);
 }
 
+// The service may send the join information as JSON text or as the object itself: the emulator
+// answers the two in turn, and the SDK reads both.
+TEST_F(EmulatorServiceTest, SessionsAlternateTheTwoFormsOfModelExtraAndTheSdkReadsBoth) {
+  const auto first = await(call(ApiMethod::POST, "/session", R"({"model":"q2_1"})"));
+  const auto second = await(call(ApiMethod::POST, "/session", R"({"model":"q2_1"})"));
+  ASSERT_TRUE(first.at("modelExtra").is_string());
+  ASSERT_TRUE(second.at("modelExtra").is_object());
+  EXPECT_EQ(nlohmann::json::parse(first.at("modelExtra").get<std::string>()).at("rtc_app_id"), kAppId);
+  EXPECT_EQ(second.at("modelExtra").at("rtc_app_id"), kAppId);
+  auto service = sessionService();
+  for (int i = 0; i < 2; ++i) {
+    const quva::RealtimeSession session = await(service.createSession(quva::RealtimeModel::q2_1));
+    EXPECT_TRUE(session.connection) << i;
+  }
+}
+
 TEST_F(EmulatorServiceTest, RequestsWithoutAConfiguredKeyAreRefusedWith401) {
   const QuvaError error = failureOf(requestWith(api("wrong-key"), ApiMethod::GET, "/cos/sts", std::nullopt));
   EXPECT_EQ(error.code(), QuvaErrorCode::apiError);

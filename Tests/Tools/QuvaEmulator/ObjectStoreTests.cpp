@@ -1,11 +1,13 @@
 // Signed puts into the emulator's object store, with the signer the SDK uploads with.
 
+#include "QuvaEmulator/EmulatorApi.h"
 #include "QuvaEmulator/ObjectStore.h"
 
 #include "Platform/Async/ManualClock.h"
 #include "Platform/ObjectStorage/RequestSignature.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace orvina::emulator {
 namespace {
@@ -24,11 +26,12 @@ class ObjectStoreTest : public ::testing::Test {
 
   // A put signed over Host and Content-Type, as the upload client signs it.
   RecordedRequest signedPut(const std::string& key, signing::KeyTime keyTime = {kNow - 60, kNow + 900},
-                            const std::string& secret = "secret-1", const std::string& token = "token-1") const {
+                            const std::string& secret = "secret-1", const std::string& token = "token-1",
+                            const std::string& accessKeyId = "AKID1") const {
     const loopback::HeaderFields signedHeaders = {{"Host", "127.0.0.1:4443"}, {"Content-Type", "image/png"}};
     const signing::SignableRequest signable{"PUT", "/" + key, {}, {signedHeaders.begin(), signedHeaders.end()}};
     RecordedRequest request{"PUT", "/" + signing::percentEncode(key), signedHeaders, "png-bytes"};
-    request.headers.emplace_back("Authorization", signing::authorizationHeader("AKID1", secret, keyTime, signable));
+    request.headers.emplace_back("Authorization", signing::authorizationHeader(accessKeyId, secret, keyTime, signable));
     request.headers.emplace_back(std::string(ObjectStore::kSecurityTokenHeader), token);
     return request;
   }
@@ -113,6 +116,30 @@ TEST_F(ObjectStoreTest, TheKeyTimeStaysWithinTheCredentialsValidity) {
   EXPECT_EQ(store.handle(signedPut("uploads/p1/a.png", {kNow - 60, kNow + 900})).status, 403);
   EXPECT_EQ(store.handle(signedPut("uploads/p1/a.png", {kNow + 60, kNow})).status, 403) << "end before start";
   EXPECT_EQ(store.handle(signedPut("uploads/p1/a.png", {kNow - 60, kNow + 600})).status, 200);
+}
+
+// A credential from the API is good for its lifetime only: a put signed within it is refused once
+// the lifetime has passed.
+TEST_F(ObjectStoreTest, CredentialsFromTheApiExpireAfterTheirLifetime) {
+  SessionRegistry sessions(clock);
+  EmulatorApi::Options options;
+  options.apiKeys = {"key"};
+  options.credentialLifetime = std::chrono::seconds(1800);
+  EmulatorApi api(options, sessions, store, switches, clock);
+  const auto answer = api.handle({"GET", "/open/api/v1/cos/sts", {{"X-Api-Key", "key"}}, ""});
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const auto data = nlohmann::json::parse(answer.body).at("data");
+  const auto& credentials = data.at("credentials");
+  const std::string key = data.at("prefix").get<std::string>() + "a.png";
+  auto putAt = [&](std::int64_t at) {
+    clock.advance(platform::Clock::WallTime{std::chrono::seconds(at)} - clock.wallNow());
+    return store.handle(signedPut(key, {kNow + 1700, kNow + 1800}, credentials.at("secretAccessKey"),
+                                  credentials.at("sessionToken"), credentials.at("accessKeyId")));
+  };
+  EXPECT_EQ(putAt(kNow + 1800).status, 200);
+  const auto late = putAt(kNow + 1801);
+  EXPECT_EQ(late.status, 403);
+  EXPECT_EQ(errorCode(late), "ExpiredToken");
 }
 
 TEST_F(ObjectStoreTest, PutSwitchesFailOrStall) {

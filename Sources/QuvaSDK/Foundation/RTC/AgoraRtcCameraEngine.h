@@ -1,29 +1,13 @@
 #pragma once
 
-#include "QuvaSDK/Foundation/RTC/RtcEngineTypes.h"
+// The RTC engine's API moved below the SDK, to Platform/RtcEngine; this path stays so that code
+// written against it keeps compiling, with the names brought into the SDK's namespace.
 
-#include <string>
+#include "Platform/RtcEngine/AgoraRtcCameraEngine.h"
+#include "QuvaSDK/Foundation/RTC/RtcEngineTypes.h"
 
 namespace quva {
 
-// The encoder and camera operations that the platform needs of the RTC engine. The engine object
-// implements it. Every operation returns the engine's status: 0 success, negative failure.
-// Thread-safe as the engine is: callers serialise with the platform's locks.
-class AgoraRtcCameraEngine {
- public:
-  virtual ~AgoraRtcCameraEngine() = default;
-
-  virtual RtcEngineStatus setVideoEncoderConfiguration(const RtcVideoEncoderConfiguration& configuration) = 0;
-  virtual RtcEngineStatus setVideoEncoderConfigurationEx(const RtcVideoEncoderConfiguration& configuration,
-                                                         const RtcConnection& connection) = 0;
-  virtual RtcEngineStatus enableLocalVideo(bool enabled) = 0;
-  virtual RtcEngineStatus startCameraCapture(RtcVideoSourceType sourceType,
-                                             const RtcCameraCapturerConfiguration& configuration) = 0;
-  virtual RtcEngineStatus stopCameraCapture(RtcVideoSourceType sourceType) = 0;
-  virtual RtcEngineStatus startPreview(RtcVideoSourceType sourceType) = 0;
-  virtual RtcEngineStatus stopPreview(RtcVideoSourceType sourceType) = 0;
-  virtual RtcEngineStatus setupLocalVideo(const RtcVideoCanvas& canvas) = 0;
-  virtual RtcEngineStatus setDevice(RtcMediaDeviceType type, const std::string& deviceId) = 0;
-};
+using orvina::platform::AgoraRtcCameraEngine;
 
 }  // namespace quva

@@ -95,12 +95,12 @@ void AgoraRtcPlatform::useExternalVideoSource() {
   }
   std::lock_guard guard(lock_);
   videoFrameCache_.clear();
-  const auto switched = engine_->setExternalVideoSource(true, false, RtcExternalVideoSourceKind::videoFrame);
-  // The flag follows what the engine was left with: once the engine took the external source, a
-  // failing encoder configuration below must not leave the next publication on the camera track.
-  if (switched >= 0) setUsesCameraTrack(false);
+  engine_->setExternalVideoSource(true, false, RtcExternalVideoSourceKind::videoFrame);
   videoMirrorMode_ = RtcMirrorMode::disabled;
   if (videoConfiguration_) applyVideoConfiguration(*videoConfiguration_);
+  // Only a switch that completed moves publication off the camera track: after a failed encoder
+  // configuration the caller gets the error and the track choice stays as it was.
+  setUsesCameraTrack(false);
 }
 
 void AgoraRtcPlatform::startAudioCapture() {

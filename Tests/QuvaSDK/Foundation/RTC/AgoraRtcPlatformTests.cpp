@@ -95,9 +95,9 @@ TEST_F(AgoraRtcPlatformTest, AllowsOneLiveRoomAtATimeAndRegistersTheVideoObserve
   EXPECT_NE(platform_->createRoom("next"), nullptr);
 }
 
-// After a failed switch the engine is left on the external source, so the next publication must
-// send the custom track, not the camera track.
-TEST_F(AgoraRtcPlatformTest, KeepsTheCameraTrackFlagTrueToTheEngineAfterAFailedSwitchToExternalVideo) {
+// Publication leaves the camera track only once the switch to external video has completed: a
+// refused switch and a failed encoder configuration both keep it.
+TEST_F(AgoraRtcPlatformTest, ClearsTheCameraTrackFlagOnlyAfterACompletedSwitchToExternalVideo) {
   platform_->startCameraCapture({"cam", 640, 360, 15}, {}, {});
   expectQuvaError([&] { platform_->useExternalVideoSource(); }, QuvaErrorCode::invalidConfiguration,
                   "Stop native camera capture before using external video");
@@ -108,8 +108,10 @@ TEST_F(AgoraRtcPlatformTest, KeepsTheCameraTrackFlagTrueToTheEngineAfterAFailedS
   engine_->setStatusOnce("setVideoEncoderConfiguration", -4);
   expectQuvaError([&] { platform_->useExternalVideoSource(); }, QuvaErrorCode::rtcError,
                   "setVideoEncoderConfiguration failed: -4");
-  EXPECT_FALSE(platform_->usesCameraTrack());
+  EXPECT_TRUE(platform_->usesCameraTrack());
 
+  platform_->useExternalVideoSource();
+  EXPECT_FALSE(platform_->usesCameraTrack());
   auto room = joinedRoom();
   room->publishLocalVideo(true);
   const auto options = engine_->mediaOptionsUpdates().back().options;

@@ -313,6 +313,10 @@ TEST_F(RtcManagerLoopbackTest, PublishedAudioReachesTheSubscribedListenerIntact)
   joinBoth();
   alice_.manager->startExternalAudioSource();
   alice_.manager->publishLocalAudio();
+  // Bob's join completes before the hub tells him who is in the room, and a subscription to a user
+  // his engine does not know yet is lost: alice's video announcement says he knows her.
+  alice_.manager->publishLocalVideo();
+  ASSERT_TRUE(eventually([&] { return bob_.seen->has("alice published"); }));
   bob_.manager->subscribeRemoteAudio("alice", true);
   bob_.manager->setRemoteAudioFrameListener(bob_.seen->audioListener(), {kRoom, "alice"});
   std::int64_t timeUs = 0;
