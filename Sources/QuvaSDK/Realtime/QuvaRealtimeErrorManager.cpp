@@ -54,6 +54,7 @@ void QuvaRealtimeErrorManager::forward(QuvaError error, std::optional<Terminatio
   if (!target || !handler) {
     deliveries_.push_back(orvina::platform::Task<void>::spawn(
         executor_, [](QuvaError failure) -> asio::awaitable<void> {
+          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
           report(failure);
           co_return;
         }(std::move(error))));
@@ -69,6 +70,8 @@ void QuvaRealtimeErrorManager::forward(QuvaError error, std::optional<Terminatio
 
 asio::awaitable<void> QuvaRealtimeErrorManager::deliver(QuvaError error, TerminationScope target,
                                                         FailureHandler handler, IsCurrent isCurrent) {
+  // Never inline in forward(), which holds the lock while it spawns.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   try {
     co_await handler(std::move(error), target, std::move(isCurrent));
   } catch (...) {

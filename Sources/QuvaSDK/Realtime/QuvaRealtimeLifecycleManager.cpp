@@ -87,6 +87,14 @@ void QuvaRealtimeLifecycleManager::refuseBusy() {
   throw error;
 }
 
+// Named, not built inside a co_await: g++ 12 destroys a temporary of a co_await expression twice.
+std::function<void()> QuvaRealtimeLifecycleManager::cancelOnCallerCancel(const std::shared_ptr<Operation>& operation) {
+  return [operation] {
+    operation->lease->invalidate(std::nullopt);
+    operation->cancel();
+  };
+}
+
 std::shared_ptr<QuvaRealtimeLifecycleManager::Operation> QuvaRealtimeLifecycleManager::startOperation(
     OperationKind kind, bool background, std::shared_ptr<GenerationRequest> request,
     std::optional<TerminationScope> failureScope, Body<void> body) {
@@ -135,14 +143,11 @@ asio::awaitable<void> QuvaRealtimeLifecycleManager::runOperation(OperationKind k
                                      state_.connectionState == RealtimeConnectionState::generating
                                  ? OperationKind::configuration
                                  : kind;
-  const auto operation = startOperation(effectiveKind, false, std::move(request), failureScope, std::move(body));
+  std::shared_ptr<Operation> operation = startOperation(effectiveKind, false, std::move(request), failureScope, std::move(body));
 
   std::exception_ptr failure;
   try {
-    co_await orvina::platform::shielded(operation->task->join(), [operation] {
-      operation->lease->invalidate(std::nullopt);
-      operation->cancel();
-    });
+    co_await orvina::platform::shielded(operation->task->join(), cancelOnCallerCancel(operation));
     if (co_await callerCancelled()) orvina::platform::throwCancelled();
     operation->lease->ensureCurrent();
   } catch (...) {
@@ -176,7 +181,8 @@ asio::awaitable<void> QuvaRealtimeLifecycleManager::runGeneration(std::optional<
 
   std::exception_ptr failure;
   try {
-    co_await orvina::platform::shielded(task->join(), [request] { request->cancel(); });
+    std::function<void()> cancelRequest = [request] { request->cancel(); };
+    co_await orvina::platform::shielded(task->join(), std::move(cancelRequest));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -189,6 +195,8 @@ asio::awaitable<void> QuvaRealtimeLifecycleManager::runGenerationRequest(
     std::optional<TerminationScope> failureScope, Body<void> body) {
   co_await asio::this_coro::throw_if_cancelled(false);
   const auto self = shared_from_this();
+  // A spawn on the strand may start inline; the spawner makes this request current first.
+  co_await yieldOnce();
   if (previous) co_await orvina::platform::shielded(previous->waitForCompletion(), {});
   if (co_await callerCancelled()) {
     request->finish();
@@ -214,13 +222,10 @@ asio::awaitable<bool> QuvaRealtimeLifecycleManager::runAdaptiveConfiguration(Bod
         manager->state_.connectionState != RealtimeConnectionState::generating) {
       co_return false;
     }
-    const auto operation =
+    std::shared_ptr<Operation> operation =
         manager->startOperation(OperationKind::configuration, true, nullptr, std::nullopt, std::move(operationBody));
     try {
-      co_await orvina::platform::shielded(operation->task->join(), [operation] {
-        operation->lease->invalidate(std::nullopt);
-        operation->cancel();
-      });
+      co_await orvina::platform::shielded(operation->task->join(), cancelOnCallerCancel(operation));
       operation->lease->ensureCurrent();
     } catch (...) {
       manager->finish(operation);
@@ -231,7 +236,7 @@ asio::awaitable<bool> QuvaRealtimeLifecycleManager::runAdaptiveConfiguration(Bod
   }(self, std::move(body)));
 }
 
-void QuvaRealtimeLifecycleManager::finish(const std::shared_ptr<Operation>& operation) {
+void QuvaRealtimeLifecycleManager::finish(std::shared_ptr<Operation> operation) {
   if (activeOperation_ && activeOperation_->id == operation->id) activeOperation_.reset();
   if (generationRequest_ == operation->generationRequest) generationRequest_.reset();
   if (operation->generationRequest) operation->generationRequest->finish();

@@ -114,8 +114,10 @@ class QuvaRealtimeLifecycleManager : public std::enable_shared_from_this<QuvaRea
   std::shared_ptr<Operation> startOperation(OperationKind kind, bool background,
                                             std::shared_ptr<GenerationRequest> request,
                                             std::optional<TerminationScope> failureScope, Body<void> body);
+  static std::function<void()> cancelOnCallerCancel(const std::shared_ptr<Operation>& operation);
   [[noreturn]] void refuseBusy();
-  void finish(const std::shared_ptr<Operation>& operation);
+  // By value: callers pass activeOperation_ itself.
+  void finish(std::shared_ptr<Operation> operation);
   boost::asio::awaitable<void> setState(RealtimeState state);
   boost::asio::awaitable<void> callListener(RealtimeState state);
 

@@ -72,6 +72,7 @@ asio::awaitable<QuvaRealtimeLifecycleManager::TaskHandle> QuvaRealtimeLifecycleM
 
 asio::awaitable<void> QuvaRealtimeLifecycleManager::performTerminationWeakly(
     std::weak_ptr<QuvaRealtimeLifecycleManager> manager, std::uint64_t id) {
+  co_await yieldOnce();
   const auto self = manager.lock();
   if (!self) co_return;
   co_await self->performTermination(id);

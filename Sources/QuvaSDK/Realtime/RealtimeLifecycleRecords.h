@@ -5,7 +5,9 @@
 
 #include "QuvaSDK/Realtime/QuvaRealtimeLifecycleManager.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace quva {
 
@@ -43,6 +45,12 @@ namespace realtime_lifecycle {
 inline boost::asio::awaitable<bool> callerCancelled() {
   const auto state = co_await boost::asio::this_coro::cancellation_state;
   co_return state.cancelled() != boost::asio::cancellation_type::none;
+}
+
+// Lets the spawner of the running coroutine finish recording it: a spawn on the spawner's own
+// strand starts inline, up to the first suspension.
+inline boost::asio::awaitable<void> yieldOnce() {
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
 }
 
 // Whether a termination of `target` ends an operation of `kind`.
