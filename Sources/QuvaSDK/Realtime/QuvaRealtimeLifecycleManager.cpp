@@ -46,23 +46,25 @@ bool QuvaRealtimeLifecycleManager::isCancellation(const std::exception_ptr& erro
 }
 
 asio::awaitable<RealtimeState> QuvaRealtimeLifecycleManager::currentState() {
-  co_return co_await onStrand([](QuvaRealtimeLifecycleManager* self) -> asio::awaitable<RealtimeState> {
+  auto work = [](QuvaRealtimeLifecycleManager* self) -> asio::awaitable<RealtimeState> {
     co_return self->state_;
-  }(this));
+  }(this);
+  co_return co_await onStrand(std::move(work));
 }
 
 asio::awaitable<void> QuvaRealtimeLifecycleManager::setStateListener(StateListener listener) {
-  co_await onStrand([](QuvaRealtimeLifecycleManager* self, StateListener newListener) -> asio::awaitable<void> {
+  auto work = [](QuvaRealtimeLifecycleManager* self, StateListener newListener) -> asio::awaitable<void> {
     self->stateListener_ = std::move(newListener);
     if (self->stateListener_) co_await self->callListener(self->state_);
-  }(this, std::move(listener)));
+  }(this, std::move(listener));
+  co_await onStrand(std::move(work));
 }
 
 asio::awaitable<void> QuvaRealtimeLifecycleManager::runErased(OperationKind kind,
                                                               std::optional<TerminationScope> failureScope,
                                                               Body<void> body) {
   const auto self = shared_from_this();
-  co_await onStrand([](std::shared_ptr<QuvaRealtimeLifecycleManager> manager, OperationKind operationKind,
+  auto work = [](std::shared_ptr<QuvaRealtimeLifecycleManager> manager, OperationKind operationKind,
                        std::optional<TerminationScope> scope, Body<void> operation) -> asio::awaitable<void> {
     co_await asio::this_coro::throw_if_cancelled(false);
     ++manager->foregroundRequests_;
@@ -78,7 +80,8 @@ asio::awaitable<void> QuvaRealtimeLifecycleManager::runErased(OperationKind kind
     }
     --manager->foregroundRequests_;
     if (failure) std::rethrow_exception(failure);
-  }(self, kind, failureScope, std::move(body)));
+  }(self, kind, failureScope, std::move(body));
+  co_await onStrand(std::move(work));
 }
 
 void QuvaRealtimeLifecycleManager::refuseBusy() {
@@ -132,7 +135,7 @@ asio::awaitable<void> QuvaRealtimeLifecycleManager::runOperation(OperationKind k
                                                                  Body<void> body) {
   if (activeOperation_ && activeOperation_->background) {
     auto background = activeOperation_;
-    co_await orvina::platform::shielded(background->waitForCompletion(), {});
+    co_await waitQuietly(background->waitForCompletion());
     finish(background);
   }
   if (co_await callerCancelled()) orvina::platform::throwCancelled();
@@ -197,7 +200,7 @@ asio::awaitable<void> QuvaRealtimeLifecycleManager::runGenerationRequest(
   const auto self = shared_from_this();
   // A spawn on the strand may start inline; the spawner makes this request current first.
   co_await yieldOnce();
-  if (previous) co_await orvina::platform::shielded(previous->waitForCompletion(), {});
+  if (previous) co_await waitQuietly(previous->waitForCompletion());
   if (co_await callerCancelled()) {
     request->finish();
     orvina::platform::throwCancelled();
@@ -214,7 +217,7 @@ asio::awaitable<void> QuvaRealtimeLifecycleManager::runGenerationRequest(
 
 asio::awaitable<bool> QuvaRealtimeLifecycleManager::runAdaptiveConfiguration(Body<void> body) {
   const auto self = shared_from_this();
-  co_return co_await onStrand([](std::shared_ptr<QuvaRealtimeLifecycleManager> manager,
+  auto work = [](std::shared_ptr<QuvaRealtimeLifecycleManager> manager,
                                  Body<void> operationBody) -> asio::awaitable<bool> {
     co_await asio::this_coro::throw_if_cancelled(false);
     if (manager->termination_ || manager->activeOperation_ || manager->generationRequest_ ||
@@ -233,7 +236,8 @@ asio::awaitable<bool> QuvaRealtimeLifecycleManager::runAdaptiveConfiguration(Bod
     }
     manager->finish(operation);
     co_return true;
-  }(self, std::move(body)));
+  }(self, std::move(body));
+  co_return co_await onStrand(std::move(work));
 }
 
 void QuvaRealtimeLifecycleManager::finish(std::shared_ptr<Operation> operation) {
@@ -250,18 +254,15 @@ asio::awaitable<void> QuvaRealtimeLifecycleManager::setState(RealtimeState state
 
 asio::awaitable<void> QuvaRealtimeLifecycleManager::callListener(RealtimeState state) {
   auto listener = stateListener_;
-  co_await orvina::platform::shielded(
-      asio::co_spawn(mainExecutor_,
-                     [](StateListener call, RealtimeState reported) -> asio::awaitable<void> {
-                       call(reported);
-                       co_return;
-                     }(std::move(listener), std::move(state)),
-                     asio::use_awaitable),
-      {});
+  auto call = [](StateListener deliver, RealtimeState reported) -> asio::awaitable<void> {
+    deliver(reported);
+    co_return;
+  }(std::move(listener), std::move(state));
+  co_await waitQuietly(asio::co_spawn(mainExecutor_, std::move(call), asio::use_awaitable));
 }
 
 asio::awaitable<void> QuvaRealtimeLifecycleManager::commit(RealtimeState state, Token token) {
-  co_await onStrand([](QuvaRealtimeLifecycleManager* self, RealtimeState committed,
+  auto work = [](QuvaRealtimeLifecycleManager* self, RealtimeState committed,
                        Token operationToken) -> asio::awaitable<void> {
     operationToken.ensureCurrent();
     const auto& active = self->activeOperation_;
@@ -270,11 +271,12 @@ asio::awaitable<void> QuvaRealtimeLifecycleManager::commit(RealtimeState state, 
       active->didBeginMediaPreparation = true;
     }
     co_await self->setState(std::move(committed));
-  }(this, std::move(state), std::move(token)));
+  }(this, std::move(state), std::move(token));
+  co_await onStrand(std::move(work));
 }
 
 asio::awaitable<void> QuvaRealtimeLifecycleManager::complete(RealtimeState state, Token token) {
-  co_await onStrand([](QuvaRealtimeLifecycleManager* self, RealtimeState completion,
+  auto work = [](QuvaRealtimeLifecycleManager* self, RealtimeState completion,
                        Token operationToken) -> asio::awaitable<void> {
     operationToken.ensureCurrent();
     if (!self->activeOperation_ || self->activeOperation_->lease != operationToken.lease()) {
@@ -282,11 +284,12 @@ asio::awaitable<void> QuvaRealtimeLifecycleManager::complete(RealtimeState state
     }
     self->activeOperation_->completionState = std::move(completion);
     co_return;
-  }(this, std::move(state), std::move(token)));
+  }(this, std::move(state), std::move(token));
+  co_await onStrand(std::move(work));
 }
 
 asio::awaitable<void> QuvaRealtimeLifecycleManager::localPreviewDidBecomeReady(std::function<bool()> isCurrent) {
-  co_await onStrand([](QuvaRealtimeLifecycleManager* self, std::function<bool()> current) -> asio::awaitable<void> {
+  auto work = [](QuvaRealtimeLifecycleManager* self, std::function<bool()> current) -> asio::awaitable<void> {
     if (self->state_.connectionState != RealtimeConnectionState::preparing || !current()) co_return;
     RealtimeState ready{RealtimeConnectionState::ready, std::nullopt, std::nullopt, std::nullopt};
     if (self->activeOperation_) {
@@ -294,7 +297,8 @@ asio::awaitable<void> QuvaRealtimeLifecycleManager::localPreviewDidBecomeReady(s
     } else {
       co_await self->setState(std::move(ready));
     }
-  }(this, std::move(isCurrent)));
+  }(this, std::move(isCurrent));
+  co_await onStrand(std::move(work));
 }
 
 }  // namespace quva

@@ -15,7 +15,7 @@ namespace {
 
 asio::awaitable<void> joinQuietly(std::shared_ptr<Task<void>> task) {
   try {
-    co_await orvina::platform::shielded(task->join(), {});
+    co_await waitQuietly(task->join());
   } catch (...) {
   }
 }
@@ -65,7 +65,8 @@ asio::awaitable<QuvaRealtimeLifecycleManager::TaskHandle> QuvaRealtimeLifecycleM
     termination->captureStopTask = std::make_shared<Task<void>>(Task<void>::spawn(strand_, stopLocalCapture_()));
   }
   if (termination->target != TerminationScope::generation) {
-    co_await setState(RealtimeState{RealtimeConnectionState::disconnecting, state_.sessionID, std::nullopt, std::nullopt});
+    RealtimeState disconnecting{RealtimeConnectionState::disconnecting, state_.sessionID, std::nullopt, std::nullopt};
+    co_await setState(std::move(disconnecting));
   }
   co_return termination->task;
 }
@@ -139,7 +140,7 @@ asio::awaitable<void> QuvaRealtimeLifecycleManager::handleFailure(std::exception
     if (operation->kind == OperationKind::configuration || !scope) {
       finish(operation);
       if (operation->didBeginMediaPreparation && state_.connectionState == RealtimeConnectionState::preparing) {
-        co_await setState(RealtimeState{});
+        co_await setState(idleState());
       }
       throw operationCancelledError();
     }
@@ -162,7 +163,7 @@ asio::awaitable<void> QuvaRealtimeLifecycleManager::handleFailure(std::exception
   }
   finish(operation);
   if (operation->didBeginMediaPreparation && state_.connectionState == RealtimeConnectionState::preparing) {
-    co_await setState(RealtimeState{});
+    co_await setState(idleState());
   }
   QuvaRealtimeErrorManager::report(converted);
   throw converted;
@@ -203,7 +204,7 @@ asio::awaitable<void> QuvaRealtimeLifecycleManager::terminate(QuvaError error, T
                                                               QuvaRealtimeErrorManager::IsCurrent isCurrent) {
   const auto self = shared_from_this();
   auto task = std::make_shared<TaskHandle>();
-  co_await onStrand([](QuvaRealtimeLifecycleManager* manager, QuvaError failure, TerminationScope scope,
+  auto work = [](QuvaRealtimeLifecycleManager* manager, QuvaError failure, TerminationScope scope,
                        QuvaRealtimeErrorManager::IsCurrent current, TaskHandle* out) -> asio::awaitable<void> {
     if (!current()) co_return;
     if (manager->termination_ && manager->termination_->target != TerminationScope::generation &&
@@ -211,7 +212,8 @@ asio::awaitable<void> QuvaRealtimeLifecycleManager::terminate(QuvaError error, T
       co_return;
     }
     *out = co_await manager->requestTermination(scope, failure, RealtimeReason::failure(failure), nullptr);
-  }(this, std::move(error), target, std::move(isCurrent), task.get()));
+  }(this, std::move(error), target, std::move(isCurrent), task.get());
+  co_await onStrand(std::move(work));
   if (*task) co_await joinQuietly(*task);
 }
 

@@ -3,6 +3,7 @@
 // The records the lifecycle manager keeps on its strand; shared by its operation and termination
 // halves only.
 
+#include "Platform/Async/Shielded.h"
 #include "QuvaSDK/Realtime/QuvaRealtimeLifecycleManager.h"
 
 #include <boost/asio/post.hpp>
@@ -52,6 +53,15 @@ inline boost::asio::awaitable<bool> callerCancelled() {
 inline boost::asio::awaitable<void> yieldOnce() {
   co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
 }
+
+// Waits for `operation` whatever its caller's cancellation. A named no-op, not a braced temporary:
+// g++ 12 destroys a braced temporary inside a co_await expression twice.
+inline boost::asio::awaitable<void> waitQuietly(boost::asio::awaitable<void> operation) {
+  std::function<void()> ignore = [] {};
+  co_await orvina::platform::shielded(std::move(operation), std::move(ignore));
+}
+
+inline RealtimeState idleState() { return RealtimeState{}; }
 
 // Whether a termination of `target` ends an operation of `kind`.
 inline bool isAffected(OperationKind kind, TerminationScope target) {
