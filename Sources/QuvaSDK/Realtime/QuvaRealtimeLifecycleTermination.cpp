@@ -124,7 +124,9 @@ asio::awaitable<void> QuvaRealtimeLifecycleManager::performTermination(std::uint
 asio::awaitable<void> QuvaRealtimeLifecycleManager::handleFailure(std::exception_ptr failure,
                                                                   std::shared_ptr<Operation> operation) {
   const auto& lease = operation->lease;
-  const bool cancelled = isCancellation(failure) || !lease->isValid() || co_await callerCancelled();
+  // Awaited on its own: g++ 12 mishandles a co_await inside a short-circuit expression.
+  const bool callerGaveUp = co_await callerCancelled();
+  const bool cancelled = isCancellation(failure) || !lease->isValid() || callerGaveUp;
   const auto scope = lease->failureScope();
   if (cancelled) {
     if (operation->terminationTask) {
