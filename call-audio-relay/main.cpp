@@ -7,10 +7,12 @@
 #include "Relay/Status/VirtualRouteProbe.h"
 #include "Relay/Status/VirtualStatus.h"
 #include "RelayPlatform/PipeWire/PipeWireAudioHal.h"
+#include "RelayPlatform/PipeWire/PipeWireGraph.h"
 #include "RelayPlatform/Procfs/ProcfsRunningProcesses.h"
 
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <string>
 #include <thread>
@@ -43,12 +45,22 @@ int main(int argc, char** argv) {
   ProtocolOutput& output = ProtocolOutput::shared();
 
   RelayModes modes;
-  modes.selfTest = [&output] { runSelfTest(output); };
+  modes.selfTest = [&output] { runSelfTest(output, [] { return pipewire::tapTakesOnlyListedProcesses(); }); };
   modes.virtualStatus = [&] { return virtualStatus(hal()); };
   modes.probeVirtualRoute = [&] {
     return probeVirtualRoute(hal(), processes, [](std::chrono::milliseconds span) { std::this_thread::sleep_for(span); });
   };
-  modes.platformSupported = [&] { return hal().isConnected(); };
-  modes.runBridge = [&] { runBridge(hal(), processes, output, STDIN_FILENO); };
+  // Every Linux the relay builds on is supported; the audio service may still be starting with the
+  // session, so it is given a few seconds.
+  modes.platformSupported = [] { return true; };
+  modes.audioServiceReachable = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!hal().isConnected() && !hal().reconnect()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return true;
+  };
+  modes.runBridge = [&] { runBridge(hal(), processes, STDIN_FILENO, STDOUT_FILENO); };
   return runEntry(arguments, modes, output);
 }

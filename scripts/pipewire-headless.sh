@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs a private, headless PipeWire daemon and its session manager (WirePlumber) until SIGTERM or
+# Runs a private, headless PipeWire daemon, its session manager (WirePlumber) and, when installed,
+# its PulseAudio server (pipewire-pulse) until SIGTERM or
 # SIGINT. Meant to run under dbus-run-session with a private XDG_RUNTIME_DIR, as scripts/test.sh
 # starts it.
 set -euo pipefail
@@ -13,10 +14,16 @@ for _ in $(seq 200); do
 done
 wireplumber &
 manager=$!
+# The PulseAudio server on PipeWire, for clients of the PulseAudio API (Wine among them).
+pulse=
+if command -v pipewire-pulse >/dev/null; then
+  pipewire-pulse &
+  pulse=$!
+fi
 
 stop() {
-  kill "$manager" "$daemon" 2>/dev/null || true
-  wait "$manager" "$daemon" 2>/dev/null || true
+  kill $pulse "$manager" "$daemon" 2>/dev/null || true
+  wait $pulse "$manager" "$daemon" 2>/dev/null || true
   exit 0
 }
 trap stop TERM INT

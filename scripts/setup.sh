@@ -15,6 +15,10 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # audio daemon for the relay's integration tests
   pipewire pipewire-bin wireplumber dbus dbus-daemon
+  # libFuzzer and clang's sanitizer runtimes, for the fuzz targets
+  libclang-rt-14-dev
+  # PulseAudio-API clients for the relay's tests: the server on PipeWire and pacat/parec
+  pipewire-pulse pulseaudio-utils
 )
 
 missing=()

@@ -36,3 +36,22 @@ fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$build" --output-on-failure --timeout 300 -j "$(nproc)"
+
+# The fuzz targets (clang and libFuzzer), each for a fixed time from its seed corpus. New inputs go
+# to a scratch folder, never into the tree; a finding stops the script with its reproducer printed.
+fuzz="$root/build/fuzz"
+CC=clang CXX=clang++ cmake -S "$root" -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUVA_FUZZ=ON -DQUVA_BUILD_TESTS=OFF
+cmake --build "$fuzz" --target quva_fuzzers
+fuzz_seconds=${QUVA_FUZZ_SECONDS:-15}
+for target in command_lines room_messages hub_frames store_requests; do
+  scratch=$(mktemp -d "${TMPDIR:-/tmp}/orvina-fuzz.XXXXXX")
+  mkdir "$scratch/corpus"
+  echo "fuzz_$target: ${fuzz_seconds} s"
+  (cd "$scratch" && "$fuzz/Fuzz/fuzz_$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 "$scratch/corpus" "$root/Fuzz/corpus/$target" >"$scratch/log" 2>&1) || {
+    tail -n 60 "$scratch/log"
+    exit 1
+  }
+  grep -E '^Done|stat::number_of_executed_units' "$scratch/log" || true
+  rm -rf "$scratch"
+done

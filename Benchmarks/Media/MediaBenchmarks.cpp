@@ -2,6 +2,7 @@
 // measured in the same run. "allocs/frame" counts heap allocations inside the timed loop, and
 // "pool_misses" the output buffers the converter had to allocate after warming up; both must be 0.
 
+#include "Support/AllocationCounter.h"
 #include "Platform/Media/PixelOperations.h"
 #include "Support/BenchmarkPictures.h"
 #include "QuvaSDK/Foundation/Media/VideoFrameConverter.h"
@@ -17,27 +18,7 @@
 #include <new>
 #include <vector>
 
-namespace {
-
-std::atomic<std::uint64_t> gAllocations{0};
-
-}  // namespace
-
-// Counts every allocation of the process; malloc and free pair up underneath.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void* operator new(std::size_t size) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+using orvina::benchmarks::gAllocations;
 
 namespace {
 

@@ -33,7 +33,7 @@ class BridgeTest : public ::testing::Test {
                     FakeAudioHal::device(virtualId, ownVirtualDeviceUid, ownVirtualDeviceName, 2, 2,
                                          transport::virtualDevice)});
     hal.setProcesses({{10, 100, "", true, false}, {11, 100, "", false, true}});
-    running.processes = {{100, 1, "/opt/LINE"}};
+    running.processes = {{100, 1, "/opt/LINE", "LINE"}};
     bridge.start();
     runUntilIdle(io);
   }
@@ -184,6 +184,60 @@ TEST_F(BridgeTest, CaptureStreamsNumberedChunksOfBothEnds) {
   const std::size_t stopped = events.size();
   run(2);
   EXPECT_EQ(events.size(), stopped);
+}
+
+// Devices that deliver at once (inside their start) must not put a chunk before the start's reply.
+TEST_F(BridgeTest, TheFirstChunkFollowsCaptureReadyAndTheAcknowledgement) {
+  hal.feedInput(microphoneId, std::vector<float>(4800, 0.25f));
+  hal.feedInput(FakeAudioHal::tapDevice, std::vector<float>(9600, 0.5f));
+  hal.setFramesOnStart(4800);
+  for (const char* type : {"start-capture", "restart-capture"}) {
+    const std::size_t from = events.size();
+    submit({{"type", type}, {"processId", 100}, {"chunkMilliseconds", 20}});
+    EXPECT_EQ(types(from), (std::vector<std::string>{"capture-ready", "command-ack"})) << type;
+    run(1);
+    ASSERT_GT(chunks("remote", from).size(), 1u) << type;
+    EXPECT_EQ(chunks("remote", from)[0]["sequence"], 1) << type;
+  }
+}
+
+// A daemon restart: capture ends with "capture-error", reconnection backs off while the service is
+// away, and once it is back the devices are announced again and the call is found again.
+TEST_F(BridgeTest, AServiceRestartIsFollowed) {
+  const auto poll = [this](int count) {
+    for (int i = 0; i < count; ++i) {
+      clock.advance(500ms);
+      runUntilIdle(io);
+    }
+  };
+  poll(2);
+  ASSERT_EQ(types(1), (std::vector<std::string>{"call-state"}));
+  submit({{"type", "start-capture"}, {"processId", 100}, {"chunkMilliseconds", 20}});
+  ASSERT_EQ(last()["success"], true);
+
+  hal.setServiceUp(false);
+  std::size_t from = events.size();
+  poll(1);
+  EXPECT_EQ(types(from), (std::vector<std::string>{"capture-error"}));
+  EXPECT_EQ(events[from]["error"], "macos_audio_service_unavailable");
+  EXPECT_EQ(hal.startedProcCount(), 0u);
+  EXPECT_EQ(hal.liveTapCount(), 0u);
+  // 20 s away: attempts at 0, 0.5, 1.5, 3.5, 7.5, 15.5 s (the delay doubles up to 8 s).
+  poll(40);
+  EXPECT_EQ(hal.reconnectAttempts(), 6);
+  EXPECT_EQ(types(from), (std::vector<std::string>{"capture-error", "call-state"}));  // the call ended
+  EXPECT_EQ(events.back()["active"], false);
+
+  hal.setServiceUp(true);
+  from = events.size();
+  poll(10);
+  ASSERT_GE(events.size(), from + 2);
+  EXPECT_EQ(events[from]["type"], "bridge-ready");
+  EXPECT_EQ(events[from]["outputId"], "spk");
+  EXPECT_EQ(events[from + 1]["type"], "call-state");
+  EXPECT_EQ(events[from + 1]["active"], true);
+  submit({{"type", "start-capture"}, {"commandId", "again"}});
+  EXPECT_EQ(last()["success"], true);
 }
 
 TEST_F(BridgeTest, ChunkLengthFollowsTheCommand) {

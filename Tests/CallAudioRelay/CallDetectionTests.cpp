@@ -1,6 +1,7 @@
 #include "Platform/Async/ManualClock.h"
 #include "Relay/Calls/CallMonitor.h"
 #include "Relay/Calls/LineAudioProcess.h"
+#include "Relay/Calls/LineIdentity.h"
 #include "Relay/Routing/AudioDevice.h"
 #include "RelayPlatform/Fake/FakeAudioHal.h"
 #include "Support/FakeRunningProcesses.h"
@@ -30,6 +31,40 @@ TEST(LineAudioProcessTest, ConfirmedCallsNeedInputAndOutputOfOneOwner) {
   for (const auto& c : cases) EXPECT_EQ(LineAudioProcess::confirmedCalls(c.processes), c.owners) << c.name;
 }
 
+// Which executables are LINE's: its own programs inside its install folder, never a folder that only
+// happens to be called "line".
+TEST(LineAudioProcessTest, LineExecutables) {
+  struct Case {
+    RunningProcess process;
+    bool line;
+  };
+  const Case cases[] = {
+      {{1, 0, "/opt/LINE", "LINE"}, true},
+      {{1, 0, "/home/u/.local/share/LINE/bin", "LINE"}, true},
+      {{1, 0, "/home/u/LINE/bin/current", "LINE"}, true},
+      {{1, 0, "/Applications/LINE.app"}, true},
+      {{1, 0, "/Applications/line.app/Contents/MacOS", "LINE"}, true},
+      {{1, 0, "c:/users/u/AppData/Local/LINE/bin/current", "LINE.exe", true}, true},
+      {{1, 0, "C:/Users/u/appdata/local/line/bin", "line.EXE", true}, true},
+      {{1, 0, "c:/users/u/AppData/Local/LINE", "LineLauncher.exe", true}, true},
+      {{1, 0, "c:/users/u/AppData/Local/LINE/bin", "LineLauncher.exe", true}, true},
+      {{1, 0, "/home/line/bin", "softphone"}, false},             // a user called line
+      {{1, 0, "/home/line/apps/softphone", "softphone"}, false},
+      {{1, 0, "/home/line", "LINE"}, false},                    // folder not LINE's: case counts on Linux
+      {{1, 0, "/opt/line", "line"}, false},
+      {{1, 0, "/opt/LINE", "player"}, false},                   // another program in the folder
+      {{1, 0, "/opt/lines", "LINE"}, false},
+      {{1, 0, "/opt/LINE/lib", "LINE"}, false},
+      {{1, 0, "c:/users/line/Downloads", "LINE.exe", true}, false},
+      {{1, 0, "c:/users/u/AppData/Local/LINE", "LINE.exe", true}, false},
+      {{1, 0, "c:/users/u/AppData/Local/LINE/bin", "LineCall.exe", true}, false},
+      {{1, 0, "/opt/LINE/bin", "LINE.exe"}, false},             // a Windows name outside Wine
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(line_identity::isLineExecutable(c.process), c.line) << c.process.location << "/" << c.process.executable;
+  }
+}
+
 // How an audio stream's process is attributed to a LINE application.
 TEST(LineAudioProcessTest, OwnershipRules) {
   struct Case {
@@ -38,24 +73,37 @@ TEST(LineAudioProcessTest, OwnershipRules) {
     HalProcess stream;
     std::optional<std::int32_t> owner;  // none: not LINE's
   };
-  const RunningProcess app{100, 1, "/opt/LINE"};
+  const RunningProcess app{100, 1, "/opt/LINE", "LINE"};
   const RunningProcess macApp{100, 1, "/Applications/LINE.app"};
-  const RunningProcess secondApp{200, 1, "/opt/LINE"};
-  const RunningProcess otherApp{400, 1, "/home/u/Apps/LINE"};
+  const RunningProcess secondApp{200, 1, "/opt/LINE", "LINE"};
+  const RunningProcess otherApp{400, 1, "/home/u/Apps/LINE", "LINE"};
+  const RunningProcess wineLauncher{120, 1, "c:/users/u/AppData/Local/LINE", "LineLauncher.exe", true};
   const Case cases[] = {
       {"application_itself", {app}, {1, 100, "", true, false}, 100},
       {"helper_below_the_bundle", {macApp, {101, 1, "/Applications/LINE.app/Contents/Helpers"}},
        {1, 101, "", true, false}, 100},
-      {"helper_started_by_the_application", {app, secondApp, {101, 200, "/opt/LINE"}}, {1, 101, "", true, false}, 200},
+      {"helper_started_by_the_application", {app, secondApp, {101, 200, "/opt/LINE", "LINE"}},
+       {1, 101, "", true, false}, 200},
+      {"helper_program_started_by_the_application", {app, {101, 100, "/usr/bin", "pacat"}}, {1, 101, "", false, true}, 100},
+      {"helper_of_a_helper", {app, {101, 100, "/usr/bin", "sh"}, {102, 101, "/usr/bin", "parec"}},
+       {1, 102, "", true, false}, 100},
       {"child_bundle_id_with_one_application", {app, {150, 1, "/usr/libexec"}},
        {1, 150, "jp.naver.line.mac.helper", true, false}, 100},
       {"child_bundle_id_with_two_applications", {app, otherApp, {150, 1, "/usr/libexec"}},
        {1, 150, "JP.NAVER.LINE.MAC.helper", true, false}, 150},
-      {"another_instance_is_its_own_application", {app, secondApp, {300, 1, "/opt/LINE"}}, {1, 300, "", true, false}, 300},
+      {"another_instance_is_its_own_application", {app, secondApp, {300, 1, "/opt/LINE", "LINE"}},
+       {1, 300, "", true, false}, 300},
       {"bundle_id_only", {{150, 1, "/usr/bin"}}, {1, 150, "jp.naver.line.mac", false, true}, 150},
-      {"wine_install", {{120, 1, "c:/users/u/appdata/local/LINE/bin"}}, {1, 120, "", true, false}, 120},
+      {"wine_launcher", {wineLauncher}, {1, 120, "", true, false}, 120},
+      {"wine_line_started_by_the_launcher",
+       {wineLauncher, {121, 120, "c:/users/u/AppData/Local/LINE/bin/current", "LINE.exe", true}},
+       {1, 121, "", true, false}, 120},
       {"not_line", {app, {500, 1, "/usr/bin"}}, {1, 500, "org.example.player", true, true}, std::nullopt},
-      {"lookalike_folder", {{500, 1, "/opt/lines"}}, {1, 500, "", true, true}, std::nullopt},
+      {"softphone_of_a_user_called_line", {{500, 1, "/home/line/bin", "softphone"}}, {1, 500, "", true, true},
+       std::nullopt},
+      {"player_beside_line_not_started_by_it", {app, {500, 1, "/usr/bin", "pacat"}}, {1, 500, "", true, true},
+       std::nullopt},
+      {"lookalike_folder", {{500, 1, "/opt/lines", "LINE"}}, {1, 500, "", true, true}, std::nullopt},
       {"unreadable_pid", {app}, {1, 0, "jp.naver.line.mac", true, true}, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -75,7 +123,7 @@ TEST(LineAudioProcessTest, OwnershipRules) {
 class CallMonitorTest : public ::testing::Test, public CallMonitor::Delegate {
  protected:
   CallMonitorTest() {
-    running.processes = {{100, 1, "/opt/LINE"}, {200, 1, "/srv/LINE"}};
+    running.processes = {{100, 1, "/opt/LINE", "LINE"}, {200, 1, "/srv/LINE", "LINE"}};
     hal.setDevices({FakeAudioHal::device(7, ownVirtualDeviceUid, ownVirtualDeviceName, 2, 2, transport::virtualDevice)});
   }
 

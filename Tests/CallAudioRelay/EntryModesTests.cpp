@@ -122,6 +122,24 @@ TEST(EntryModesTest, ModeTable) {
   }
 }
 
+TEST(EntryModesTest, AnAudioServiceThatDoesNotComeIsRetryable) {
+  Calls calls;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ProtocolOutput output(fds[1]);
+  RelayModes modes = recordingModes(calls, output, {});
+  modes.audioServiceReachable = [] { return false; };
+  EXPECT_EQ(runEntry(std::vector<std::string>{}, modes, output), 1);
+  ::close(fds[1]);
+  char buffer[512] = {};
+  const ssize_t n = ::read(fds[0], buffer, sizeof buffer - 1);
+  ::close(fds[0]);
+  EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0),
+            R"({"error":"macos_audio_service_unavailable","retryable":true,"success":false,"type":"bridge-error"})"
+            "\n");
+  EXPECT_TRUE(calls.modes.empty());
+}
+
 TEST(EntryModesTest, AFailingModeWritesOneBridgeErrorLine) {
   CapturedOutput captured;
   Calls calls;
@@ -163,8 +181,19 @@ TEST(VirtualStatusTest, InstalledOnlyWithADuplexVirtualDevice) {
 
 TEST(SelfTestTest, PassingRunWritesOneLine) {
   CapturedOutput captured;
-  runSelfTest(*captured.output);
+  runSelfTest(*captured.output, [] { return true; });
   EXPECT_EQ(captured.text(), R"({"checks":14,"success":true,"type":"self-test"})" "\n");
+}
+
+TEST(SelfTestTest, TheCapturesIsolationIsCheckTwelve) {
+  CapturedOutput captured;
+  try {
+    runSelfTest(*captured.output, [] { return false; });
+    FAIL() << "the run passed";
+  } catch (const BridgeFailure& failure) {
+    EXPECT_EQ(failure.description(), "self_test_failed:process_isolation");
+  }
+  EXPECT_EQ(captured.text(), "");
 }
 
 std::vector<float> sine(std::size_t count, double amplitude, double frequency, double rate) {
@@ -232,7 +261,7 @@ TEST(VirtualRouteProbeTest, RefusesDuringACallOrWithoutARoute) {
     return "";
   };
   EXPECT_EQ(failure(), "virtual_audio_route_unavailable");
-  running.processes = {{100, 1, "/opt/LINE"}};
+  running.processes = {{100, 1, "/opt/LINE", "LINE"}};
   hal.setProcesses({{10, 100, "", true, true}});
   hal.setDevices({FakeAudioHal::device(5, ownVirtualDeviceUid, ownVirtualDeviceName, 2, 2, transport::virtualDevice)});
   EXPECT_EQ(failure(), "virtual_audio_call_active");

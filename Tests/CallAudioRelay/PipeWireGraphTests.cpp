@@ -1,6 +1,10 @@
 #include "RelayPlatform/PipeWire/PipeWireGraph.h"
 
+#include "Platform/Json/JsonText.h"
+
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 namespace orvina::relay::pipewire {
 namespace {
@@ -88,8 +92,7 @@ TEST(PipeWireGraphTest, DevicesFromNodes) {
 TEST(PipeWireGraphTest, ProcessesAreApplicationStreams) {
   GraphBuilder b;
   b.graph.clients[50] = {{"pipewire.sec.pid", "4242"}, {"application.process.id", "1"}};
-  b.graph.clients[51] = {{"pipewire.sec.pid", "77"}, {"pipewire.protocol", "protocol-pulse"},
-                         {"application.process.id", "5151"}, {"application.id", "jp.naver.line.mac"}};
+  b.graph.clients[51] = {{"pipewire.sec.pid", "77"}, {"application.id", "jp.naver.line.mac"}};
   b.node(60, {{"media.class", "Stream/Input/Audio"}, {"client.id", "50"}}, 2, 0, true)
       .node(61, {{"media.class", "Stream/Output/Audio"}, {"client.id", "50"}, {"application.id", "app.node"}}, 0, 2, false)
       .node(62, {{"media.class", "Stream/Output/Audio"}, {"client.id", "51"}}, 0, 2, true)
@@ -103,10 +106,69 @@ TEST(PipeWireGraphTest, ProcessesAreApplicationStreams) {
   EXPECT_FALSE(processes[0].runningOutput);
   EXPECT_EQ(processes[1].bundleId, "app.node");
   EXPECT_FALSE(processes[1].runningOutput);
-  EXPECT_EQ(processes[2].pid, 5151);
+  EXPECT_EQ(processes[2].pid, 77);
   EXPECT_EQ(processes[2].bundleId, "jp.naver.line.mac");
   EXPECT_TRUE(processes[2].runningOutput);
   EXPECT_EQ(processes[3].pid, 0);
+}
+
+TEST(PipeWireGraphTest, ALinkPausedWhileBothEndsRunIsStuck) {
+  GraphSnapshot graph;
+  graph.nodes[1] = GraphNode{1, {}, true};
+  graph.nodes[2] = GraphNode{2, {}, true};
+  graph.nodes[3] = GraphNode{3, {}, false};
+  struct Case {
+    const char* name;
+    GraphLink link;
+    std::uint32_t outputNode;
+    std::int64_t now;
+    bool stuck;
+  };
+  const Case cases[] = {
+      {"active", {10, 20, true, 0}, 1, 5000, false},
+      {"paused_past_the_grace", {10, 20, false, 1000}, 1, 3000, true},
+      {"paused_within_the_grace", {10, 20, false, 1000}, 1, 2999, false},
+      {"paused_while_its_stream_is_idle", {10, 20, false, 1000}, 3, 9000, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isStuck(graph, c.link, c.outputNode, 2, c.now, 2000), c.stuck) << c.name;
+}
+
+// The objects `pw-dump` printed while `pacat` played through pipewire-pulse: the server's own client,
+// the client it opened for pacat and pacat's playback stream. Property values become the strings a
+// PipeWire dictionary holds.
+GraphSnapshot pulseClientPlaying() {
+  std::ifstream file(RELAY_FIXTURES_DIR "/pulse-client-playing.json");
+  const auto dump = json::Json::parse(file);
+  GraphSnapshot graph;
+  for (const auto& object : dump) {
+    Properties props;
+    for (const auto& [key, value] : object.at("info").at("props").items()) {
+      props[key] = value.is_string() ? value.get<std::string>() : value.dump();
+    }
+    const auto id = object.at("id").get<std::uint32_t>();
+    if (object.at("type") == "PipeWire:Interface:Client") graph.clients[id] = props;
+    if (object.at("type") == "PipeWire:Interface:Node") {
+      graph.nodes[id] = GraphNode{id, props, object.at("info").at("state") == "running"};
+    }
+  }
+  return graph;
+}
+
+TEST(PipeWireGraphTest, APulseAudioClientIsTheApplicationTheServerNames) {
+  GraphSnapshot graph = pulseClientPlaying();
+  constexpr std::int32_t server = 15226;
+  constexpr std::int32_t application = 15735;
+  // Until the connecting process is known to be the PulseAudio server, its claim is not taken.
+  auto processes = processesOf(graph);
+  ASSERT_EQ(processes.size(), 1u);
+  EXPECT_EQ(processes[0].pid, server);
+  graph.pulseServers.insert(server);
+  processes = processesOf(graph);
+  ASSERT_EQ(processes.size(), 1u);
+  EXPECT_EQ(processes[0].objectId, 37u);
+  EXPECT_EQ(processes[0].pid, application);
+  EXPECT_TRUE(processes[0].runningOutput);
+  EXPECT_EQ(tappedStreamsOf(graph, {37}), std::vector<std::uint32_t>{37});
 }
 
 TEST(PipeWireGraphTest, TapMixesTheProcessStreamsDownIntoTheCapture) {
@@ -129,6 +191,7 @@ TEST(PipeWireGraphTest, TapMixesTheProcessStreamsDownIntoTheCapture) {
   EXPECT_EQ(tapLinksOf(graph, streams, 50),
             (std::vector<PortPair>{{40, 1, 50, 5}, {40, 2, 50, 6}, {41, 3, 50, 5}, {41, 3, 50, 6}}));
   EXPECT_TRUE(tapLinksOf(graph, streams, 99).empty());  // the capture node has no ports yet
+  EXPECT_TRUE(tapTakesOnlyListedProcesses());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "Relay/Status/VirtualRouteProbe.h"
 #include "RelayPlatform/PipeWire/PipeWireAudioHal.h"
 #include "Support/LineCallProcess.h"
+#include "Support/PulseLineCall.h"
 #include "Support/RelayProcess.h"
 #include "Support/ScopedSoundCard.h"
 #include "Support/ScopedVirtualDevice.h"
@@ -204,6 +205,133 @@ TEST_F(RelayEndToEndTest, ProbeHearsTheVirtualRouteAndTheSelfTestPasses) {
   EXPECT_EQ(selfTest.waitForExit(), 0);
   ASSERT_EQ(selfTest.lines().size(), 1u);
   EXPECT_EQ(json::dumpSorted(selfTest.lines()[0]), R"({"checks":14,"success":true,"type":"self-test"})");
+}
+
+
+// The sequence numbers of one side's chunks from line `from` on.
+std::vector<std::int64_t> sequences(const testing::RelayProcess& relay, const std::string& side, std::size_t from = 0) {
+  std::vector<std::int64_t> out;
+  const auto lines = relay.lines();
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    if (lines[i].value("type", "") == "audio-chunk" && lines[i].value("side", "") == side) {
+      out.push_back(lines[i]["sequence"].get<std::int64_t>());
+    }
+  }
+  return out;
+}
+
+class RelayPulseTest : public RelayEndToEndTest {
+ protected:
+  void SetUp() override {
+    RelayEndToEndTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!testing::PulseLineCall::serverReachable()) GTEST_SKIP() << "no PulseAudio server (pipewire-pulse) in this session";
+  }
+  void TearDown() override {
+    if (!headsetModule.empty()) testing::PulseLineCall::run("pactl unload-module " + headsetModule);
+  }
+
+  // A second sink, such as a headset the user sends LINE to.
+  void addHeadset() {
+    headsetModule = testing::PulseLineCall::run("pactl load-module module-null-sink sink_name=test-headset");
+    while (!headsetModule.empty() && headsetModule.back() == '\n') headsetModule.pop_back();
+    ASSERT_FALSE(headsetModule.empty());
+  }
+
+  std::string headsetModule;
+};
+
+// Starts the relay and capture of the announced call of `owner`; returns the start's acknowledgement.
+std::size_t startCall(testing::RelayProcess& relay, pid_t owner, int chunkMilliseconds = 20) {
+  const auto call = relay.waitFor([&](const json::Json& l) {
+    return l.value("type", "") == "call-state" && l.value("active", false) && l.value("processId", 0) == owner;
+  });
+  EXPECT_TRUE(call) << "the call of " << owner << " was not announced";
+  return command(relay, {{"type", "start-capture"}, {"commandId", "start"}, {"chunkMilliseconds", chunkMilliseconds}});
+}
+
+TEST_F(RelayPulseTest, APulseAudioLineIsCapturedAloneBesideAnotherPlayer) {
+  testing::PulseLineCall line(testing::ScopedSoundCard::speakerName, testing::ScopedSoundCard::microphoneName);
+  const pid_t other = testing::PulseLineCall::startPlayer(testing::ScopedSoundCard::speakerName, 1500,
+                                                          std::filesystem::temp_directory_path());
+  ASSERT_GT(line.pid(), 0);
+  ASSERT_GT(other, 0);
+  testing::RelayProcess relay;
+  const std::size_t started = startCall(relay, line.pid());
+  ASSERT_EQ(relay.lines()[started]["success"], true) << json::dumpSorted(relay.lines()[started]);
+  EXPECT_EQ(relay.lines()[started - 1]["type"], "capture-ready");
+  ASSERT_TRUE(eventually([&] { return probeMatches(recentAudio(relay, "remote", started, 25), 16000, lineTone); }))
+      << "remote chunks never carried LINE's tone";
+  EXPECT_FALSE(probeMatches(recentAudio(relay, "remote", started, 25), 16000, 1500)) << "the other player was captured";
+  // No chunk came before the start's reply.
+  const auto lines = relay.lines();
+  for (std::size_t i = 0; i < started; ++i) EXPECT_NE(lines[i].value("type", ""), "audio-chunk") << i;
+  ::kill(-other, SIGTERM);
+  ::waitpid(other, nullptr, 0);
+}
+
+TEST_F(RelayPulseTest, LineComesBackToTheUsersOwnOutput) {
+  addHeadset();
+  testing::PulseLineCall line(testing::ScopedSoundCard::speakerName, testing::ScopedSoundCard::microphoneName);
+  ASSERT_TRUE(eventually([] { return testing::PulseLineCall::move("LINE-call", "test-headset"); }));
+  ASSERT_TRUE(eventually([] { return testing::PulseLineCall::sinkOf("LINE-call") == "test-headset"; }));
+  testing::RelayProcess relay;
+  const std::size_t started = startCall(relay, line.pid());
+  ASSERT_EQ(relay.lines()[started]["success"], true);
+  const auto routedAway = [] { return testing::PulseLineCall::sinkOf("LINE-call").starts_with("orvina-line-private"); };
+  const auto onHeadset = [] { return testing::PulseLineCall::sinkOf("LINE-call") == "test-headset"; };
+
+  command(relay, {{"type", "mute-remote-original"}, {"commandId", "mute"}});
+  EXPECT_TRUE(eventually(routedAway));
+  command(relay, {{"type", "unmute-remote-original"}, {"commandId", "unmute"}});
+  EXPECT_TRUE(eventually(onHeadset)) << "after unmute LINE plays to " << testing::PulseLineCall::sinkOf("LINE-call");
+
+  command(relay, {{"type", "mute-remote-original"}, {"commandId", "mute-again"}});
+  EXPECT_TRUE(eventually(routedAway));
+  relay.signal(SIGTERM);
+  EXPECT_EQ(relay.waitForExit(), 0);
+  EXPECT_TRUE(eventually(onHeadset)) << "after exit LINE plays to " << testing::PulseLineCall::sinkOf("LINE-call");
+}
+
+// A host that stops reading standard output: chunks are dropped (the gap shows in their numbers),
+// commands still run, and SIGTERM or the end of input still end the relay with LINE audible again.
+TEST_F(RelayEndToEndTest, AHostThatStopsReadingCannotHoldTheRelay) {
+  testing::LineCallProcess line(testing::ScopedSoundCard::speakerName, testing::ScopedSoundCard::microphoneName);
+  ASSERT_GT(line.pid(), 0);
+  const auto stall = [](testing::RelayProcess& relay) {
+    relay.setReading(false);
+    // Long enough to fill the pipe and the chunk queue several times over at 20 ms chunks.
+    for (int i = 0; i < 30; ++i) {
+      relay.send({{"type", "mute-input"}, {"commandId", "stalled-" + std::to_string(i)}});
+      std::this_thread::sleep_for(200ms);
+    }
+  };
+  for (const char* ending : {"sigterm", "end-of-input"}) {
+    testing::RelayProcess relay;
+    const std::size_t started = startCall(relay, line.pid());
+    ASSERT_EQ(relay.lines()[started]["success"], true);
+    command(relay, {{"type", "mute-remote-original"}, {"commandId", "mute"}});
+    ASSERT_TRUE(eventually([&] { return !speakerHearsLine(); }));
+    const std::size_t before = relay.lines().size();
+    stall(relay);
+    relay.setReading(true);
+    // Every stalled command is answered, and the dropped chunks left a gap in the numbering.
+    EXPECT_TRUE(relay.waitFor([](const json::Json& l) { return l.value("commandId", "") == "stalled-29"; }, before));
+    const auto numbers = sequences(relay, "remote", before);
+    ASSERT_GT(numbers.size(), 2u);
+    bool gap = false;
+    for (std::size_t i = 1; i < numbers.size(); ++i) gap = gap || numbers[i] > numbers[i - 1] + 1;
+    EXPECT_TRUE(gap) << ending;
+
+    stall(relay);
+    if (std::string(ending) == "sigterm") {
+      relay.signal(SIGTERM);
+    } else {
+      relay.closeInput();
+    }
+    EXPECT_EQ(relay.waitForExit(), 0) << ending;
+    EXPECT_TRUE(eventually([&] { return speakerHearsLine(); })) << ending;
+  }
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,7 @@ TEST(CommandLineBufferTest, SplitsLinesAndDropsAnythingButObjectsWholeOrByteByBy
       {"carriage return is white space", "{\"id\":1}\r\n", {Json{{"id", 1}}}},
       {"empty line, array, bare value, broken JSON", "\n[1]\n5\n{\"id\":\n\"x\"\n", {}},
       {"unterminated last line waits", "{\"id\":1}\n{\"id\":2}", {Json{{"id", 1}}}},
+      {"a NUL byte and garbage after the object", std::string("{\"id\":1}\0garbage\n{\"id\":2}\n", 26), {Json{{"id", 2}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -66,6 +69,30 @@ TEST(CommandLineBufferTest, EndsInputOnlyPastEightMebibytesBufferedAfterARead) {
   EXPECT_TRUE(overflowing.append(std::string(CommandLineBuffer::kMaximumBufferedBytes - line.size(), ' '), commands));
   EXPECT_FALSE(overflowing.append(line + "y", commands));
   EXPECT_TRUE(commands.empty());
+}
+
+TEST(CommandStreamTest, PushWaitsWhileTheBoundOfPendingCommandsIsReached) {
+  boost::asio::io_context io;
+  CommandStream stream;
+  std::atomic<int> pushed{0};
+  std::thread reader([&] {
+    for (int id = 0; id <= int(CommandStream::kMaxPendingCommands); ++id) {
+      stream.push(Json{{"id", id}});
+      ++pushed;
+    }
+    stream.finish();
+  });
+  while (pushed.load() < int(CommandStream::kMaxPendingCommands)) std::this_thread::yield();
+  EXPECT_EQ(pushed.load(), int(CommandStream::kMaxPendingCommands)) << "one command over the bound waits";
+  for (int id = 0; id <= int(CommandStream::kMaxPendingCommands); ++id) {
+    auto next = start(io, stream.next());
+    while (!next->done) runUntilIdle(io);
+    EXPECT_EQ(next->value.value(), (Json{{"id", id}}));
+  }
+  reader.join();
+  auto end = start(io, stream.next());
+  runUntilIdle(io);
+  EXPECT_EQ(end->value.value(), std::nullopt);
 }
 
 // ---- The writer of standard output --------------------------------------------------------------

@@ -10,10 +10,13 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <climits>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace orvina::testing {
@@ -25,9 +28,11 @@ const std::string kFailed = R"({"event":"benchmark-failed"})";
 
 TEST(VideoProgramTest, CommandChannelDropsMalformedCommandsAndAnswersTheRestWithSortedKeys) {
   VideoProcess program({});
-  // Two objects in one read, the first of them without an id, the second with a non-string action;
-  // then an unknown action and a payload that is not an object.
-  ASSERT_TRUE(program.write("{\"action\":\"probe\"}\n{\"id\":\"a\",\"action\":5}\n[1]\nnot json\n"
+  // A command cut short by a NUL byte; two objects in one read, the first of them without an id, the
+  // second with a non-string action; then an unknown action and a payload that is not an object.
+  using namespace std::string_literals;
+  ASSERT_TRUE(program.write("{\"id\":\"nul\",\"action\":\"probe\"}\0garbage\n"s +
+                            "{\"action\":\"probe\"}\n{\"id\":\"a\",\"action\":5}\n[1]\nnot json\n"
                             "{\"id\":\"a\",\"action\":\"nope\"}\n"
                             "{\"payload\":[1],\"action\":\"original-preview\",\"id\":{\"z\":1,\"b\":2}}\n"));
   EXPECT_EQ(program.readLine(), R"({"error":"native_video_failed","id":"a"})");
@@ -55,6 +60,50 @@ TEST(VideoProgramTest, MoreThanEightMebibytesWithoutALineEndEndsTheProgramWithSt
   program.write(std::string(8'388'609, ' ') + "{\"id\":2,\"action\":\"stop\"}\n");
   EXPECT_EQ(program.waitForExit(), 0);
   EXPECT_EQ(program.readLine(), std::nullopt);
+}
+
+// The resident size of process `pid` in KiB.
+long residentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A host that keeps sending but stops reading the replies: the program stops reading its input once
+// a bounded number of commands wait, so the host's pipe fills and pushes back, and the program's
+// size stays bounded; once the host reads again, every command is answered in order.
+TEST(VideoProgramTest, AHostThatStopsReadingRepliesIsPushedBackAndLosesNothing) {
+  VideoProcess program({});
+  // Another descriptor on the program's standard input pipe, to see how much waits in it.
+  const int inputPipe = ::open(("/proc/" + std::to_string(program.pid()) + "/fd/0").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(inputPipe, 0);
+  const int capacity = ::fcntl(inputPipe, F_GETPIPE_SZ);
+  const auto waiting = [&] {
+    int bytes = 0;
+    return ::ioctl(inputPipe, FIONREAD, &bytes) == 0 ? bytes : -1;
+  };
+  constexpr int kCommands = 10'000;  // 300 kB of commands, 400 kB of replies: more than the pipes and the queue hold
+  std::string commands;
+  for (int id = 0; id < kCommands; ++id) commands += "{\"id\":" + std::to_string(id) + ",\"action\":\"nope\"}\n";
+  std::thread host([&] { EXPECT_TRUE(program.write(commands)); });
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (waiting() < capacity - 4096 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GE(waiting(), capacity - 4096) << "the program went on reading commands it cannot answer";
+  EXPECT_LT(residentKiB(program.pid()), 64 * 1024);
+
+  for (int id = 0; id < kCommands; ++id) {
+    const auto line = program.readLine();
+    ASSERT_EQ(line, "{\"error\":\"native_video_failed\",\"id\":" + std::to_string(id) + "}");
+  }
+  host.join();
+  ::close(inputPipe);
+  program.closeInput();
+  EXPECT_EQ(program.waitForExit(), 0);
 }
 
 TEST(VideoProgramTest, WithoutDescriptorThreeTheNumberIsReservedByAReadOnlyNullDevice) {

@@ -55,6 +55,23 @@ TEST(JsonTextTest, ParseReportsNoneForBrokenText) {
   EXPECT_EQ(stringMember(Json::array(), "a"), std::nullopt);
 }
 
+TEST(JsonTextTest, ParseRefusesAnythingButWhiteSpaceAfterTheValue) {
+  using namespace std::string_literals;
+  const struct {
+    const char* name;
+    std::string text;
+    bool parses;
+  } cases[] = {
+      {"trailing white space", "{\"id\":1} \t\r\n", true},
+      {"NUL then garbage", "{\"id\":1,\"action\":\"probe\"}\0garbage"s, false},
+      {"NUL alone", "{\"id\":1}\0"s, false},
+      {"NUL inside a string", "{\"a\":\"x\0y\"}"s, false},
+      {"escaped NUL inside a string", R"({"a":"x\u0000y"})", true},
+      {"a second value", "{} {}", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse(c.text).has_value(), c.parses) << c.name;
+}
+
 TEST(JsonTextTest, ParseRefusesNestingDeeperThanTheLimit) {
   const auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
   EXPECT_TRUE(parse(nested(kMaxParseDepth)).has_value());

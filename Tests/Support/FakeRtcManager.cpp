@@ -450,7 +450,7 @@ void FakeRtcManager::startAudioCapture() {
 
 void FakeRtcManager::stopAudioCapture() {
   std::unique_lock lock(mutex_);
-  calls_.push_back("stopAudioCapture");
+  enter(lock, "stopAudioCapture");  // records the call; throws only when a test scripted it
 }
 
 void FakeRtcManager::startExternalAudioSource() {

@@ -24,3 +24,21 @@ inline void expectQuvaError(const std::function<void()>& operation, QuvaErrorCod
 }
 
 }  // namespace quva::testing
+
+namespace quva::testing {
+
+// The QuvaError that `error` holds; a test failure (and an "INTERNAL_ERROR" stand-in) for anything
+// else, or for no error at all.
+inline QuvaError quvaErrorOf(const std::exception_ptr& error) {
+  try {
+    if (error) std::rethrow_exception(error);
+    ADD_FAILURE() << "no error";
+  } catch (const QuvaError& quva) {
+    return quva;
+  } catch (const std::exception& other) {
+    ADD_FAILURE() << "not a QuvaError: " << other.what();
+  }
+  return QuvaError(QuvaErrorCode::internalError, "");
+}
+
+}  // namespace quva::testing

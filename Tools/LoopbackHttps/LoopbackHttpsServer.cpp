@@ -1,6 +1,7 @@
 #include "LoopbackHttps/LoopbackHttpsServer.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -11,6 +12,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -25,50 +27,13 @@ namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return (x | 0x20) == (y | 0x20); });
-}
-
 }  // namespace
-
-std::string RecordedRequest::header(std::string_view name) const {
-  for (const auto& [key, value] : headers) {
-    if (equalsIgnoringCase(key, name)) return value;
-  }
-  return {};
-}
-
-ScriptedResponse ScriptedResponse::json(int status, std::string body) {
-  ScriptedResponse response;
-  response.status = status;
-  response.headers = {{"Content-Type", "application/json"}};
-  response.body = std::move(body);
-  return response;
-}
-
-ScriptedResponse ScriptedResponse::withStatus(int status) {
-  ScriptedResponse response;
-  response.status = status;
-  return response;
-}
-
-ScriptedResponse ScriptedResponse::stalled() {
-  ScriptedResponse response;
-  response.action = Action::stall;
-  return response;
-}
-
-ScriptedResponse ScriptedResponse::resetConnection() {
-  ScriptedResponse response;
-  response.action = Action::reset;
-  return response;
-}
 
 // Lives on the server thread, except for the members under mutex_, which the test thread shares.
 class LoopbackHttpsServer::Impl {
  public:
-  explicit Impl(const LoopbackCertificates& certificates) : tls_(ssl::context::tls_server), acceptor_(io_) {
+  Impl(const LoopbackCertificates& certificates, Options options)
+      : options_(options), tls_(ssl::context::tls_server), acceptor_(io_) {
     tls_.use_certificate_chain(asio::buffer(certificates.serverCertificatePem));
     tls_.use_private_key(asio::buffer(certificates.serverPrivateKeyPem), ssl::context::pem);
     const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
@@ -105,25 +70,50 @@ class LoopbackHttpsServer::Impl {
 
   bool waitForRequests(std::size_t count, std::chrono::milliseconds limit) const {
     std::unique_lock lock(mutex_);
-    return arrived_.wait_for(lock, limit, [&] { return recorded_.size() >= count; });
+    return arrived_.wait_for(lock, limit, [&] { return arrivals_ >= count; });
   }
 
+  std::size_t openConnections() const { return openConnections_.load(); }
+  std::uint64_t acceptFailures() const { return acceptFailures_.load(); }
+
  private:
+  // Ends only when the acceptor is closed (destruction). Any other accept error, such as running out
+  // of descriptors, is passing: the loop pauses and accepts again.
   asio::awaitable<void> acceptConnections() {
     for (;;) {
-      tcp::socket socket = co_await acceptor_.async_accept(asio::use_awaitable);
-      asio::co_spawn(io_, serve(std::move(socket)), [](std::exception_ptr) {});
+      while (openConnections_.load() >= options_.maxConnections) {
+        slotFreed_.expires_at(asio::steady_timer::time_point::max());
+        boost::system::error_code ignored;
+        co_await slotFreed_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      }
+      boost::system::error_code error;
+      tcp::socket socket = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, error));
+      if (error == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
+      if (error) {
+        ++acceptFailures_;
+        asio::steady_timer pause(io_, options_.acceptRetryDelay);
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, error));
+        continue;
+      }
+      ++openConnections_;
+      asio::co_spawn(io_, serve(std::move(socket)), [this](std::exception_ptr) {
+        --openConnections_;
+        slotFreed_.cancel();
+      });
     }
   }
 
   asio::awaitable<void> serve(tcp::socket socket) {
     beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), tls_);
     try {
+      beast::get_lowest_layer(stream).expires_after(options_.handshakeTimeout);
       co_await stream.async_handshake(ssl::stream_base::server, asio::use_awaitable);
       beast::flat_buffer buffer;
       for (;;) {
         http::request<http::string_body> request;
+        beast::get_lowest_layer(stream).expires_after(options_.idleTimeout);
         co_await http::async_read(stream, buffer, request, asio::use_awaitable);
+        beast::get_lowest_layer(stream).expires_never();
         const ScriptedResponse script = answerFor(record(request));
         if (script.action == ScriptedResponse::Action::reset) {
           auto& raw = beast::get_lowest_layer(stream).socket();
@@ -151,6 +141,7 @@ class LoopbackHttpsServer::Impl {
         } else {
           response.prepare_payload();
         }
+        beast::get_lowest_layer(stream).expires_after(options_.idleTimeout);
         co_await http::async_write(stream, response, asio::use_awaitable);
         if (!response.keep_alive()) co_return;
       }
@@ -169,7 +160,8 @@ class LoopbackHttpsServer::Impl {
     recorded.body = request.body();
     {
       std::lock_guard lock(mutex_);
-      recorded_.push_back(recorded);
+      ++arrivals_;
+      if (options_.recordRequests && recorded_.size() < options_.maxRecordedRequests) recorded_.push_back(recorded);
     }
     arrived_.notify_all();
     return recorded;
@@ -190,21 +182,29 @@ class LoopbackHttpsServer::Impl {
     return ScriptedResponse::withStatus(404);
   }
 
+  const Options options_;
   ssl::context tls_;  // outlives io_, whose destruction ends the connections that use it
   asio::io_context io_;
   tcp::acceptor acceptor_;
+  asio::steady_timer slotFreed_{io_};  // cancelled when a connection ends
   std::uint16_t port_ = 0;
   std::thread thread_;
+  std::atomic<std::size_t> openConnections_{0};  // written on the server thread only
+  std::atomic<std::uint64_t> acceptFailures_{0};
 
   mutable std::mutex mutex_;  // guards the members below, shared with the test thread
   mutable std::condition_variable arrived_;
   std::deque<ScriptedResponse> queued_;
   Handler handler_;
   std::vector<RecordedRequest> recorded_;
+  std::size_t arrivals_ = 0;
 };
 
 LoopbackHttpsServer::LoopbackHttpsServer(const LoopbackCertificates& certificates)
-    : impl_(std::make_unique<Impl>(certificates)) {}
+    : LoopbackHttpsServer(certificates, Options{}) {}
+
+LoopbackHttpsServer::LoopbackHttpsServer(const LoopbackCertificates& certificates, Options options)
+    : impl_(std::make_unique<Impl>(certificates, options)) {}
 
 LoopbackHttpsServer::~LoopbackHttpsServer() = default;
 
@@ -216,5 +216,7 @@ std::vector<RecordedRequest> LoopbackHttpsServer::requests() const { return impl
 bool LoopbackHttpsServer::waitForRequests(std::size_t count, std::chrono::milliseconds limit) const {
   return impl_->waitForRequests(count, limit);
 }
+std::size_t LoopbackHttpsServer::openConnections() const { return impl_->openConnections(); }
+std::uint64_t LoopbackHttpsServer::acceptFailures() const { return impl_->acceptFailures(); }
 
 }  // namespace orvina::loopback

@@ -81,13 +81,23 @@ ScriptedResponse EmulatorApi::createSession(const RecordedRequest& request) cons
   const auto body = json::parse(request.body);
   const auto model = body ? json::stringMember(*body, "model") : std::nullopt;
   if (!model || model->empty()) return failure(400, 400, "Missing model");
-  const EmulatedSession session = sessions_.create();
+  const auto created = sessions_.create();
+  if (!created) return failure(429, 429, "Too many open sessions");
+  const EmulatedSession& session = *created;
   nlohmann::json connection{{"room_id", session.roomId},
                             {"room_token", roomToken(session.roomId, session.userAccount)},
                             {"rtc_user_id", session.userAccount},
                             {"rtc_bot_id", session.botAccount},
                             {"rtc_app_id", options_.rtcAppId}};
-  if (options_.onSessionCreated) options_.onSessionCreated(session, roomToken(session.roomId, session.botAccount));
+  if (options_.onSessionCreated) {
+    try {
+      options_.onSessionCreated(session, roomToken(session.roomId, session.botAccount));
+    } catch (const std::exception&) {
+      // The bot could not be made (no thread or descriptor left): the session is of no use.
+      sessions_.close(session.id);
+      return failure(503, 503, "The session could not be started");
+    }
+  }
   nlohmann::json data = sessionPayload(session);
   data["modelExtra"] = connection.dump();
   return ok(data);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <limits>
 #include <optional>
 
 namespace orvina::emulator {
@@ -77,6 +78,18 @@ std::optional<std::pair<std::int64_t, std::int64_t>> readKeyTime(std::string_vie
   return std::pair{start, end};
 }
 
+// True when every "/"-separated segment of `key` is a name: no empty, "." or ".." segment, which a
+// path-minded reader would resolve out of the credential's prefix.
+bool hasOnlyNameSegments(std::string_view key) {
+  for (std::size_t start = 0;;) {
+    const auto end = std::min(key.find('/', start), key.size());
+    const auto segment = key.substr(start, end - start);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    if (end == key.size()) return true;
+    start = end + 1;
+  }
+}
+
 }  // namespace
 
 ObjectStore::ObjectStore(std::string bucket, const FailureSwitches& switches, const platform::Clock& clock,
@@ -97,7 +110,10 @@ ScriptedResponse ObjectStore::handle(const RecordedRequest& request) {
   const auto key = percentDecode(target.substr(0, queryStart));
   if (!key || key->size() < 2 || key->front() != '/') return xmlError(400, "InvalidURI", "Could not parse the URI");
   const std::string objectKey = key->substr(1);
-  if (request.method == "PUT") return put(request, objectKey);
+  if (request.method == "PUT") {
+    if (!hasOnlyNameSegments(objectKey)) return xmlError(400, "InvalidURI", "The key has an empty, \".\" or \"..\" segment");
+    return put(request, objectKey);
+  }
   if (request.method == "GET") return get(objectKey);
   return xmlError(405, "MethodNotAllowed", "The method is not allowed");
 }
@@ -121,6 +137,12 @@ ScriptedResponse ObjectStore::put(const RecordedRequest& request, const std::str
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(clock_.wallNow().time_since_epoch()).count();
   if (!window || authorization->signTime != authorization->keyTime) {
     return xmlError(403, "AccessDenied", "Malformed key time");
+  }
+  const auto validUntil = credential.expiry == std::chrono::system_clock::time_point::max()
+                              ? std::numeric_limits<std::int64_t>::max()
+                              : std::chrono::duration_cast<std::chrono::seconds>(credential.expiry.time_since_epoch()).count();
+  if (window->first > window->second || window->second > validUntil) {
+    return xmlError(403, "AccessDenied", "The key time reaches past the credential's validity");
   }
   if (now < window->first || now > window->second) return xmlError(403, "AccessDenied", "Request has expired");
   if (!signing::constantTimeEquals(request.header(kSecurityTokenHeader), credential.sessionToken)) {

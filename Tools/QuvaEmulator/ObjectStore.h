@@ -5,6 +5,7 @@
 
 #include "Platform/Async/Clock.h"
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -18,10 +19,13 @@ struct IssuedCredential {
   std::string secretKey;  // never logged
   std::string sessionToken;
   std::string prefix;
+  // The end of the credential's validity: a signature's key time may not reach past it.
+  std::chrono::system_clock::time_point expiry = std::chrono::system_clock::time_point::max();
 };
 
-// The object store: PUT checks the request signature (key time window, signed headers), the
-// security token, the bucket and the credential's key prefix, and keeps the object in memory under
+// The object store: PUT checks the request signature (key time window, within the credential's
+// validity; signed headers), the security token, the bucket, the key (no empty, "." or ".." segment)
+// and the credential's key prefix, and keeps the object in memory under
 // its key (keys are never file paths); GET serves stored objects. Errors are XML documents. Called
 // on the HTTPS server's thread while the API issues credentials there too; guarded by a mutex
 // because tests read it from theirs.

@@ -33,7 +33,7 @@ QuvaEmulator::QuvaEmulator(EmulatorConfig config)
     : config_(std::move(config)),
       clock_(config_.clock != nullptr ? *config_.clock : platform::SystemClock::shared()),
       roomTokenSecret_(config_.roomTokenSecret.empty() ? freshSecret() : config_.roomTokenSecret),
-      sessions_(clock_),
+      sessions_(clock_, config_.maxOpenSessions),
       store_(config_.bucket, switches_, clock_, config_.answerPutLocation) {
   for (const FailureSwitch failure : config_.failures) switches_.set(failure, true);
   const auto certificates = loopback::generateLoopbackCertificates();
@@ -50,7 +50,9 @@ QuvaEmulator::QuvaEmulator(EmulatorConfig config)
   hubOptions.holdJoins = [this] { return switches_.isOn(FailureSwitch::joinNeverCompletes); };
   hub_ = std::make_unique<platform::rtc_loopback::LoopbackRoomHub>(std::move(hubOptions));
 
-  server_ = std::make_unique<loopback::LoopbackHttpsServer>(certificates);
+  loopback::LoopbackHttpsServer::Options serverOptions;
+  serverOptions.recordRequests = false;  // nothing here reads them back
+  server_ = std::make_unique<loopback::LoopbackHttpsServer>(certificates, serverOptions);
   EmulatorApi::Options apiOptions;
   apiOptions.apiKeys = config_.apiKeys;
   apiOptions.rtcAppId = config_.rtcAppId;

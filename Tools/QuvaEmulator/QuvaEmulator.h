@@ -33,6 +33,8 @@ struct EmulatorConfig {
   std::filesystem::path stateFolder;
   std::string bucket = "quva-emulator";
   bool answerPutLocation = false;  // puts answer a Location header
+  // Sessions open at once; "POST /session" beyond it answers 429 with an error envelope.
+  std::size_t maxOpenSessions = SessionRegistry::kDefaultMaxOpen;
   const platform::Clock* clock = nullptr;  // default: the system clock
 };
 

@@ -2,11 +2,13 @@
 
 #include "Platform/Text/Text.h"
 
+#include <algorithm>
+
 namespace orvina::emulator {
 
-SessionRegistry::SessionRegistry(const platform::Clock& clock) : clock_(clock) {}
+SessionRegistry::SessionRegistry(const platform::Clock& clock, std::size_t maxOpen) : clock_(clock), maxOpen_(maxOpen) {}
 
-EmulatedSession SessionRegistry::create() {
+std::optional<EmulatedSession> SessionRegistry::create() {
   const std::string id = text::randomUuid(text::UuidCase::lower);
   const std::string shortId = id.substr(0, 8);
   EmulatedSession session{id, "user-" + shortId, "room-" + id, "quva-user-" + shortId, "quva-bot-" + shortId, true, {}};
@@ -14,9 +16,16 @@ EmulatedSession SessionRegistry::create() {
   {
     std::lock_guard guard(lock_);
     expired = expireIdleLocked();
-    sessions_.emplace(id, Entry{session, clock_.now()});
+    const auto open = std::count_if(sessions_.begin(), sessions_.end(),
+                                    [](const auto& entry) { return entry.second.session.active; });
+    if (std::size_t(open) < maxOpen_) {
+      sessions_.emplace(id, Entry{session, clock_.now()});
+    } else {
+      session.id.clear();
+    }
   }
   notifyClosed(expired);
+  if (session.id.empty()) return std::nullopt;
   return session;
 }
 

@@ -38,11 +38,15 @@ class SessionRegistry {
   // noticed the close.
   using ClosedListener = std::function<void(const std::string& id)>;
 
-  explicit SessionRegistry(const platform::Clock& clock);
+  // Each open session costs a generating bot (threads, sockets): at most `maxOpen` are open at once.
+  static constexpr std::size_t kDefaultMaxOpen = 32;
+
+  explicit SessionRegistry(const platform::Clock& clock, std::size_t maxOpen = kDefaultMaxOpen);
   // Set before the registry is shared.
   void setClosedListener(ClosedListener listener) { closedListener_ = std::move(listener); }
 
-  EmulatedSession create();
+  // A new open session; none when `maxOpen` sessions are open already.
+  std::optional<EmulatedSession> create();
   // The session after a heartbeat (which keeps an open session alive); none when it is unknown.
   std::optional<EmulatedSession> heartbeat(const std::string& id);
   // Closes an open session; false when it is unknown.
@@ -61,6 +65,7 @@ class SessionRegistry {
   void notifyClosed(const std::vector<std::string>& ids) const;
 
   const platform::Clock& clock_;
+  const std::size_t maxOpen_;
   std::mutex lock_;
   std::map<std::string, Entry> sessions_;
   ClosedListener closedListener_;

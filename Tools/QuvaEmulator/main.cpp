@@ -18,7 +18,8 @@
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: quva-emulator [--api-key KEY]... [--fail SWITCH]... [--hub-port PORT] [--rtc-app-id ID] [--put-location]\n";
+    "usage: quva-emulator [--api-key KEY]... [--fail SWITCH]... [--hub-port PORT] [--rtc-app-id ID] [--put-location]\n"
+    "                    [--max-sessions N]\n";
 
 int stopPipe[2] = {-1, -1};
 
@@ -65,6 +66,15 @@ int main(int argc, char** argv) {
         config.hubPort = static_cast<std::uint16_t>(port);
       } catch (const std::exception&) {
         return usageError("invalid port " + value);
+      }
+    } else if (flag == "--max-sessions") {
+      try {
+        std::size_t used = 0;
+        const auto count = std::stoul(value, &used);
+        if (used != value.size() || count < 1 || count > 10'000) return usageError("--max-sessions out of range");
+        config.maxOpenSessions = count;
+      } catch (const std::exception&) {
+        return usageError("invalid session count " + value);
       }
     } else if (flag == "--rtc-app-id") {
       config.rtcAppId = value;

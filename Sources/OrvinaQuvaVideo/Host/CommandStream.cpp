@@ -4,6 +4,7 @@ namespace orvina::video {
 
 void CommandStream::push(json::Json command) {
   auto lock = waiters_.lock();
+  taken_.wait(lock, [this] { return queue_.size() < kMaxPendingCommands; });
   queue_.push_back(std::move(command));
   waiters_.releaseAll(lock);
 }
@@ -20,6 +21,8 @@ boost::asio::awaitable<std::optional<json::Json>> CommandStream::next() {
   if (queue_.empty()) co_return std::nullopt;
   json::Json command = std::move(queue_.front());
   queue_.pop_front();
+  lock.unlock();
+  taken_.notify_one();
   co_return command;
 }
 

@@ -136,6 +136,9 @@ std::string dumpSorted(const Json& value) {
 }
 
 std::optional<Json> parse(std::string_view text) {
+  // The library's lexer takes a NUL byte for the end of input, so "{}\0garbage" would parse as "{}".
+  // Valid JSON text never holds a raw NUL (inside strings it must be escaped).
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   // The library parses without recursion; the callback only stops the value from growing deeper.
   bool tooDeep = false;
   const Json::parser_callback_t limitDepth = [&tooDeep](int depth, Json::parse_event_t event, Json&) {

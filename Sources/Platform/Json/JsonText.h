@@ -35,8 +35,8 @@ std::string dumpSorted(const Json& value);
 // recurses once per level, so outside text must not choose the depth.
 inline constexpr std::size_t kMaxParseDepth = 512;
 
-// Parses text without throwing; none when it is not JSON or nests more than kMaxParseDepth arrays
-// and objects.
+// Parses text without throwing; none when it is not JSON (anything but white space after the value,
+// a NUL byte included, makes it not JSON) or nests more than kMaxParseDepth arrays and objects.
 std::optional<Json> parse(std::string_view text);
 
 // The string member `key` of an object, or none when absent or of another type.

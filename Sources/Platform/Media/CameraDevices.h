@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/Media/V4l2Device.h"
 #include "Platform/Settings/Settings.h"
 
 #include <filesystem>
@@ -29,10 +30,11 @@ inline constexpr std::string_view kSyntheticCameraName = "Synthetic Test Camera"
 // otherwise the V4L2 capture devices. Enumerated afresh on every call.
 std::vector<PlatformCamera> listPlatformCameras(const Settings& settings);
 
-// Where the V4L2 listing looks; tests point it elsewhere.
+// Where the V4L2 listing looks and how it opens nodes; tests point it elsewhere.
 struct V4l2Directories {
   std::filesystem::path devices = "/dev";
   std::filesystem::path sysfs = "/sys/class/video4linux";
+  V4l2DeviceOpener open = openSystemV4l2Device;
 };
 
 // The V4L2 nodes that can capture video (output-only and metadata nodes are left out), in node

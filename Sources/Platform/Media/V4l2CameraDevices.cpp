@@ -1,13 +1,8 @@
 #include "Platform/Media/CameraDevices.h"
 
-#include <fcntl.h>
 #include <linux/videodev2.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <fstream>
 #include <map>
 
@@ -21,20 +16,6 @@ struct CaptureNode {
   std::string busInfo;
   std::string card;
   CameraKind kind = CameraKind::external;
-};
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 std::string fixedText(const __u8* bytes, std::size_t size) {
@@ -71,16 +52,11 @@ std::optional<CaptureNode> probe(const V4l2Directories& directories, const std::
   const auto name = entry.path().filename().string();
   const auto number = nodeNumber(name);
   if (!number) return std::nullopt;
-  struct stat info {};
-  if (::stat(entry.path().c_str(), &info) != 0 || !S_ISCHR(info.st_mode)) return std::nullopt;
-  FileDescriptor fd(::open(entry.path().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
+  int error = 0;
+  const auto device = directories.open ? directories.open(entry.path(), error) : nullptr;
+  if (!device) return std::nullopt;
   v4l2_capability capability{};
-  int status = 0;
-  do {
-    status = ::ioctl(fd.get(), VIDIOC_QUERYCAP, &capability);
-  } while (status != 0 && errno == EINTR);
-  if (status != 0) return std::nullopt;
+  if (device->control(VIDIOC_QUERYCAP, &capability) != 0) return std::nullopt;
   const auto caps = (capability.capabilities & V4L2_CAP_DEVICE_CAPS) ? capability.device_caps : capability.capabilities;
   if (!(caps & (V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_VIDEO_CAPTURE_MPLANE)) || !(caps & V4L2_CAP_STREAMING)) {
     return std::nullopt;

@@ -7,7 +7,19 @@ namespace orvina::platform::rtc_loopback {
 void EngineAccess::connect(LoopbackRtcEngine& engine, std::string channelId, std::uint64_t generation) {
   auto& state = *engine.state_;
   const auto endpoint = parseAddress(state.options.hubAddress);
-  auto socket = std::make_shared<tcp::socket>(state.network->io);
+  std::shared_ptr<tcp::socket> socket;
+  try {
+    socket = std::make_shared<tcp::socket>(state.network->io);
+  } catch (const std::exception&) {
+    // No descriptor left for the socket's machinery ("Too many open files"): a failed join like any
+    // other, reported to the channel's delegate; nothing may escape the network thread's loop.
+    std::lock_guard guard(state.mutex);
+    const auto it = state.channels.find(channelId);
+    if (!state.destroyed && it != state.channels.end() && it->second.generation == generation) {
+      fail(engine, it->second, RefusalReason::rejected);
+    }
+    return;
+  }
   auto onConnected = [weak = engine.weak_from_this(), socket, channelId,
                       generation](const boost::system::error_code& error) {
     if (const auto self = weak.lock()) connected(*self, channelId, generation, error, std::move(*socket));
@@ -158,8 +170,13 @@ RemoteUser* EngineAccess::account(State& state, Channel& channel, const MediaHea
   if (remote.lastSequence && header.sequence <= *remote.lastSequence) return nullptr;  // never out of order
   remote.lastSequence = header.sequence;
   remote.bytes += bytes;
-  remote.delaySumNs += std::max<std::int64_t>(0, nanoseconds(state.clock.now()) - header.sendTimeNs);
-  ++remote.delayCount;
+  // The send time is the peer's word: a sample outside [0, now] or older than kMaxDelaySample is
+  // dropped, so neither the difference nor the sum can overflow.
+  const auto now = nanoseconds(state.clock.now());
+  if (header.sendTimeNs >= 0 && header.sendTimeNs <= now && now - header.sendTimeNs <= kMaxDelaySampleNs) {
+    remote.delaySumNs += now - header.sendTimeNs;
+    ++remote.delayCount;
+  }
   return &remote;
 }
 

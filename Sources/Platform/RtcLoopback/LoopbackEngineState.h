@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Platform/Media/SyntheticCameraBackend.h"
+
 // Internal to the loopback engine: the state its operations and threads share, and the functions
 // of its threads. LoopbackRtcEngine.cpp holds the operations, sending and the camera,
 // LoopbackEngineInbound.cpp the connections and what arrives on them, LoopbackEngineStatistics.cpp
@@ -37,6 +39,8 @@ inline constexpr int kMaxPendingVideoFrames = 8;
 inline constexpr int kMaxPendingAudioFrames = 100;
 inline constexpr std::size_t kMaxQueuedBytesPerLink = 32u * 1024 * 1024;
 inline constexpr int kAudioSampleRate = 48000;
+// The longest transit a delay sample may report (one minute); a longer one is not a real delay.
+inline constexpr std::int64_t kMaxDelaySampleNs = 60'000'000'000;
 
 // One thread running one io_context, until stop().
 struct Worker {
@@ -145,12 +149,15 @@ struct LoopbackRtcEngine::State {
         options(std::move(options)),
         clock(this->options.clock ? *this->options.clock : SystemClock::shared()),
         sleeper(this->options.sleeper ? *this->options.sleeper : AsioSleeper::shared()),
+        cameras(this->options.cameras ? this->options.cameras
+                                      : makePlatformCameraBackend(this->options.settings, clock, sleeper)),
         engineDelegate(delegate) {}
 
   const RtcEngineConfig config;
   const Options options;
   const Clock& clock;
   Sleeper& sleeper;
+  const std::shared_ptr<CameraBackend> cameras;
   std::shared_ptr<Worker> network;
   std::shared_ptr<Worker> events;
   std::shared_ptr<Worker> video;
@@ -160,7 +167,7 @@ struct LoopbackRtcEngine::State {
   std::atomic<int> pendingAudio{0};
   // Emitted on the network thread; shared with the jobs that emit them, which may outlive the engine.
   std::shared_ptr<asio::cancellation_signal> statisticsStop = std::make_shared<asio::cancellation_signal>();
-  std::shared_ptr<asio::cancellation_signal> cameraStop;  // emitted on the capture thread
+  std::unique_ptr<CameraInput> cameraInput;  // the capture thread only (and destruction)
 
   // The engine is called from the SDK's threads and from its own; the mutex is never held while a
   // delegate runs.
@@ -179,6 +186,7 @@ struct LoopbackRtcEngine::State {
   int nextDataStream = 1;
   std::uint64_t capturedFrames = 0;
   std::uint64_t cameraGeneration = 0;
+  bool cameraRunning = false;
   bool cameraFirstFrame = false;
   Clock::TimePoint lastReport;
 
@@ -256,9 +264,10 @@ struct EngineAccess {
                                     MediaKind kind);
   static RtcEngineStatus alive(State& state);
 
-  static asio::awaitable<void> cameraLoop(std::weak_ptr<LoopbackRtcEngine> weak, const Clock& clock, Sleeper& sleeper,
-                                          std::int32_t width, std::int32_t height, int frameRate,
-                                          std::uint64_t generation, std::shared_ptr<asio::cancellation_signal>);
+  // The capture thread: opens the camera, picks the format nearest the request and streams it.
+  static void startCamera(LoopbackRtcEngine& engine, const std::string& id, std::int32_t width, std::int32_t height,
+                          int frameRate, std::uint64_t generation);
+  static void cameraFrame(LoopbackRtcEngine& engine, const CameraFrame& frame, std::uint64_t generation);
 };
 
 // Stops `signal`'s coroutine on `worker` (see LoopbackRtcEngine.cpp).

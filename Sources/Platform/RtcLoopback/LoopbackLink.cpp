@@ -4,6 +4,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
+
 namespace orvina::platform::rtc_loopback {
 
 namespace asio = boost::asio;
@@ -51,23 +53,34 @@ void LoopbackLink::readHeader() {
                    [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
                      if (error || self->finished_) return self->finish();
                      const auto length = bodyLength(self->header_);
-                     if (!length) return self->finish();
-                     self->readBody(*length);
+                     if (!length || *length > self->maxIncomingBody_) return self->finish();
+                     self->readBody(std::make_shared<std::vector<std::uint8_t>>(), *length);
                    });
 }
 
-void LoopbackLink::readBody(std::uint32_t length) {
-  auto body = std::make_shared<std::vector<std::uint8_t>>(length);
-  auto buffer = asio::buffer(*body);
-  asio::async_read(socket_, buffer,
-                   [self = shared_from_this(), body = std::move(body)](const boost::system::error_code& error,
-                                                                       std::size_t) {
-                     if (error || self->finished_) return self->finish();
-                     const auto message = parse(*body);
-                     if (!message) return self->finish();
-                     if (self->onMessage_) self->onMessage_(*message, body);
-                     if (!self->finished_) self->readHeader();
-                   });
+// Reads the body in steps of at most kReadStep bytes, growing the buffer by what each step may bring.
+void LoopbackLink::readBody(Body body, std::uint32_t length) {
+  constexpr std::size_t kReadStep = 256 * 1024;
+  const auto received = body->size();
+  if (received == length) {
+    const auto message = parse(*body);
+    if (!message) return finish();
+    if (onMessage_) onMessage_(*message, body);
+    if (!finished_) readHeader();
+    return;
+  }
+  const auto step = std::min<std::size_t>(kReadStep, length - received);
+  if (body->capacity() < received + step) {
+    body->reserve(std::min<std::size_t>(length, std::max(received + step, 2 * body->capacity())));
+  }
+  body->resize(received + step);
+  socket_.async_read_some(asio::buffer(body->data() + received, step),
+                          [self = shared_from_this(), body, length, received](const boost::system::error_code& error,
+                                                                               std::size_t count) mutable {
+                            if (error || self->finished_) return self->finish();
+                            body->resize(received + count);
+                            self->readBody(std::move(body), length);
+                          });
 }
 
 void LoopbackLink::writeNext() {

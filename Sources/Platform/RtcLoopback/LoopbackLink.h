@@ -6,6 +6,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -19,6 +20,8 @@ namespace orvina::platform::rtc_loopback {
 // thread and post there. The outgoing queue is bounded: droppable messages (media) are refused
 // beyond `maxQueuedBytes`, so a slow reader loses frames instead of growing memory; control and
 // data messages are always queued, up to four times the bound, beyond which the link closes.
+// Incoming bodies are bounded too (kMaxBodyBytes, or less by setMaxIncomingBody()), and a body's
+// buffer grows only as its bytes arrive, so an announced length alone costs no memory.
 class LoopbackLink final : public std::enable_shared_from_this<LoopbackLink> {
  public:
   using Bytes = std::shared_ptr<const std::vector<std::uint8_t>>;
@@ -33,15 +36,20 @@ class LoopbackLink final : public std::enable_shared_from_this<LoopbackLink> {
   // False when a droppable message was refused or the link is closed.
   bool send(Bytes message, bool droppable);
   void close();
+  // The largest body read from now on; a longer announced length closes the link. On the link's
+  // executor (the message handler runs there).
+  void setMaxIncomingBody(std::uint32_t bytes) { maxIncomingBody_ = std::min(bytes, kMaxBodyBytes); }
 
  private:
+  using Body = std::shared_ptr<std::vector<std::uint8_t>>;
   void readHeader();
-  void readBody(std::uint32_t length);
+  void readBody(Body body, std::uint32_t length);
   void writeNext();
   void finish();
 
   boost::asio::ip::tcp::socket socket_;
   const std::size_t maxQueuedBytes_;
+  std::uint32_t maxIncomingBody_ = kMaxBodyBytes;
   std::atomic<std::size_t> queuedBytes_{0};
   std::atomic<bool> closed_{false};
   std::array<std::uint8_t, kHeaderBytes> header_{};

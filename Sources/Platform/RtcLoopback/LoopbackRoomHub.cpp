@@ -10,6 +10,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <map>
@@ -41,6 +42,8 @@ struct Member {
   std::set<std::uint64_t> unmutedAudio;
   std::chrono::system_clock::time_point expiry;
   bool expiryReported = false;
+  Clock::TimePoint connectedAt;
+  bool joinHeld = false;
 
   bool receives(MediaKind kind, std::uint64_t sender) const {
     if (kind == MediaKind::video) {
@@ -77,6 +80,7 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
       self->stopSignal_.emit(asio::cancellation_type::terminal);
       boost::system::error_code ignored;
       self->acceptor_.close(ignored);
+      self->retryTimer_.cancel();
       for (auto& [id, member] : self->members_) member.link->close();
     });
     work_.reset();
@@ -86,11 +90,28 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
   std::uint64_t dropped() const { return dropped_.load(); }
   std::uint64_t held() const { return heldJoins_.load(); }
+  std::uint64_t acceptFailures() const { return acceptFailures_.load(); }
 
  private:
+  // One accept at a time, and none while the hub is full (closed() resumes it). Any error but the
+  // acceptor's closing is passing, such as running out of descriptors: accepting resumes after a pause.
   void accept() {
+    if (accepting_ || !acceptor_.is_open()) return;
+    if (members_.size() >= options_.maxConnections) return;
+    accepting_ = true;
     acceptor_.async_accept([self = shared_from_this()](const boost::system::error_code& error, tcp::socket socket) {
-      if (error) return;  // closed by stop()
+      self->accepting_ = false;
+      if (error == asio::error::operation_aborted || !self->acceptor_.is_open()) return;  // closed by stop()
+      if (error) {
+        ++self->acceptFailures_;
+        self->accepting_ = true;
+        self->retryTimer_.expires_after(self->options_.acceptRetryDelay);
+        self->retryTimer_.async_wait([self](const boost::system::error_code&) {
+          self->accepting_ = false;
+          self->accept();
+        });
+        return;
+      }
       self->adopt(std::move(socket));
       self->accept();
     });
@@ -99,7 +120,9 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
   void adopt(tcp::socket socket) {
     const auto id = nextConnection_++;
     auto link = std::make_shared<LoopbackLink>(std::move(socket), options_.maxQueuedBytesPerConnection);
+    link->setMaxIncomingBody(kMaxJoinBodyBytes);
     members_[id].link = link;
+    members_[id].connectedAt = clock_.now();
     std::weak_ptr<Impl> weak = weak_from_this();
     link->start(
         [weak, id](const Message& message, const LoopbackLink::Bytes& body) {
@@ -119,6 +142,7 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
         if (member.joined) break;
         if (options_.holdJoins && options_.holdJoins()) {
           ++heldJoins_;
+          member.joinHeld = true;
           break;
         }
         join(member, message.join);
@@ -173,6 +197,7 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
       return;
     }
     member.joined = true;
+    member.link->setMaxIncomingBody(kMaxBodyBytes);
     member.channelId = request.channelId;
     member.userAccount = request.userAccount;
     member.uid = nextUid_++;
@@ -221,16 +246,24 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
     const auto member = std::move(it->second);
     members_.erase(it);
     if (member.joined) toOthers(member, shared(encodeUserOffline({member.uid, false})));
+    accept();  // a slot is free again
   }
 
   asio::awaitable<void> expiryLoop() {
     for (;;) {
       co_await sleeper_.sleepFor(options_.expiryCheckPeriod);
       const auto now = clock_.wallNow();
+      const auto steadyNow = clock_.now();
       for (auto& [id, member] : members_) {
-        if (member.joined && !member.expiryReported && member.expiry <= now) {
+        if (!member.joined) {
+          // A peer that never joins holds a slot for nothing.
+          if (!member.joinHeld && steadyNow - member.connectedAt >= options_.joinTimeout) member.link->close();
+        } else if (!member.expiryReported && member.expiry <= now) {
           member.expiryReported = true;
           member.link->send(shared(encodeTokenExpired()), false);
+        } else if (member.expiryReported && now - member.expiry >= options_.expiredTokenGrace) {
+          // The wire has no renewal: a member that wants to stay joins again with a fresh token.
+          member.link->close();
         }
       }
     }
@@ -244,11 +277,14 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::cancellation_signal stopSignal_;
   std::thread thread_;
+  asio::steady_timer retryTimer_{io_};
+  bool accepting_ = false;  // an accept or its retry is pending
   std::map<std::uint64_t, Member> members_;
   std::uint64_t nextConnection_ = 1;
   std::uint64_t nextUid_ = 1001;
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<std::uint64_t> heldJoins_{0};
+  std::atomic<std::uint64_t> acceptFailures_{0};
 };
 
 LoopbackRoomHub::LoopbackRoomHub(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {
@@ -264,5 +300,7 @@ std::string LoopbackRoomHub::address() const { return "127.0.0.1:" + std::to_str
 std::uint64_t LoopbackRoomHub::droppedMediaPackets() const { return impl_->dropped(); }
 
 std::uint64_t LoopbackRoomHub::heldJoins() const { return impl_->held(); }
+
+std::uint64_t LoopbackRoomHub::acceptFailures() const { return impl_->acceptFailures(); }
 
 }  // namespace orvina::platform::rtc_loopback

@@ -15,6 +15,11 @@ namespace orvina::platform::rtc_loopback {
 // between the members of a channel, honouring each receiver's mutes. Runs on its own thread (one
 // io_context); the public operations may be called from any thread. Destroying it closes every
 // connection and joins the thread. The token secret stays inside; it is never logged.
+//
+// Hostile peers are bounded: at most `maxConnections` connections at once (accepting waits for a
+// free slot; a failed accept is retried after a pause); before it has joined, a connection may send
+// only a join-sized message and is closed when it has not joined within `joinTimeout`; a member whose
+// token has expired is told so and closed `expiredTokenGrace` later.
 class LoopbackRoomHub {
  public:
   struct Options {
@@ -30,6 +35,12 @@ class LoopbackRoomHub {
     // Asked on the hub's thread for every join request: while it answers true, requests are
     // dropped unanswered, so that joins never complete (a failure the emulator can switch on).
     std::function<bool()> holdJoins = {};
+    std::size_t maxConnections = 256;
+    // Judged on the clock's steady time at every expiry check. A connection whose join was held is
+    // left alone.
+    Clock::Duration joinTimeout = std::chrono::seconds(10);
+    Clock::Duration expiredTokenGrace = std::chrono::seconds(30);
+    std::chrono::milliseconds acceptRetryDelay{100};  // on a real timer
   };
 
   // Binds and starts serving; throws boost::system::system_error when the port cannot be bound.
@@ -45,6 +56,8 @@ class LoopbackRoomHub {
   std::uint64_t droppedMediaPackets() const;
   // Join requests dropped unanswered because `holdJoins` said so.
   std::uint64_t heldJoins() const;
+  // Accepts that failed (and were retried), such as for want of a descriptor.
+  std::uint64_t acceptFailures() const;
 
  private:
   class Impl;

@@ -1,7 +1,6 @@
 #include "Platform/RtcLoopback/LoopbackRtcEngine.h"
 
 #include "Platform/Media/CameraDevices.h"
-#include "Platform/Media/SyntheticCamera.h"
 #include "Platform/RtcLoopback/LoopbackEngineState.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -115,28 +114,86 @@ RtcEngineStatus EngineAccess::sendPicture(State& state, PlaneView luma, PlaneVie
   return 0;
 }
 
-asio::awaitable<void> EngineAccess::cameraLoop(std::weak_ptr<LoopbackRtcEngine> weak, const Clock& clock,
-                                               Sleeper& sleeper, std::int32_t width, std::int32_t height, int frameRate,
-                                               std::uint64_t generation, std::shared_ptr<asio::cancellation_signal>) {
-  SyntheticCameraSource source(width, height, frameRate, clock, sleeper);
-  SyntheticCameraSource::FrameHandler onFrame = [&](const PixelBuffer& frame, MediaTime time) {
-    const auto self = weak.lock();
-    if (!self) return;
-    auto& state = *self->state_;
+namespace {
+
+// The format of exactly the requested size that runs the rate, else the largest one that runs it,
+// else the camera's first; with the duration nearest the rate inside its range.
+std::pair<CameraFormat, MediaTime> pickFormat(const std::vector<CameraFormat>& formats, std::int32_t width,
+                                              std::int32_t height, int frameRate) {
+  const MediaTime wanted(1, frameRate);
+  const auto within = [&](const CameraFormat& format) -> std::optional<MediaTime> {
+    for (const auto& range : format.frameDurations) {
+      if (range.minimum <= wanted && wanted <= range.maximum) return wanted;
+    }
+    return std::nullopt;
+  };
+  const CameraFormat* best = nullptr;
+  for (const auto& format : formats) {
+    if (!within(format)) continue;
+    if (format.width == width && format.height == height) return {format, wanted};
+    if (!best || std::int64_t(format.width) * format.height > std::int64_t(best->width) * best->height) best = &format;
+  }
+  if (best) return {*best, wanted};
+  const auto& first = formats.at(0);
+  return {first, first.frameDurations.empty() ? wanted : first.frameDurations[0].minimum};
+}
+
+}  // namespace
+
+void EngineAccess::startCamera(LoopbackRtcEngine& engine, const std::string& id, std::int32_t width,
+                               std::int32_t height, int frameRate, std::uint64_t generation) {
+  auto& state = *engine.state_;
+  state.cameraInput.reset();
+  {
     std::lock_guard guard(state.mutex);
     if (state.destroyed || state.cameraGeneration != generation) return;
-    if (!state.cameraFirstFrame) {
-      state.cameraFirstFrame = true;
-      postEngineEvent(*self, [width, height](RtcEngineDelegate& delegate) {
-        delegate.onFirstLocalVideoFrame(width, height, 0, RtcVideoSourceType::cameraPrimary);
-      });
-    }
-    if (!state.localVideoEnabled) return;
-    const auto ns = time.convertScale(1'000'000'000);
-    sendPicture(state, frame.plane(0), frame.plane(1), frame.width(), frame.height(),
-                ns.isValid() ? ns.value() : nanoseconds(clock.now()), true);
+  }
+  const auto failed = [&engine] {
+    postEngineEvent(engine, [](RtcEngineDelegate& delegate) {
+      delegate.onLocalVideoStateChanged(RtcLocalVideoStreamState::failed, 0, RtcVideoSourceType::cameraPrimary);
+    });
   };
-  co_await source.run(std::move(onFrame));
+  try {
+    auto input = state.cameras->open(id, state.capture->io.get_executor());
+    if (input->formats().empty()) throw CameraBackendError(CameraBackendError::Kind::failed, "no usable format");
+    // The exact size first, as a camera with a size range takes it; else the nearest listed format.
+    auto [format, duration] = pickFormat(input->formats(), width, height, frameRate);
+    auto exact = format;
+    exact.width = width;
+    exact.height = height;
+    try {
+      input->configure(exact, duration);
+    } catch (const CameraBackendError&) {
+      input->configure(format, duration);
+    }
+    const std::weak_ptr<LoopbackRtcEngine> weak = engine.weak_from_this();
+    input->startStreaming(
+        [weak, generation](CameraFrame frame) {
+          if (const auto self = weak.lock()) cameraFrame(*self, frame, generation);
+        },
+        [weak, failed](const CameraBackendError&) {
+          if (weak.lock()) failed();
+        });
+    state.cameraInput = std::move(input);
+  } catch (const CameraBackendError&) {
+    failed();
+  }
+}
+
+void EngineAccess::cameraFrame(LoopbackRtcEngine& engine, const CameraFrame& frame, std::uint64_t generation) {
+  auto& state = *engine.state_;
+  std::lock_guard guard(state.mutex);
+  if (state.destroyed || state.cameraGeneration != generation) return;
+  const auto width = frame.picture.width();
+  const auto height = frame.picture.height();
+  if (!state.cameraFirstFrame) {
+    state.cameraFirstFrame = true;
+    postEngineEvent(engine, [width, height](RtcEngineDelegate& delegate) {
+      delegate.onFirstLocalVideoFrame(width, height, 0, RtcVideoSourceType::cameraPrimary);
+    });
+  }
+  if (!state.localVideoEnabled) return;
+  sendPicture(state, frame.picture.plane(0), frame.picture.plane(1), width, height, frame.hostTimeUs * 1000, true);
 }
 
 // The engine.
@@ -194,7 +251,7 @@ void LoopbackRtcEngine::destroy() {
     ++state.cameraGeneration;
   }
   cancelOn(state.network, state.statisticsStop);
-  if (state.cameraStop) cancelOn(state.capture, state.cameraStop);
+  asio::post(state.capture->io, [&state] { state.cameraInput.reset(); });
   for (const auto& worker : {state.capture, state.network, state.events, state.video, state.audio}) worker->stop();
 }
 
@@ -421,13 +478,11 @@ RtcEngineStatus LoopbackRtcEngine::startCameraCapture(RtcVideoSourceType sourceT
   std::lock_guard guard(state.mutex);
   if (state.destroyed) return kNotInitialized;
   if (sourceType != RtcVideoSourceType::cameraPrimary) return kNotSupported;
-  const auto cameras = listPlatformCameras(state.options.settings);
+  const auto cameras = state.cameras->listCameras();
   const auto camera = std::find_if(cameras.begin(), cameras.end(), [&](const PlatformCamera& c) {
     return configuration.deviceId.empty() ? c.isDefault : c.id == configuration.deviceId;
   });
   if (camera == cameras.end()) return kInvalidArgument;
-  // Only the synthetic camera delivers frames here; V4L2 cameras are listed but not captured.
-  if (camera->kind != CameraKind::synthetic) return kNotSupported;
   const auto width = std::int32_t(configuration.width > 0 ? configuration.width & ~1 : 1280);
   const auto height = std::int32_t(configuration.height > 0 ? configuration.height & ~1 : 720);
   const auto frameRate = configuration.frameRate > 0 ? int(configuration.frameRate) : 24;
@@ -436,16 +491,10 @@ RtcEngineStatus LoopbackRtcEngine::startCameraCapture(RtcVideoSourceType sourceT
   }
   const auto generation = ++state.cameraGeneration;
   state.cameraFirstFrame = false;
-  auto stop = std::make_shared<asio::cancellation_signal>();
-  asio::post(state.capture->io, [capture = state.capture, &clock = state.clock, &sleeper = state.sleeper,
-                                 previous = state.cameraStop, stop, weak = weak_from_this(), width, height, frameRate,
-                                 generation] {
-    if (previous) cancelOn(capture, previous);
-    asio::co_spawn(capture->io,
-                   EngineAccess::cameraLoop(weak, clock, sleeper, width, height, frameRate, generation, stop),
-                   asio::bind_cancellation_slot(stop->slot(), asio::detached));
+  state.cameraRunning = true;
+  asio::post(state.capture->io, [weak = weak_from_this(), id = camera->id, width, height, frameRate, generation] {
+    if (const auto self = weak.lock()) EngineAccess::startCamera(*self, id, width, height, frameRate, generation);
   });
-  state.cameraStop = stop;
   EngineAccess::postEngineEvent(*this, [](RtcEngineDelegate& delegate) {
     delegate.onLocalVideoStateChanged(RtcLocalVideoStreamState::capturing, 0, RtcVideoSourceType::cameraPrimary);
   });
@@ -457,9 +506,18 @@ RtcEngineStatus LoopbackRtcEngine::stopCameraCapture(RtcVideoSourceType sourceTy
   std::lock_guard guard(state.mutex);
   if (state.destroyed) return kNotInitialized;
   if (sourceType != RtcVideoSourceType::cameraPrimary) return kNotSupported;
-  ++state.cameraGeneration;
-  if (auto stop = std::exchange(state.cameraStop, nullptr)) {
-    cancelOn(state.capture, std::move(stop));
+  const auto generation = ++state.cameraGeneration;
+  if (std::exchange(state.cameraRunning, false)) {
+    asio::post(state.capture->io, [weak = weak_from_this(), generation] {
+      const auto self = weak.lock();
+      if (!self) return;
+      auto& captureState = *self->state_;
+      {
+        std::lock_guard lock(captureState.mutex);
+        if (captureState.cameraGeneration != generation) return;  // a later start replaced it
+      }
+      captureState.cameraInput.reset();
+    });
     EngineAccess::postEngineEvent(*this, [](RtcEngineDelegate& delegate) {
       delegate.onLocalVideoStateChanged(RtcLocalVideoStreamState::stopped, 0, RtcVideoSourceType::cameraPrimary);
     });
@@ -480,7 +538,7 @@ RtcEngineStatus LoopbackRtcEngine::setupLocalVideo(const RtcVideoCanvas&) { retu
 RtcEngineStatus LoopbackRtcEngine::setDevice(RtcMediaDeviceType type, const std::string& deviceId) {
   if (const auto status = EngineAccess::alive(*state_); status < 0) return status;
   if (type != RtcMediaDeviceType::videoCapture) return 0;
-  const auto cameras = listPlatformCameras(state_->options.settings);
+  const auto cameras = state_->cameras->listCameras();
   const bool known =
       std::any_of(cameras.begin(), cameras.end(), [&](const PlatformCamera& c) { return c.id == deviceId; });
   return known ? 0 : kInvalidArgument;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/Async/Clock.h"
+#include "Platform/Media/CameraBackend.h"
 #include "Platform/Settings/Settings.h"
 #include "QuvaSDK/Foundation/RTC/RtcEngine.h"
 
@@ -41,6 +42,7 @@ class LoopbackRtcEngine final : public quva::RtcEngine, public std::enable_share
   struct Options {
     std::string hubAddress;  // "127.0.0.1:<port>"
     Settings settings;       // camera back-end selection
+    std::shared_ptr<CameraBackend> cameras;  // default: the platform's cameras for `settings`
     const Clock* clock = nullptr;  // default: the system clock
     Sleeper* sleeper = nullptr;    // default: an Asio timer; paces statistics
     Clock::Duration statisticsPeriod = std::chrono::seconds(2);

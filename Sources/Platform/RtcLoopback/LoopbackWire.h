@@ -17,6 +17,9 @@ namespace orvina::platform::rtc_loopback {
 // The largest body either side accepts: room for a 4096x2304 NV12 picture and its header.
 inline constexpr std::uint32_t kMaxBodyBytes = 16u * 1024 * 1024;
 inline constexpr std::size_t kHeaderBytes = 4;
+// The largest body a hub accepts before the connection has joined: a join request (four texts of at
+// most kMaxTextBytes, their lengths and a few flags) fits well within it.
+inline constexpr std::uint32_t kMaxJoinBodyBytes = 8u * 1024;
 inline constexpr std::int32_t kMaxPictureSide = 4096;
 inline constexpr std::int32_t kMaxAudioSamples = 4800;  // 100 ms at 48 kHz
 inline constexpr std::size_t kMaxTextBytes = 1024;

@@ -18,4 +18,16 @@ inline constexpr std::string_view leaveBeforeJoining = "Leave the current RTC ro
 inline constexpr std::string_view joinCancelled = "RTC room join was cancelled";
 inline constexpr std::string_view roomNotJoined = "RTC room is not joined";
 
+// The stream controller.
+inline constexpr std::string_view emptyRoomID = "RTC room ID cannot be empty";
+inline constexpr std::string_view resetBeforeConfiguring = "Reset the current RTC room before configuring another one";
+inline constexpr std::string_view configureBeforePublishing = "Configure an RTC room before publishing the local stream";
+inline constexpr std::string_view remoteAudioUnavailable = "Remote generation audio stream is unavailable";
+inline constexpr std::string_view remoteVideoUnavailable = "Remote video stream is unavailable";
+inline constexpr std::string_view emptyTaskID = "Realtime generation task ID cannot be empty";
+inline constexpr std::string_view roomNotConfigured = "RTC room is not configured";
+inline constexpr std::string_view generationAlreadyActive = "Realtime generation is already active";
+inline constexpr std::string_view generationStartTimedOut = "Realtime generation start timed out";
+inline constexpr std::string_view generationStartCancelled = "Realtime generation start cancelled";
+
 }  // namespace quva::stream_errors

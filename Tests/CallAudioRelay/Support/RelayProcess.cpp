@@ -1,5 +1,7 @@
 #include "Support/RelayProcess.h"
 
+#include <fstream>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -33,7 +35,12 @@ RelayProcess::RelayProcess(const std::vector<std::string>& arguments) {
     std::string pending;
     char buffer[65536];
     ssize_t n;
-    while ((n = ::read(output_, buffer, sizeof buffer)) > 0) {
+    for (;;) {
+      {
+        std::unique_lock guard(mutex_);
+        changed_.wait(guard, [&] { return !paused_; });
+      }
+      if ((n = ::read(output_, buffer, sizeof buffer)) <= 0) break;
       pending.append(buffer, static_cast<std::size_t>(n));
       std::size_t newline;
       while ((newline = pending.find('\n')) != std::string::npos) {
@@ -47,7 +54,25 @@ RelayProcess::RelayProcess(const std::vector<std::string>& arguments) {
   });
 }
 
+void RelayProcess::setReading(bool reading) {
+  {
+    std::lock_guard guard(mutex_);
+    paused_ = !reading;
+  }
+  changed_.notify_all();
+}
+
+long RelayProcess::residentKilobytes() const {
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
 RelayProcess::~RelayProcess() {
+  setReading(true);
   closeInput();
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);
@@ -85,6 +110,8 @@ int RelayProcess::waitForExit(std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   pid_ = 0;
+  // The relay is gone: what it left in the pipe is taken now, even from a paused reader.
+  setReading(true);
   if (reader_.joinable()) reader_.join();
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

@@ -32,6 +32,12 @@ class RelayProcess {
   // then killed).
   int waitForExit(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+  // Stops or resumes taking the relay's output, as a host that stops reading would.
+  void setReading(bool reading);
+  // The relay's resident memory in KiB; -1 when unreadable.
+  long residentKilobytes() const;
+  pid_t pid() const { return pid_; }
+
   std::vector<json::Json> lines() const;
   // The index of the first line from `from` on that matches, waiting up to `limit` for it.
   std::optional<std::size_t> waitFor(const std::function<bool(const json::Json&)>& matches, std::size_t from = 0,
@@ -45,6 +51,7 @@ class RelayProcess {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<json::Json> lines_;
+  bool paused_ = false;
 };
 
 }  // namespace orvina::relay::testing

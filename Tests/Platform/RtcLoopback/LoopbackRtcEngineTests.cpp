@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <numeric>
 
 namespace orvina::platform::rtc_loopback {
@@ -121,6 +122,14 @@ class LoopbackRtcEngineTest : public ::testing::Test {
     const std::uint8_t marker[] = {0xaa};
     ASSERT_EQ(from.engine->sendStreamMessageEx(from.stream, marker, from.connection()), 0);
     ASSERT_TRUE(eventually([&] { return to.delegate->packets().size() > before; }));
+  }
+
+  // A member that speaks the wire itself, publishing video, so that it can send anything.
+  boost::asio::ip::tcp::socket joinedByHand(boost::asio::io_context& io, const std::string& account) {
+    boost::asio::ip::tcp::socket raw(io);
+    raw.connect({boost::asio::ip::address_v4::loopback(), hub_.port()});
+    boost::asio::write(raw, boost::asio::buffer(encodeJoin({kAppId, kChannel, account, token(account), true, false})));
+    return raw;
   }
 
   ManualClock clock_;
@@ -492,9 +501,7 @@ TEST_F(LoopbackRtcEngineTest, ExpiredDelegatesAreNotCalled) {
 TEST_F(LoopbackRtcEngineTest, MalformedFramesNeverReachObservers) {
   auto bob = joined("bob", publishing(false, false));
   boost::asio::io_context io;
-  boost::asio::ip::tcp::socket raw(io);
-  raw.connect({boost::asio::ip::address_v4::loopback(), hub_.port()});
-  boost::asio::write(raw, boost::asio::buffer(encodeJoin({kAppId, kChannel, "mallory", token("mallory"), true, false})));
+  auto raw = joinedByHand(io, "mallory");
   ASSERT_TRUE(eventually([&] { return bob.delegate->count("info ") == 1; }));
   const auto send = [&](const std::vector<std::uint8_t>& message) { boost::asio::write(raw, boost::asio::buffer(message)); };
   const std::vector<std::uint8_t> tooShort(100);
@@ -506,6 +513,34 @@ TEST_F(LoopbackRtcEngineTest, MalformedFramesNeverReachObservers) {
   ASSERT_TRUE(eventually([&] { return bob.video->frameCount() == 1; }));
   EXPECT_EQ(bob.video->frames().front().bytes, pattern(64, 36, 5));
   EXPECT_TRUE(bob.audio->frames().empty());
+}
+
+// A peer's send time is its own word: times that would overflow the delay arithmetic, or lie in
+// the future, are no delay samples.
+TEST_F(LoopbackRtcEngineTest, SendTimesOutOfRangeAreNotDelaySamples) {
+  auto bob = joined("bob", publishing(false, false));
+  boost::asio::io_context io;
+  auto raw = joinedByHand(io, "mallory");
+  ASSERT_TRUE(eventually([&] { return bob.delegate->count("info ") == 1; }));
+  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.now().time_since_epoch()).count();
+  const std::int64_t sendTimes[] = {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
+                                    -1, now + 1'000'000'000, now};
+  std::uint64_t sequence = 0;
+  for (const auto sendTime : sendTimes) {
+    ++sequence;
+    boost::asio::write(raw, boost::asio::buffer(encodeMedia(MessageType::video, {0, sequence, sendTime, 0, 64, 36},
+                                                            pattern(64, 36, int(sequence)))));
+  }
+  ASSERT_TRUE(eventually([&] { return bob.video->frameCount() == std::size(sendTimes); }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto remotes = bob.delegate->remoteStats();
+        return std::any_of(remotes.begin(), remotes.end(), [](const RtcRemoteVideoStats& s) { return s.width > 0; });
+      },
+      [&] { clock_.advance(2s); }));
+  const auto remotes = bob.delegate->remoteStats();
+  const auto counted = std::find_if(remotes.begin(), remotes.end(), [](const RtcRemoteVideoStats& s) { return s.width > 0; });
+  EXPECT_EQ(counted->e2eDelay, 0);  // only the last frame, sent "now", was a sample
 }
 
 }  // namespace

@@ -17,28 +17,10 @@ namespace {
 using namespace std::chrono_literals;
 using orvina::testing::Outcome;
 using orvina::testing::start;
+using testing::expectError;
+using testing::format640x360;
 
 const RealtimeSessionConnection kConnection{"room-1", "user-1", "token-1", "bot"};
-
-template <class T>
-void expectError(const Outcome<T>& outcome, QuvaErrorCode code, std::string_view message) {
-  ASSERT_TRUE(outcome.done);
-  try {
-    outcome.rethrow();
-    ADD_FAILURE() << "expected " << message;
-  } catch (const QuvaError& error) {
-    EXPECT_EQ(error.code(), code);
-    EXPECT_EQ(error.message(), message);
-  }
-}
-
-RealtimeVideoFormat format() {
-  RealtimeVideoFormat f;
-  f.width = 640;
-  f.height = 360;
-  f.fps = 24;
-  return f;
-}
 
 class RoomControllerTest : public testing::StreamFixture {
  protected:
@@ -63,7 +45,7 @@ class RoomControllerTest : public testing::StreamFixture {
   }
   std::shared_ptr<Outcome<void>> startGeneration(std::string prompt = "p") {
     auto outcome =
-        start(io_, controller_->startGeneration("task-1", format(), std::nullopt, RealtimeContext(prompt), false, false));
+        start(io_, controller_->startGeneration("task-1", format640x360(), std::nullopt, RealtimeContext(prompt), false, false));
     poll();
     return outcome;
   }
@@ -97,7 +79,7 @@ TEST_F(RoomControllerTest, EachEventIsSentByItsRow) {
       {"start", [&] { return startGeneration(); }, true, true, std::nullopt},
       {"change_condition",
        [&] {
-         return start(io_, controller_->changeGenerationCondition("task-1", format(), std::nullopt,
+         return start(io_, controller_->changeGenerationCondition("task-1", format640x360(), std::nullopt,
                                                                   RealtimeContext("q"), false, false));
        },
        true, true, std::nullopt},
@@ -226,7 +208,7 @@ TEST_F(RoomControllerTest, FailedAndOvertakenJoins) {
 TEST_F(RoomControllerTest, SignalsWithoutARoomOrWithNothingToSay) {
   for (const auto& outcome :
        {startGeneration(),
-        start(io_, controller_->changeGenerationCondition("t", format(), std::nullopt, RealtimeContext("p"), false,
+        start(io_, controller_->changeGenerationCondition("t", format640x360(), std::nullopt, RealtimeContext("p"), false,
                                                           false)),
         start(io_, controller_->changeTargetSize("t", {640, 360}, [] {})),
         start(io_, controller_->sendTracks("t", {{0.5, 0.5}}))}) {

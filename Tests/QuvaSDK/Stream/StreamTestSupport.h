@@ -4,6 +4,7 @@
 
 #include "Platform/Async/ManualClock.h"
 #include "Platform/Json/JsonText.h"
+#include "QuvaSDK/Service/Realtime/RealtimeModels.h"
 #include "Support/AsyncTestSupport.h"
 #include "Support/FakeRtcManager.h"
 
@@ -16,6 +17,28 @@
 #include <vector>
 
 namespace quva::testing {
+
+// Checks that a finished coroutine failed with exactly this QuvaError code and message.
+template <class T>
+void expectError(const orvina::testing::Outcome<T>& outcome, QuvaErrorCode code, std::string_view message) {
+  ASSERT_TRUE(outcome.done);
+  try {
+    outcome.rethrow();
+    ADD_FAILURE() << "expected " << message;
+  } catch (const QuvaError& error) {
+    EXPECT_EQ(error.code(), code);
+    EXPECT_EQ(error.message(), message);
+  }
+}
+
+// A 640x360 stream at 24 fps without bitrates.
+inline RealtimeVideoFormat format640x360() {
+  RealtimeVideoFormat format;
+  format.width = 640;
+  format.height = 360;
+  format.fps = 24;
+  return format;
+}
 
 class StreamFixture : public ::testing::Test {
  protected:

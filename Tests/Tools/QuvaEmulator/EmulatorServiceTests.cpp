@@ -192,7 +192,9 @@ TEST_P(EmulatorFailureSwitchTest, ClientSeesTheFailure) {
   emulator.switches().set(failure.failure, true);
   const std::optional<std::string> body = failure.method == ApiMethod::POST ? std::optional<std::string>(R"({"model":"q2.1"})")
                                                                             : std::nullopt;
-  const QuvaError error = failureOf(requestWith(api(std::string(kApiKey), 2s), failure.method, failure.path, body));
+  // Only the stall needs the short timeout; under load an answer may take longer than it.
+  const auto timeout = failure.failure == FailureSwitch::stsStalls ? 2s : 10s;
+  const QuvaError error = failureOf(requestWith(api(std::string(kApiKey), timeout), failure.method, failure.path, body));
   EXPECT_EQ(error.code(), failure.code);
   EXPECT_EQ(error.httpStatus(), failure.httpStatus);
 }

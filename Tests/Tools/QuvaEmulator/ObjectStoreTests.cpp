@@ -90,6 +90,31 @@ TEST_F(ObjectStoreTest, RefusedPutsAnswer403WithAnXmlError) {
   EXPECT_EQ(store.handle({"GET", "/uploads/p1/a.png", {}, ""}).status, 404) << "nothing refused was stored";
 }
 
+TEST_F(ObjectStoreTest, KeysWithEmptyOrDotSegmentsAreRefused) {
+  // Each signed for its own key, as a holder of the credential can.
+  const char* keys[] = {"uploads/p1/../p2/x.png", "uploads/p1/./x.png", "uploads/p1//x.png", "uploads/p1/",
+                        "uploads/p1/x/.."};
+  for (const char* key : keys) {
+    const auto answer = store.handle(signedPut(key));
+    EXPECT_EQ(answer.status, 400) << key;
+    EXPECT_EQ(errorCode(answer), "InvalidURI") << key;
+  }
+  auto encodedDots = signedPut("uploads/p1/x.png");
+  encodedDots.target = "/uploads/p1/%2E%2E/p2/x.png";
+  EXPECT_EQ(store.handle(encodedDots).status, 400);
+  EXPECT_EQ(store.objectBytes("uploads/p2/x.png"), std::nullopt);
+  EXPECT_EQ(store.handle(signedPut("uploads/p1/..x/.y.png")).status, 200) << "dots inside a name are fine";
+}
+
+TEST_F(ObjectStoreTest, TheKeyTimeStaysWithinTheCredentialsValidity) {
+  IssuedCredential shortLived{"AKID1", "secret-1", "token-1", "uploads/p1/",
+                              std::chrono::system_clock::time_point(std::chrono::seconds(kNow + 600))};
+  store.issue(shortLived);
+  EXPECT_EQ(store.handle(signedPut("uploads/p1/a.png", {kNow - 60, kNow + 900})).status, 403);
+  EXPECT_EQ(store.handle(signedPut("uploads/p1/a.png", {kNow + 60, kNow})).status, 403) << "end before start";
+  EXPECT_EQ(store.handle(signedPut("uploads/p1/a.png", {kNow - 60, kNow + 600})).status, 200);
+}
+
 TEST_F(ObjectStoreTest, PutSwitchesFailOrStall) {
   switches.set(FailureSwitch::putFails, true);
   EXPECT_EQ(store.handle(signedPut("uploads/p1/a.png")).status, 500);

@@ -16,7 +16,7 @@ class SessionRegistryTest : public ::testing::Test {
 };
 
 TEST_F(SessionRegistryTest, HeartbeatsKeepASessionOpenAndThirtyIdleSecondsCloseIt) {
-  const auto session = registry.create();
+  const auto session = registry.create().value();
   EXPECT_FALSE(session.id.empty());
   EXPECT_NE(session.userAccount, session.botAccount);
 
@@ -37,9 +37,9 @@ TEST_F(SessionRegistryTest, HeartbeatsKeepASessionOpenAndThirtyIdleSecondsCloseI
 TEST_F(SessionRegistryTest, EveryCloseIsToldOnceWhetherIdleOrAsked) {
   std::vector<std::string> closed;
   registry.setClosedListener([&closed](const std::string& id) { closed.push_back(id); });
-  const auto idle = registry.create();
+  const auto idle = registry.create().value();
   clock.advance(10s);
-  const auto asked = registry.create();
+  const auto asked = registry.create().value();
   clock.advance(20s);
   registry.expireIdle();
   EXPECT_EQ(closed, std::vector<std::string>{idle.id});
@@ -51,7 +51,7 @@ TEST_F(SessionRegistryTest, EveryCloseIsToldOnceWhetherIdleOrAsked) {
 }
 
 TEST_F(SessionRegistryTest, ClosingKeepsTheSessionKnownWithTheClientsReason) {
-  const auto session = registry.create();
+  const auto session = registry.create().value();
   EXPECT_TRUE(registry.close(session.id));
   const auto closed = registry.find(session.id);
   ASSERT_TRUE(closed);
@@ -59,6 +59,16 @@ TEST_F(SessionRegistryTest, ClosingKeepsTheSessionKnownWithTheClientsReason) {
   EXPECT_EQ(closed->closeReason, SessionRegistry::kClientCloseReason);
   EXPECT_FALSE(registry.close("unknown"));
   EXPECT_FALSE(registry.heartbeat("unknown"));
+}
+
+TEST_F(SessionRegistryTest, AtMostTheCapAreOpenAtOnce) {
+  SessionRegistry capped(clock, 2);
+  const auto first = capped.create().value();
+  ASSERT_TRUE(capped.create());
+  EXPECT_EQ(capped.create(), std::nullopt);
+  capped.close(first.id);
+  EXPECT_TRUE(capped.create()) << "a closed session frees its place";
+  EXPECT_EQ(capped.create(), std::nullopt);
 }
 
 }  // namespace

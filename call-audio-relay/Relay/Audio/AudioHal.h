@@ -152,6 +152,13 @@ class AudioHal {
   virtual std::vector<HalProcess> processes() const = 0;
   // Creates (does not start) a tap on the described processes' output.
   virtual ProcessTapResult createProcessTap(const TapDescription& description, IoBlock block) = 0;
+
+  // The audio service can be reached. Once it went away (a daemon restart), the HAL lists nothing
+  // and refuses IO procedures until reconnect() succeeds.
+  virtual bool isConnected() const = 0;
+  // Connects to the service again. Only after every IO procedure and tap of the old connection has
+  // been destroyed (it fails while one lives); false while the service is not there.
+  virtual bool reconnect() = 0;
 };
 
 }  // namespace orvina::relay

@@ -1,33 +1,62 @@
 #include "Relay/Bridge/BridgeMode.h"
 
 #include "Platform/Async/Clock.h"
+#include "Platform/Logging/LogSink.h"
 #include "Relay/Bridge/CommandReader.h"
 #include "Relay/Bridge/MacAudioBridge.h"
+#include "Relay/Output/OutputWriter.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <csignal>
+#include <string>
 
 namespace orvina::relay {
 
-void runBridge(AudioHal& hal, const RunningProcesses& processes, ProtocolOutput& output, int inputFd) {
+namespace {
+
+// How long lines queued at shutdown may still take to reach a reading host.
+constexpr std::chrono::milliseconds shutdownGrace{300};
+
+void reportDroppedChunks(std::uint64_t dropped) {
+  const std::string text = "The host did not read: " + std::to_string(dropped) + " audio chunks were dropped";
+  platform::processLogSink()->write({"com.orvinalabs.call-audio-relay", "output", platform::LogType::error, text});
+}
+
+}  // namespace
+
+void runBridge(AudioHal& hal, const RunningProcesses& processes, int inputFd, int outputFd) {
+  OutputWriter output(outputFd, OutputWriter::Limits{}, &reportDroppedChunks);
+  // The call monitor's reads run here, off the bridge's strand.
+  boost::asio::thread_pool reads(1);
   boost::asio::io_context io(1);
   MacAudioBridge bridge(io.get_executor(),
                         MacAudioBridge::Dependencies{hal, processes, platform::SystemClock::shared(),
                                                      platform::AsioSleeper::shared(),
                                                      [&output](const json::Json& event) { output.send(event); },
-                                                     [&io] { io.stop(); }});
+                                                     [&io] { io.stop(); }},
+                        reads.get_executor());
   // The announcement is queued before the first command can be.
   bridge.start();
   boost::asio::signal_set signals(io, SIGTERM, SIGINT);
   signals.async_wait([&bridge](const boost::system::error_code& error, int) {
     if (!error) bridge.shutdown();
   });
+  // A host that reads nothing holds further commands back (in the input pipe) rather than letting
+  // their replies pile up.
   CommandReader reader(
-      inputFd, [&bridge](json::Json command) { bridge.submit(std::move(command)); }, [&bridge] { bridge.shutdown(); });
+      inputFd,
+      [&bridge, &output](json::Json command) {
+        if (output.waitForRoom()) bridge.submit(std::move(command));
+      },
+      [&bridge] { bridge.shutdown(); });
   io.run();
+  reads.join();
+  output.release();
   reader.stop();
+  output.stop(shutdownGrace);
 }
 
 }  // namespace orvina::relay

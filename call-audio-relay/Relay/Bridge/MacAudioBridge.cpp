@@ -6,7 +6,9 @@
 #include "Relay/Output/ErrorCodes.h"
 #include "Relay/Routing/Hardware.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <limits>
@@ -20,6 +22,9 @@ namespace {
 
 constexpr auto monitorInterval = 500ms;
 constexpr auto drainInterval = 20ms;
+// Reconnection attempts after the audio service went away: at once, then after doubling delays.
+constexpr auto firstReconnectDelay = 500ms;
+constexpr auto longestReconnectDelay = 8s;
 // How long near-end chunks stay silent after local playback has played out.
 constexpr auto localEchoGuard = 450ms;
 
@@ -38,9 +43,11 @@ json::Json deviceList(const std::vector<AudioDevice>& candidates) {
 
 }  // namespace
 
-MacAudioBridge::MacAudioBridge(const platform::Executor& executor, Dependencies dependencies)
+MacAudioBridge::MacAudioBridge(const platform::Executor& executor, Dependencies dependencies,
+                               platform::Executor blocking)
     : strand_(asio::make_strand(executor)),
       deps_(std::move(dependencies)),
+      blocking_(std::move(blocking)),
       monitor_(deps_.hal, deps_.processes, deps_.clock, *this) {}
 
 MacAudioBridge::~MacAudioBridge() = default;
@@ -72,7 +79,8 @@ void MacAudioBridge::shutdown() {
 void MacAudioBridge::send(const json::Json& event) { deps_.send(event); }
 
 void MacAudioBridge::virtualRouteSeen(const std::string& renderUid) {
-  if (renderUid != routeUid_) refreshCapabilities();
+  // While the audio service is away there are no devices to announce; its return announces them.
+  if (serviceConnected_ && renderUid != routeUid_) refreshCapabilities();
 }
 
 void MacAudioBridge::refreshCapabilities() {
@@ -104,17 +112,56 @@ json::Json MacAudioBridge::devicePayload() const {
                     {"outputId", chosenUid(false, outputUid_)}};
 }
 
+void MacAudioBridge::followService() {
+  ORVINA_CHECK_ON(strand_);
+  if (serviceConnected_ && deps_.hal.isConnected()) return;
+  const auto now = deps_.clock.now();
+  if (serviceConnected_) {
+    serviceConnected_ = false;
+    reconnectDelay_ = firstReconnectDelay;
+    nextReconnect_ = now;
+    const bool capturing = captureTask_.valid();
+    // Streams of the lost connection go before a new one can be made.
+    stopCapture();
+    if (capturing) send(json::Json{{"type", "capture-error"}, {"error", codes::audioServiceUnavailable}});
+  }
+  if (now < nextReconnect_) return;
+  if (deps_.hal.reconnect()) {
+    serviceConnected_ = true;
+    refreshCapabilities();
+    return;
+  }
+  nextReconnect_ = now + reconnectDelay_;
+  reconnectDelay_ = std::min<platform::Clock::Duration>(reconnectDelay_ * 2, longestReconnectDelay);
+}
+
 asio::awaitable<void> MacAudioBridge::monitorLoop() {
   auto next = deps_.clock.now();
   for (;;) {
-    monitor_.poll();
+    followService();
+    if (blocking_) {
+      const AudioHal& hal = deps_.hal;
+      const RunningProcesses& processes = deps_.processes;
+      const auto observation = co_await asio::co_spawn(
+          blocking_,
+          [&hal, &processes]() -> asio::awaitable<CallMonitor::Observation> {
+            co_return CallMonitor::observe(hal, processes);
+          },
+          asio::use_awaitable);
+      monitor_.apply(observation);
+    } else {
+      monitor_.poll();
+    }
     next += monitorInterval;
     co_await deps_.sleeper.sleepFor(next - deps_.clock.now());
   }
 }
 
 asio::awaitable<void> MacAudioBridge::captureLoop(std::uint64_t generation) {
-  auto next = deps_.clock.now();
+  // The loop may start inline in the capture start: its first drain waits one interval, so no chunk
+  // can precede "capture-ready" and the start's acknowledgement.
+  auto next = deps_.clock.now() + drainInterval;
+  co_await deps_.sleeper.sleepFor(drainInterval);
   while (generation == captureGeneration_) {
     drainCapture();
     next += drainInterval;

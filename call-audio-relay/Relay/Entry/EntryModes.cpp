@@ -33,6 +33,13 @@ int runMode(const std::string& mode, const RelayModes& modes, ProtocolOutput& ou
                              {"error", codes::platformUnsupported}});
       return 1;
     }
+    if (modes.audioServiceReachable && !modes.audioServiceReachable()) {
+      output.send(json::Json{{"type", "bridge-error"},
+                             {"success", false},
+                             {"retryable", true},
+                             {"error", codes::audioServiceUnavailable}});
+      return 1;
+    }
     modes.runBridge();
     return 0;
   }

@@ -15,8 +15,11 @@ struct RelayModes {
   std::function<void()> selfTest;
   std::function<json::Json()> virtualStatus;
   std::function<json::Json()> probeVirtualRoute;
-  // The bridge's platform gate: the audio system can be reached.
+  // The bridge's platform gate: the system is one the relay supports.
   std::function<bool()> platformSupported;
+  // The audio service can be reached (it may take a moment to start with the session); when it cannot,
+  // bridge mode fails with a retryable "macos_audio_service_unavailable". Optional.
+  std::function<bool()> audioServiceReachable;
   // Bridge mode; normally ends the process itself.
   std::function<void()> runBridge;
 };

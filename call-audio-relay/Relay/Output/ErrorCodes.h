@@ -9,6 +9,8 @@ namespace orvina::relay::codes {
 
 inline constexpr const char* commandUnknown = "line_command_unknown";
 inline constexpr const char* platformUnsupported = "macos_version_unsupported";
+// The audio service (the PipeWire daemon) is not reachable: not started yet, or restarting.
+inline constexpr const char* audioServiceUnavailable = "macos_audio_service_unavailable";
 inline constexpr const char* audioFormatUnsupported = "macos_audio_format_unsupported";
 inline constexpr const char* audioStreamCreateFailed = "macos_audio_stream_create_failed";
 inline constexpr const char* audioStreamStartFailed = "macos_audio_stream_start_failed";

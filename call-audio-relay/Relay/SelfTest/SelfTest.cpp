@@ -56,7 +56,7 @@ std::vector<float> tone(double amplitude) {
 
 }  // namespace
 
-void runSelfTest(ProtocolOutput& output) {
+void runSelfTest(ProtocolOutput& output, const std::function<bool()>& tapIsolation) {
   {
     const auto route = hardware::virtualRoute({blackHoleDuplex, builtInMicrophone});
     expect(route && route->render.uid == "BlackHole2ch_UID", "duplex_route");
@@ -93,7 +93,8 @@ void runSelfTest(ProtocolOutput& output) {
   expect(!probeMatches(std::vector<float>(16000, 0.05f), 16000, 997), "probe_rejects_unrelated_signal");
   {
     const TapDescription description = ProcessTap::describe({123});
-    expect(description.isPrivate && !description.isExclusive && description.processes == std::vector<AudioObjectId>{123},
+    expect(description.isPrivate && !description.isExclusive &&
+               description.processes == std::vector<AudioObjectId>{123} && (!tapIsolation || tapIsolation()),
            "process_isolation");
   }
   expect(LineAudioProcess::confirmedCalls({{1, 101, 100, true, false}, {2, 102, 100, false, true}}) ==

@@ -19,6 +19,12 @@ class FakeAudioHal::Proc final : public AudioIoProc {
     }
     if (failure != 0) return failure;
     hal_.registerStarted(this, Started{device_, input_, channels_, &block_});
+    std::size_t frames = 0;
+    {
+      std::lock_guard guard(hal_.mutex_);
+      frames = hal_.framesOnStart_;
+    }
+    if (frames > 0) hal_.runCycle(Started{device_, input_, channels_, &block_}, frames);
     return 0;
   }
 
@@ -134,7 +140,16 @@ void FakeAudioHal::tick(std::size_t frames) {
     std::lock_guard guard(mutex_);
     for (const auto& [proc, started] : started_) cycle.push_back(started);
   }
-  for (const auto& started : cycle) {
+  for (const auto& started : cycle) runCycle(started, frames);
+}
+
+void FakeAudioHal::setFramesOnStart(std::size_t frames) {
+  std::lock_guard guard(mutex_);
+  framesOnStart_ = frames;
+}
+
+void FakeAudioHal::runCycle(const Started& started, std::size_t frames) {
+  {
     std::vector<float> samples(frames * started.channels, 0.0f);
     if (started.input) {
       std::lock_guard guard(mutex_);
@@ -166,6 +181,7 @@ std::size_t FakeAudioHal::startedProcCount() const {
 std::vector<HalDevice> FakeAudioHal::devices() const {
   std::lock_guard guard(mutex_);
   std::vector<HalDevice> out;
+  if (!connected_) return out;
   for (const auto& device : devices_) out.push_back(device.info);
   return out;
 }
@@ -193,7 +209,32 @@ IoProcResult FakeAudioHal::createIoProc(AudioObjectId device, bool input, IoBloc
 
 std::vector<HalProcess> FakeAudioHal::processes() const {
   std::lock_guard guard(mutex_);
+  if (!connected_) return {};
   return processes_;
+}
+
+bool FakeAudioHal::isConnected() const {
+  std::lock_guard guard(mutex_);
+  return connected_;
+}
+
+bool FakeAudioHal::reconnect() {
+  std::lock_guard guard(mutex_);
+  ++reconnectAttempts_;
+  if (!started_.empty() || liveTaps_ > 0) return false;
+  connected_ = serviceUp_;
+  return connected_;
+}
+
+void FakeAudioHal::setServiceUp(bool up) {
+  std::lock_guard guard(mutex_);
+  serviceUp_ = up;
+  if (!up) connected_ = false;
+}
+
+int FakeAudioHal::reconnectAttempts() const {
+  std::lock_guard guard(mutex_);
+  return reconnectAttempts_;
 }
 
 void FakeAudioHal::registerStarted(Proc* proc, Started started) {

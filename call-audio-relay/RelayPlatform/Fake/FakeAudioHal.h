@@ -43,6 +43,9 @@ class FakeAudioHal final : public AudioHal {
   // Runs one cycle of `frames` frames on every started procedure: input procedures get the queued
   // samples (silence when none are left), output procedures render into the device's record.
   void tick(std::size_t frames);
+  // Every procedure started from now on runs one cycle of `frames` frames at once, inside its
+  // start(), as a real device may deliver before the starter's next step.
+  void setFramesOnStart(std::size_t frames);
   // Everything the output procedures of `device` rendered, interleaved; cleared by the call.
   std::vector<float> takeRendered(AudioObjectId device);
   std::size_t startedProcCount() const;
@@ -56,6 +59,13 @@ class FakeAudioHal final : public AudioHal {
   IoProcResult createIoProc(AudioObjectId device, bool input, IoBlock block) override;
   std::vector<HalProcess> processes() const override;
   ProcessTapResult createProcessTap(const TapDescription& description, IoBlock block) override;
+  bool isConnected() const override;
+  bool reconnect() override;
+
+  // The service goes away (false) or comes back (true); reconnect() succeeds only while it is there.
+  void setServiceUp(bool up);
+  // Whether the HAL is connected, and how many reconnections were tried.
+  int reconnectAttempts() const;
 
  private:
   class Proc;
@@ -68,6 +78,7 @@ class FakeAudioHal final : public AudioHal {
   };
 
   void registerStarted(Proc* proc, Started started);
+  void runCycle(const Started& started, std::size_t frames);
   void unregister(Proc* proc);
 
   mutable std::mutex mutex_;
@@ -81,6 +92,10 @@ class FakeAudioHal final : public AudioHal {
   std::int32_t nextTapChangeFailure_ = 0;
   std::size_t liveTaps_ = 0;
   std::optional<TapDescription> lastTapDescription_;
+  std::size_t framesOnStart_ = 0;
+  bool serviceUp_ = true;
+  bool connected_ = true;
+  int reconnectAttempts_ = 0;
   std::map<Proc*, Started> started_;
   std::map<AudioObjectId, std::vector<float>> pendingInput_;
   std::map<AudioObjectId, std::vector<float>> rendered_;

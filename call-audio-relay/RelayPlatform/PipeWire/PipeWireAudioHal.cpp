@@ -14,9 +14,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 namespace orvina::relay {
@@ -44,6 +46,25 @@ Properties copyDict(const spa_dict* dict) {
 std::string dictValue(const spa_dict* dict, const char* key) {
   const char* value = dict ? spa_dict_lookup(dict, key) : nullptr;
   return value ? value : "";
+}
+
+// Whether `pid` runs PipeWire's PulseAudio server: pipewire-pulse, a name for the pipewire
+// executable. Read from /proc, which the process cannot make claims about.
+bool runsPulseServer(std::int32_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/exe", static_cast<int>(pid));
+  char target[4096];
+  const ssize_t length = ::readlink(path, target, sizeof target - 1);
+  if (length <= 0) return false;
+  std::string executable(target, static_cast<std::size_t>(length));
+  if (executable.ends_with(" (deleted)")) executable.resize(executable.size() - 10);
+  const std::string name = executable.substr(executable.rfind('/') + 1);
+  return name == "pipewire-pulse" || name == "pipewire";
+}
+
+std::int64_t steadyMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 // The loop's lock, held for one scope.
@@ -103,10 +124,15 @@ struct PipeWireAudioHal::Impl {
   // The live process taps, which follow every change of the graph; guarded by the loop's lock.
   std::set<GraphReconciler*> reconcilers;
   spa_source* reconcileEvent = nullptr;
+  // Looks at the graph again every second, so that a link stuck without any further event is found.
+  spa_source* reconcileTimer = nullptr;
+  // IO procedures (taps included) alive on the connection; guarded by the loop's lock.
+  int liveStreams = 0;
 
   ~Impl() {
     if (loop != nullptr) pw_thread_loop_stop(loop);
     if (reconcileEvent != nullptr) pw_loop_destroy_source(pw_thread_loop_get_loop(loop), reconcileEvent);
+    if (reconcileTimer != nullptr) pw_loop_destroy_source(pw_thread_loop_get_loop(loop), reconcileTimer);
     bound.clear();
     spa_hook_remove(&registryListener);
     if (registry != nullptr) pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
@@ -114,6 +140,43 @@ struct PipeWireAudioHal::Impl {
     if (core != nullptr) pw_core_disconnect(core);
     if (context != nullptr) pw_context_destroy(context);
     if (loop != nullptr) pw_thread_loop_destroy(loop);
+  }
+
+  // Connects the core and mirrors the registry, with the loop's lock held.
+  void connectLocked() {
+    core = pw_context_connect(context, nullptr, 0);
+    if (core == nullptr) return;
+    static constexpr pw_core_events coreEvents = [] {
+      pw_core_events value{};
+      value.version = PW_VERSION_CORE_EVENTS;
+      value.info = &Impl::onCoreInfo;
+      value.done = &Impl::onCoreDone;
+      value.error = &Impl::onCoreError;
+      return value;
+    }();
+    static constexpr pw_registry_events registryEvents{PW_VERSION_REGISTRY_EVENTS, &Impl::onGlobal,
+                                                       &Impl::onGlobalRemove};
+    pw_core_add_listener(core, &coreListener, &coreEvents, this);
+    registry = pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
+    if (registry != nullptr) pw_registry_add_listener(registry, &registryListener, &registryEvents, this);
+    if (roundtripLocked()) roundtripLocked();
+  }
+
+  // Drops the connection and everything mirrored from it, with the loop's lock held.
+  void disconnectLocked() {
+    bound.clear();
+    spa_hook_remove(&registryListener);
+    registryListener = {};
+    if (registry != nullptr) pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+    registry = nullptr;
+    spa_hook_remove(&coreListener);
+    coreListener = {};
+    if (core != nullptr) pw_core_disconnect(core);
+    core = nullptr;
+    graph = GraphSnapshot{};
+    defaultsMetadata = SPA_ID_INVALID;
+    doneSeq = -1;
+    broken = false;
   }
 
   // Waits, with the loop's lock held, until the daemon has answered everything sent before.
@@ -187,19 +250,45 @@ struct PipeWireAudioHal::Impl {
     if ((info->change_mask & PW_NODE_CHANGE_MASK_PROPS) != 0) node.props = copyDict(info->props);
     if ((info->change_mask & PW_NODE_CHANGE_MASK_STATE) != 0) node.running = info->state == PW_NODE_STATE_RUNNING;
   }
+  static void onLinkInfo(void* data, const pw_link_info* info) {
+    auto* object = static_cast<BoundObject*>(data);
+    const auto found = object->owner->graph.links.find(object->id);
+    if (found == object->owner->graph.links.end() || (info->change_mask & PW_LINK_CHANGE_MASK_STATE) == 0) return;
+    auto& link = found->second;
+    const bool active = info->state == PW_LINK_STATE_ACTIVE;
+    if (active) {
+      link.inactiveSinceMilliseconds = 0;
+    } else if (link.active || link.inactiveSinceMilliseconds == 0) {
+      link.inactiveSinceMilliseconds = steadyMilliseconds();
+    }
+    link.active = active;
+    object->owner->graphChanged();
+  }
   static void onClientInfo(void* data, const pw_client_info* info) {
     auto* object = static_cast<BoundObject*>(data);
     if ((info->change_mask & PW_CLIENT_CHANGE_MASK_PROPS) != 0) {
-      object->owner->graph.clients[object->id] = copyDict(info->props);
+      object->owner->clientSeen(object->id, copyDict(info->props));
     }
   }
-  static int onMetadataProperty(void* data, std::uint32_t subject, const char* key, const char*, const char* value) {
+  // A client of the PulseAudio server names the application it serves; the server's process is
+  // checked once, when such a client appears.
+  void clientSeen(std::uint32_t id, Properties props) {
+    const auto api = props.find("client.api");
+    const auto server = props.find("pipewire.sec.pid");
+    if (api != props.end() && api->second == "pipewire-pulse" && server != props.end()) {
+      const std::int32_t pid = std::atoi(server->second.c_str());
+      if (pid > 0 && !graph.pulseServers.contains(pid) && runsPulseServer(pid)) graph.pulseServers.insert(pid);
+    }
+    graph.clients[id] = std::move(props);
+  }
+  static int onMetadataProperty(void* data, std::uint32_t subject, const char* key, const char* type,
+                                const char* value) {
     auto* object = static_cast<BoundObject*>(data);
     auto& graph = object->owner->graph;
     if (subject != PW_ID_CORE) {
       if (key == nullptr || std::strcmp(key, "target.object") == 0) {
         if (key != nullptr && value != nullptr) {
-          graph.streamTargets[subject] = value;
+          graph.streamTargets[subject] = GraphSnapshot::MetadataValue{value, type != nullptr ? type : ""};
         } else {
           graph.streamTargets.erase(subject);
         }
@@ -238,6 +327,7 @@ struct PipeWireAudioHal::Impl {
                        const spa_dict* props) {
     static constexpr pw_node_events nodeEvents{PW_VERSION_NODE_EVENTS, &Impl::onNodeInfo, nullptr};
     static constexpr pw_client_events clientEvents{PW_VERSION_CLIENT_EVENTS, &Impl::onClientInfo, nullptr};
+    static constexpr pw_link_events linkEvents{PW_VERSION_LINK_EVENTS, &Impl::onLinkInfo};
     static constexpr pw_metadata_events metadataEvents{PW_VERSION_METADATA_EVENTS, &Impl::onMetadataProperty};
     auto* self = static_cast<Impl*>(data);
     if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
@@ -253,12 +343,15 @@ struct PipeWireAudioHal::Impl {
                                                   dictValue(props, PW_KEY_AUDIO_CHANNEL)};
       self->graphChanged();
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
-      self->graph.links[id] = pipewire::GraphLink{
-          static_cast<std::uint32_t>(std::strtoul(dictValue(props, PW_KEY_LINK_OUTPUT_PORT).c_str(), nullptr, 10)),
-          static_cast<std::uint32_t>(std::strtoul(dictValue(props, PW_KEY_LINK_INPUT_PORT).c_str(), nullptr, 10))};
+      pipewire::GraphLink link;
+      link.outputPort = static_cast<std::uint32_t>(std::strtoul(dictValue(props, PW_KEY_LINK_OUTPUT_PORT).c_str(), nullptr, 10));
+      link.inputPort = static_cast<std::uint32_t>(std::strtoul(dictValue(props, PW_KEY_LINK_INPUT_PORT).c_str(), nullptr, 10));
+      link.inactiveSinceMilliseconds = steadyMilliseconds();
+      self->graph.links[id] = link;
+      self->bind(id, type, PW_VERSION_LINK, &linkEvents);
       self->graphChanged();
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
-      self->graph.clients[id] = copyDict(props);
+      self->clientSeen(id, copyDict(props));
       self->bind(id, type, PW_VERSION_CLIENT, &clientEvents);
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
       if (dictValue(props, PW_KEY_METADATA_NAME) != "default") return;
@@ -307,10 +400,14 @@ class PipeWireIoProc final : public AudioIoProc {
         input_(input),
         endpoint_(std::move(endpoint)),
         block_(std::move(block)),
-        identity_(std::move(identity)) {}
+        identity_(std::move(identity)) {
+    LoopLock lock(hal_.loop);
+    ++hal_.liveStreams;
+  }
 
   ~PipeWireIoProc() override {
     LoopLock lock(hal_.loop);
+    --hal_.liveStreams;
     if (stream_ == nullptr) return;
     pw_stream_disconnect(stream_);
     spa_hook_remove(&listener_);
@@ -463,6 +560,8 @@ class PipeWireTap final : public AudioProcessTap, private GraphReconciler {
     hal_.reconcilers.erase(this);
     restorePlaybackLocked();
     links_.clear();
+    // The targets given back reach the daemon before the program may end.
+    hal_.roundtripLocked();
   }
 
   // With the loop lock held. 0 or a negative errno.
@@ -509,9 +608,17 @@ class PipeWireTap final : public AudioProcessTap, private GraphReconciler {
     const std::uint32_t captureNode = capture_.nodeIdLocked();
     if (captureNode == SPA_ID_INVALID) return;
     const auto wanted = pipewire::tapLinksOf(hal_.graph, streams, captureNode);
+    const std::int64_t now = steadyMilliseconds();
     for (auto it = links_.begin(); it != links_.end();) {
       const bool stillWanted = std::find(wanted.begin(), wanted.end(), it->first) != wanted.end();
-      if (!stillWanted || it->second->gone) {
+      const pipewire::GraphLink* link = linkBetween(it->first);
+      if (link != nullptr && link->active) attempts_[it->first] = 0;
+      // A link that stays paused while both ends run (left so by a session manager restart) is made
+      // again: the far end would otherwise lack that channel for good.
+      const bool stuck =
+          link != nullptr && pipewire::isStuck(hal_.graph, *link, it->first.outputNode, it->first.inputNode, now,
+                                               stuckLinkGraceMilliseconds);
+      if (!stillWanted || it->second->gone || stuck) {
         it = links_.erase(it);
       } else {
         ++it;
@@ -537,6 +644,13 @@ class PipeWireTap final : public AudioProcessTap, private GraphReconciler {
     }
   }
 
+  const pipewire::GraphLink* linkBetween(const pipewire::PortPair& pair) const {
+    for (const auto& [id, link] : hal_.graph.links) {
+      if (link.outputPort == pair.outputPort && link.inputPort == pair.inputPort) return &link;
+    }
+    return nullptr;
+  }
+
   void muteLocked(const std::vector<std::uint32_t>& streams) {
     pw_metadata* metadata = hal_.defaultsMetadataProxy();
     if (metadata == nullptr) return;
@@ -550,23 +664,33 @@ class PipeWireTap final : public AudioProcessTap, private GraphReconciler {
     }
     for (const std::uint32_t stream : streams) {
       const auto target = hal_.graph.streamTargets.find(stream);
-      if (target != hal_.graph.streamTargets.end() && target->second == privateSinkName_) continue;
+      const bool ours = target != hal_.graph.streamTargets.end() && target->second.value == privateSinkName_;
+      if (ours) continue;
+      // The stream's own target, kept to be given back: the first seen, or one the user chose while
+      // the stream was muted.
+      saved_[stream] = target == hal_.graph.streamTargets.end()
+                           ? std::nullopt
+                           : std::optional<GraphSnapshot::MetadataValue>(target->second);
       pw_metadata_set_property(metadata, stream, "target.object", "Spa:String", privateSinkName_.c_str());
-      retargeted_.insert(stream);
     }
   }
 
-  // Hands the streams back to the speakers: their targets are cleared and the private sink goes.
+  // Hands the streams back to where they played before: each target that still names the private
+  // sink becomes the stream's own target again (none when it had none), and the private sink goes.
   void restorePlaybackLocked() {
     if (pw_metadata* metadata = hal_.defaultsMetadataProxy(); metadata != nullptr && !hal_.broken) {
-      for (const std::uint32_t stream : retargeted_) {
+      for (const auto& [stream, own] : saved_) {
         const auto target = hal_.graph.streamTargets.find(stream);
-        if (target != hal_.graph.streamTargets.end() && target->second == privateSinkName_) {
+        if (target == hal_.graph.streamTargets.end() || target->second.value != privateSinkName_) continue;
+        if (own) {
+          pw_metadata_set_property(metadata, stream, "target.object", own->type.empty() ? nullptr : own->type.c_str(),
+                                   own->value.c_str());
+        } else {
           pw_metadata_set_property(metadata, stream, "target.object", nullptr, nullptr);
         }
       }
     }
-    retargeted_.clear();
+    saved_.clear();
     privateSink_.reset();
   }
 
@@ -596,6 +720,7 @@ class PipeWireTap final : public AudioProcessTap, private GraphReconciler {
   }
 
   static constexpr int maximumAttempts = 3;
+  static constexpr std::int64_t stuckLinkGraceMilliseconds = 2000;
   static inline std::atomic<unsigned> serial{0};
 
   PipeWireAudioHal::Impl& hal_;
@@ -605,7 +730,7 @@ class PipeWireTap final : public AudioProcessTap, private GraphReconciler {
   std::map<pipewire::PortPair, std::unique_ptr<OwnedObject>> links_;
   std::map<pipewire::PortPair, int> attempts_;
   std::unique_ptr<OwnedObject> privateSink_;
-  std::set<std::uint32_t> retargeted_;
+  std::map<std::uint32_t, std::optional<GraphSnapshot::MetadataValue>> saved_;
   PipeWireIoProc capture_;
 };
 
@@ -620,30 +745,19 @@ std::unique_ptr<PipeWireAudioHal> PipeWireAudioHal::connect(std::chrono::seconds
   impl->context = pw_context_new(pw_thread_loop_get_loop(impl->loop),
                                  pw_properties_new(PW_KEY_APP_NAME, "CallAudioRelay", nullptr), 0);
   impl->reconcileEvent = pw_loop_add_event(pw_thread_loop_get_loop(impl->loop), &Impl::onReconcile, impl.get());
+  impl->reconcileTimer = pw_loop_add_timer(
+      pw_thread_loop_get_loop(impl->loop),
+      [](void* data, std::uint64_t) { static_cast<Impl*>(data)->graphChanged(); }, impl.get());
+  if (impl->reconcileTimer != nullptr) {
+    timespec second{1, 0};
+    pw_loop_update_timer(pw_thread_loop_get_loop(impl->loop), impl->reconcileTimer, &second, &second, false);
+  }
   if (impl->context == nullptr || pw_thread_loop_start(impl->loop) != 0) {
     return std::unique_ptr<PipeWireAudioHal>(new PipeWireAudioHal(std::move(impl)));
   }
   {
     LoopLock lock(impl->loop);
-    impl->core = pw_context_connect(impl->context, nullptr, 0);
-    if (impl->core != nullptr) {
-      static constexpr pw_core_events coreEvents = [] {
-        pw_core_events value{};
-        value.version = PW_VERSION_CORE_EVENTS;
-        value.info = &Impl::onCoreInfo;
-        value.done = &Impl::onCoreDone;
-        value.error = &Impl::onCoreError;
-        return value;
-      }();
-      static constexpr pw_registry_events registryEvents{PW_VERSION_REGISTRY_EVENTS, &Impl::onGlobal,
-                                                         &Impl::onGlobalRemove};
-      pw_core_add_listener(impl->core, &impl->coreListener, &coreEvents, impl.get());
-      impl->registry = pw_core_get_registry(impl->core, PW_VERSION_REGISTRY, 0);
-      if (impl->registry != nullptr) {
-        pw_registry_add_listener(impl->registry, &impl->registryListener, &registryEvents, impl.get());
-      }
-      if (impl->roundtripLocked()) impl->roundtripLocked();
-    }
+    impl->connectLocked();
   }
   return std::unique_ptr<PipeWireAudioHal>(new PipeWireAudioHal(std::move(impl)));
 }
@@ -653,9 +767,19 @@ PipeWireAudioHal::PipeWireAudioHal(std::unique_ptr<Impl> impl) : impl_(std::move
 PipeWireAudioHal::~PipeWireAudioHal() = default;
 
 bool PipeWireAudioHal::isConnected() const {
-  if (impl_->loop == nullptr || impl_->core == nullptr) return false;
+  if (impl_->loop == nullptr || impl_->context == nullptr) return false;
   LoopLock lock(impl_->loop);
-  return impl_->registry != nullptr && !impl_->broken;
+  return impl_->core != nullptr && impl_->registry != nullptr && !impl_->broken;
+}
+
+bool PipeWireAudioHal::reconnect() {
+  if (impl_->loop == nullptr || impl_->context == nullptr) return false;
+  LoopLock lock(impl_->loop);
+  // The streams of the old connection hold its core: they go first.
+  if (impl_->liveStreams > 0) return false;
+  impl_->disconnectLocked();
+  impl_->connectLocked();
+  return impl_->core != nullptr && impl_->registry != nullptr && !impl_->broken;
 }
 
 std::vector<HalDevice> PipeWireAudioHal::devices() const {

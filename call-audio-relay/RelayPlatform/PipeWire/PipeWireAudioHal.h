@@ -19,18 +19,22 @@ namespace orvina::relay {
 // streams (see PipeWireTap); everything it adds dies with this client's connection.
 //
 // Thread-safe. Owned by the program's main; it must outlive the IO procedures it creates. A HAL
-// that could not connect lists nothing and refuses IO procedures. Status numbers are PipeWire's
+// that could not connect, or whose daemon went away, lists nothing and refuses IO procedures until
+// reconnect() succeeds. Status numbers are PipeWire's
 // results: negative errno values.
 class PipeWireAudioHal final : public AudioHal {
  public:
   // Connects to the daemon of the session (PIPEWIRE_REMOTE / XDG_RUNTIME_DIR); never fails.
-  static std::unique_ptr<PipeWireAudioHal> connect(std::chrono::seconds timeout = std::chrono::seconds(2));
+  // `timeout` bounds each wait for the daemon: a busy machine may hold a live daemon up for seconds.
+  static std::unique_ptr<PipeWireAudioHal> connect(std::chrono::seconds timeout = std::chrono::seconds(5));
   ~PipeWireAudioHal() override;
   PipeWireAudioHal(const PipeWireAudioHal&) = delete;
   PipeWireAudioHal& operator=(const PipeWireAudioHal&) = delete;
 
   // The daemon was reached and the connection still stands.
-  bool isConnected() const;
+  bool isConnected() const override;
+  // Connects again (a daemon restart), once no IO procedure of the old connection lives.
+  bool reconnect() override;
 
   std::vector<HalDevice> devices() const override;
   AudioObjectId defaultDevice(bool input) const override;

@@ -152,13 +152,15 @@ Properties clientOf(const GraphSnapshot& graph, const GraphNode& node) {
 }
 
 // The process behind a stream; 0 when unknown. The daemon vouches for the connecting process
-// (pipewire.sec.pid). A protocol bridge such as the PulseAudio server connects once per application
-// and passes the application's own pid on.
-std::int32_t pidOf(const Properties& client) {
-  const bool bridged = prop(client, "pipewire.protocol") == "protocol-pulse";
-  const auto pid = bridged ? number<std::int32_t>(client, "application.process.id")
-                           : number<std::int32_t>(client, "pipewire.sec.pid");
-  return pid.value_or(0);
+// (pipewire.sec.pid). The PulseAudio server connects on behalf of each of its applications with
+// client.api "pipewire-pulse" and passes on the pid it read from the application's socket
+// credentials; anyone else's claim of a pid is ignored.
+std::int32_t pidOf(const GraphSnapshot& graph, const Properties& client) {
+  const auto connected = number<std::int32_t>(client, "pipewire.sec.pid");
+  if (connected && prop(client, "client.api") == "pipewire-pulse" && graph.pulseServers.contains(*connected)) {
+    return number<std::int32_t>(client, "application.process.id").value_or(0);
+  }
+  return connected.value_or(0);
 }
 
 bool isPlaybackStream(const GraphNode& node) { return prop(node.props, "media.class") == "Stream/Output/Audio"; }
@@ -175,7 +177,7 @@ std::vector<HalProcess> processesOf(const GraphSnapshot& graph) {
     HalProcess process;
     process.objectId = id;
     const Properties client = clientOf(graph, node);
-    process.pid = pidOf(client);
+    process.pid = pidOf(graph, client);
     process.bundleId = prop(node.props, "application.id");
     if (process.bundleId.empty()) process.bundleId = prop(client, "application.id");
     if (process.bundleId.empty()) process.bundleId = prop(client, "pipewire.access.portal.app_id");
@@ -191,13 +193,13 @@ std::vector<std::uint32_t> tappedStreamsOf(const GraphSnapshot& graph, const std
   for (const std::uint32_t id : listed) {
     const auto found = graph.nodes.find(id);
     if (found == graph.nodes.end()) continue;
-    if (const std::int32_t pid = pidOf(clientOf(graph, found->second)); pid > 0) pids.push_back(pid);
+    if (const std::int32_t pid = pidOf(graph, clientOf(graph, found->second)); pid > 0) pids.push_back(pid);
   }
   std::vector<std::uint32_t> streams;
   for (const auto& [id, node] : graph.nodes) {
     if (!isPlaybackStream(node)) continue;
     const bool isListed = std::find(listed.begin(), listed.end(), id) != listed.end();
-    const std::int32_t pid = pidOf(clientOf(graph, node));
+    const std::int32_t pid = pidOf(graph, clientOf(graph, node));
     if (isListed || (pid > 0 && std::find(pids.begin(), pids.end(), pid) != pids.end())) streams.push_back(id);
   }
   return streams;
@@ -223,6 +225,46 @@ std::vector<PortPair> tapLinksOf(const GraphSnapshot& graph, const std::vector<s
     }
   }
   return pairs;
+}
+
+bool isStuck(const GraphSnapshot& graph, const GraphLink& link, std::uint32_t outputNode, std::uint32_t inputNode,
+             std::int64_t nowMilliseconds, std::int64_t graceMilliseconds) {
+  if (link.active || link.inactiveSinceMilliseconds == 0) return false;
+  const auto running = [&](std::uint32_t id) {
+    const auto found = graph.nodes.find(id);
+    return found != graph.nodes.end() && found->second.running;
+  };
+  return running(outputNode) && running(inputNode) && nowMilliseconds - link.inactiveSinceMilliseconds >= graceMilliseconds;
+}
+
+bool tapTakesOnlyListedProcesses() {
+  GraphSnapshot graph;
+  graph.clients[1] = {{"pipewire.sec.pid", "100"}};
+  graph.clients[2] = {{"pipewire.sec.pid", "200"}};
+  // A client claiming another application's pid without being a PulseAudio server.
+  graph.clients[3] = {{"pipewire.sec.pid", "300"}, {"client.api", "pipewire-pulse"}, {"application.process.id", "100"}};
+  const auto stream = [&](std::uint32_t id, const char* mediaClass, const char* client) {
+    graph.nodes[id] = GraphNode{id, {{"media.class", mediaClass}, {"client.id", client}}, true};
+  };
+  stream(10, "Stream/Output/Audio", "1");
+  stream(11, "Stream/Output/Audio", "1");  // opened later
+  stream(12, "Stream/Input/Audio", "1");
+  stream(20, "Stream/Output/Audio", "2");
+  stream(30, "Stream/Output/Audio", "3");
+  stream(50, "Stream/Input/Audio", "");  // the tap's capture
+  const auto port = [&](std::uint32_t id, std::uint32_t node, bool output, const char* channel) {
+    graph.ports[id] = GraphPort{id, node, output, channel};
+  };
+  port(101, 10, true, "FL");
+  port(102, 10, true, "FR");
+  port(111, 11, true, "MONO");
+  port(121, 12, false, "MONO");
+  port(201, 20, true, "FL");
+  port(301, 30, true, "FL");
+  port(501, 50, false, "FL");
+  port(502, 50, false, "FR");
+  const std::vector<PortPair> expected{{10, 101, 50, 501}, {10, 102, 50, 502}, {11, 111, 50, 501}, {11, 111, 50, 502}};
+  return tapLinksOf(graph, tappedStreamsOf(graph, {10}), 50) == expected;
 }
 
 }  // namespace orvina::relay::pipewire

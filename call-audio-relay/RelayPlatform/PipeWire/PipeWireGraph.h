@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,10 @@ namespace orvina::relay::pipewire {
 // A sink and a source created together (one module's pair, sharing node.link-group) form one duplex
 // device carried by the sink's id; nodes are never paired by name. Transport: aggregate for combined
 // streams, virtual for null-sink and other virtual nodes and loop-back pairs, else from device.api.
-// Process objects: every audio stream node of an application, pid from its client.
+// Process objects: every audio stream node of an application, pid from its client: the process the
+// daemon saw connect (pipewire.sec.pid), or, for a client of the PulseAudio server (client.api
+// "pipewire-pulse"), the application's pid that the server read from the application's socket
+// (application.process.id), when the connecting process is a known PulseAudio server.
 
 using Properties = std::map<std::string, std::string>;
 
@@ -37,18 +41,32 @@ struct GraphPort {
 struct GraphLink {
   std::uint32_t outputPort = 0;
   std::uint32_t inputPort = 0;
+  // Whether the link carries data; a link that is not active (paused, failed) does not.
+  bool active = false;
+  // Since when the link has not been active while the graph ran (steady clock); 0 when active.
+  std::int64_t inactiveSinceMilliseconds = 0;
 };
+
 
 struct GraphSnapshot {
   std::map<std::uint32_t, GraphNode> nodes;
   std::map<std::uint32_t, GraphPort> ports;
   std::map<std::uint32_t, Properties> clients;
   std::map<std::uint32_t, GraphLink> links;
-  // The "target.object" entries of the default metadata, by subject (a stream's node id).
-  std::map<std::uint32_t, std::string> streamTargets;
+  // The "target.object" entries of the default metadata, by subject (a stream's node id): where the
+  // user (or an application's server, such as the PulseAudio server on a move) sent the stream.
+  struct MetadataValue {
+    std::string value;
+    std::string type;  // "Spa:String", "Spa:Id", ...; empty when none was given
+    friend bool operator==(const MetadataValue&, const MetadataValue&) = default;
+  };
+  std::map<std::uint32_t, MetadataValue> streamTargets;
   std::string defaultSinkName;
   std::string defaultSourceName;
   double defaultRate = 48000;
+  // Processes known to be PipeWire's PulseAudio server (checked by their executable, not by what
+  // their connections claim): only their word on a bridged application's pid is taken.
+  std::set<std::int32_t> pulseServers;
 };
 
 // Where an IO stream on one direction of a device connects.
@@ -60,6 +78,11 @@ struct StreamEndpoint {
   std::uint32_t channels = 0;
   double sampleRate = 0;
 };
+
+// A link that should carry data but has not for `grace`: active is its normal state once both of
+// its nodes run, and a link left paused after the session manager restarted stays so for good.
+bool isStuck(const GraphSnapshot& graph, const GraphLink& link, std::uint32_t outputNode, std::uint32_t inputNode,
+             std::int64_t nowMilliseconds, std::int64_t graceMilliseconds);
 
 std::vector<HalDevice> devicesOf(const GraphSnapshot& graph);
 AudioObjectId defaultDeviceOf(const GraphSnapshot& graph, bool input);
@@ -83,5 +106,10 @@ struct PortPair {
 // port of its channel, and a port without a matching channel (mono) to every capture port.
 std::vector<PortPair> tapLinksOf(const GraphSnapshot& graph, const std::vector<std::uint32_t>& streams,
                                  std::uint32_t captureNode);
+
+// The capture's isolation on a built-in graph of two applications: a tap on one stream of the first
+// takes every playback port of that application (a stream opened later included) into both capture
+// channels, and nothing of the second application or of any recording stream. The self test's check.
+bool tapTakesOnlyListedProcesses();
 
 }  // namespace orvina::relay::pipewire

@@ -51,23 +51,30 @@ std::int32_t parentOf(const std::string& stat) {
   return parsePid(std::string_view(stat).substr(start + 1, end - start - 1)).value_or(0);
 }
 
-std::string directoryOf(std::string path) {
+// Splits a path into the directory and the file name.
+void placeExecutable(RunningProcess& process, const std::string& path) {
   const auto slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+  process.location = slash == std::string::npos ? std::string() : path.substr(0, slash);
+  process.executable = slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string locationOf(const std::filesystem::path& processDir) {
+void readExecutable(const std::filesystem::path& processDir, RunningProcess& process) {
   std::error_code error;
   const std::string executable = std::filesystem::read_symlink(processDir / "exe", error).string();
-  if (error) return {};
+  if (error) return;
   const std::string name = executable.substr(executable.rfind('/') + 1);
   if (name.starts_with("wine")) {
+    // The Wine loader runs the program named by its first argument, a Windows path.
     std::string program = readFile(processDir / "cmdline");
     program = program.substr(0, program.find('\0'));
     std::replace(program.begin(), program.end(), '\\', '/');
-    if (!program.empty()) return directoryOf(program);
+    if (!program.empty() && program.find('/') != std::string::npos) {
+      placeExecutable(process, program);
+      process.windowsProgram = true;
+      return;
+    }
   }
-  return directoryOf(executable);
+  placeExecutable(process, executable);
 }
 
 }  // namespace
@@ -81,7 +88,9 @@ std::vector<RunningProcess> ProcfsRunningProcesses::all() const {
     if (!pid) continue;
     const std::string stat = readFile(entry.path() / "stat");
     if (stat.empty()) continue;
-    processes.push_back(RunningProcess{*pid, parentOf(stat), locationOf(entry.path())});
+    RunningProcess process{*pid, parentOf(stat)};
+    readExecutable(entry.path(), process);
+    processes.push_back(std::move(process));
   }
   std::sort(processes.begin(), processes.end(),
             [](const RunningProcess& a, const RunningProcess& b) { return a.pid < b.pid; });

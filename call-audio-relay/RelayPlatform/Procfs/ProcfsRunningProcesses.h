@@ -6,9 +6,9 @@
 
 namespace orvina::relay {
 
-// The running processes as /proc describes them. A process's location is the directory of its
-// executable; for a Windows program run by Wine (whose executable is the Wine loader) it is the
-// directory of the program's own path, with "\" read as "/". Thread-safe (stateless); a process that
+// The running processes as /proc describes them: the executable's directory and file name; for a
+// Windows program run by Wine (whose executable is the Wine loader) those of the program's own
+// Windows path, with a backslash read as "/". Thread-safe (stateless); a process that
 // ends while it is read is left out.
 class ProcfsRunningProcesses final : public RunningProcesses {
  public:

@@ -3,8 +3,13 @@
 #include "Platform/Json/JsonText.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace quva {
+
+RtcMessageReassembler::RtcMessageReassembler(std::size_t maxOpenMessages) : maxOpenMessages_(maxOpenMessages) {
+  if (maxOpenMessages_ < 1) throw std::invalid_argument("a reassembler must keep at least one open message");
+}
 
 RtcMessageReassembler::Result RtcMessageReassembler::accept(const RtcPacket& packet) {
   const std::string text(packet.begin(), packet.end());

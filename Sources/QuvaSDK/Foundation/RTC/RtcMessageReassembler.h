@@ -17,7 +17,8 @@ namespace quva {
 // sequence; not thread-safe.
 class RtcMessageReassembler {
  public:
-  explicit RtcMessageReassembler(std::size_t maxOpenMessages = 8) : maxOpenMessages_(maxOpenMessages) {}
+  // Throws std::invalid_argument when `maxOpenMessages` is 0: no fragment could ever be kept.
+  explicit RtcMessageReassembler(std::size_t maxOpenMessages = 8);
 
   struct Result {
     std::optional<std::string> message;  // a complete message

@@ -36,6 +36,53 @@ bool isCredentialName(std::string_view name) {
   return std::any_of(kMarks.begin(), kMarks.end(), [&](std::string_view mark) { return folded.find(mark) != std::string::npos; });
 }
 
+// How many backslashes stand right before `position`.
+std::size_t backslashesBefore(std::string_view text, std::size_t position) {
+  std::size_t count = 0;
+  while (count < position && text[position - count - 1] == '\\') ++count;
+  return count;
+}
+
+// Redacts the string values of credential members in text that is not (or no longer) a JSON value:
+// a cut body, or JSON kept inside a string, where the quotes of a member such as \"room_token\" are
+// escaped once per level. A value whose end is missing is redacted to the end of the text.
+std::string redactCredentialText(std::string_view text) {
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t open = text.find('"'); open != std::string_view::npos; open = text.find('"', open + 1)) {
+    const std::size_t close = text.find('"', open + 1);
+    if (close == std::string_view::npos) break;
+    const std::size_t level = backslashesBefore(text, close);  // the escaping of the member's quotes
+    if (backslashesBefore(text, open) != level || !isCredentialName(text.substr(open + 1, close - open - 1 - level))) {
+      continue;
+    }
+    std::size_t at = close + 1;
+    while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+    if (at >= text.size() || text[at] != ':') continue;
+    ++at;
+    while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+    if (text.substr(at, level) != std::string(level, '\\') || at + level >= text.size() || text[at + level] != '"') {
+      continue;
+    }
+    const std::size_t valueStart = at + level + 1;
+    // The value ends at the first quote escaped like the member's own; quotes inside it carry more
+    // backslashes (2 * level + 1 more at each further level).
+    std::size_t valueEnd = text.find('"', valueStart);
+    while (valueEnd != std::string_view::npos &&
+           backslashesBefore(text, valueEnd) % (2 * (level + 1)) != level) {
+      valueEnd = text.find('"', valueEnd + 1);
+    }
+    const std::size_t cut = valueEnd == std::string_view::npos ? text.size() : valueEnd - level;
+    out.append(text.substr(copied, valueStart - copied));
+    out.append(kRedacted);
+    copied = cut;
+    if (valueEnd == std::string_view::npos) break;
+    open = valueEnd;
+  }
+  out.append(text.substr(std::min(copied, text.size())));
+  return out;
+}
+
 void redactCredentials(nlohmann::json& value) {
   if (value.is_object()) {
     for (auto& [name, member] : value.items()) {
@@ -47,6 +94,16 @@ void redactCredentials(nlohmann::json& value) {
     }
   } else if (value.is_array()) {
     for (auto& element : value) redactCredentials(element);
+  } else if (value.is_string()) {
+    // A string may carry JSON of its own (a session's "modelExtra" holds the room token).
+    const auto& text = value.get_ref<const std::string&>();
+    if (text.find('"') == std::string::npos) return;
+    if (auto inner = orvina::json::parse(text); inner && (inner->is_object() || inner->is_array())) {
+      redactCredentials(*inner);
+      value = inner->dump();
+    } else {
+      value = redactCredentialText(text);
+    }
   }
 }
 
@@ -84,7 +141,7 @@ std::string ApiLogger::formatResponseBody(std::string_view body) {
     }
   }
   if (!orvina::text::isValidUtf8(body)) return "<Non-UTF-8 response body>";
-  return capped(std::string(body), kMaxPrintedBodyBytes);
+  return capped(redactCredentialText(body), kMaxPrintedBodyBytes);
 }
 
 std::string ApiLogger::responseMessage(ApiMethod method, std::string_view path, int statusCode,

@@ -31,8 +31,9 @@ struct ApiLogger {
                                      std::size_t bodyByteCount, std::int64_t durationMs,
                                      std::optional<std::string_view> responseBody);
 
-  // A JSON object or array pretty-printed with sorted keys, credential members redacted and later
-  // lines indented by three blanks; other UTF-8 unchanged; "<Non-UTF-8 response body>" otherwise.
+  // A JSON object or array pretty-printed with sorted keys, credential members redacted (inside
+  // strings that hold JSON too) and later lines indented by three blanks; other UTF-8 unchanged but
+  // for the string values of quoted credential members; "<Non-UTF-8 response body>" otherwise.
   // Capped at kMaxPrintedBodyBytes.
   static std::string formatResponseBody(std::string_view body);
 };

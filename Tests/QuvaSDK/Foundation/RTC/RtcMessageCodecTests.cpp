@@ -4,6 +4,8 @@
 #include "QuvaSDK/Foundation/Errors/QuvaError.h"
 #include "QuvaSDK/Foundation/RTC/RtcMessageReassembler.h"
 
+#include <stdexcept>
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -147,6 +149,17 @@ TEST(RtcMessageReassemblerTest, DropsInconsistentFragmentsAndBoundsOpenMessages)
                               R"(","index":0,"count":3,"data":"x"})"));
   }
   EXPECT_EQ(reassembler.openMessageCount(), 2u);
+}
+
+TEST(RtcMessageReassemblerTest, RefusesABoundOfZeroAndKeepsOneMessageWithABoundOfOne) {
+  EXPECT_THROW(RtcMessageReassembler(0), std::invalid_argument);
+  RtcMessageReassembler reassembler(1);
+  auto packet = [](const std::string& s) { return RtcPacket(s.begin(), s.end()); };
+  EXPECT_FALSE(reassembler.accept(packet(R"({"event":"__agora_chunk__","eventId":"A","index":0,"count":2,"data":"x"})")).error);
+  EXPECT_FALSE(reassembler.accept(packet(R"({"event":"__agora_chunk__","eventId":"B","index":0,"count":2,"data":"y"})")).error);
+  EXPECT_EQ(reassembler.openMessageCount(), 1u);
+  EXPECT_EQ(reassembler.accept(packet(R"({"event":"__agora_chunk__","eventId":"B","index":1,"count":2,"data":"z"})")).message,
+            "yz");
 }
 
 }  // namespace

@@ -1,0 +1,155 @@
+// The room hub against peers that speak the wire themselves and misbehave: unjoined connections that
+// announce huge bodies or never join, and members whose tokens expire.
+
+#include "Platform/Async/ManualClock.h"
+#include "Platform/RtcLoopback/LoopbackRoomHub.h"
+#include "Platform/RtcLoopback/LoopbackWire.h"
+#include "Platform/RtcLoopback/RoomToken.h"
+#include "Support/LoopbackRtcRecorders.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
+#include <gtest/gtest.h>
+
+namespace orvina::platform::rtc_loopback {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using orvina::testing::eventually;
+
+constexpr const char* kAppId = "hub-test-app";
+constexpr const char* kSecret = "hub-test-secret";
+constexpr const char* kChannel = "room-1";
+
+// One raw connection to the hub. Reads never block: poll() takes what has arrived.
+class RawPeer {
+ public:
+  explicit RawPeer(std::uint16_t port) {
+    socket_.connect({asio::ip::address_v4::loopback(), port});
+    socket_.non_blocking(true);
+  }
+
+  void send(const std::vector<std::uint8_t>& bytes) {
+    socket_.non_blocking(false);
+    asio::write(socket_, asio::buffer(bytes));
+    socket_.non_blocking(true);
+  }
+
+  // Takes what has arrived; true when the hub has closed the connection.
+  bool poll() {
+    std::uint8_t chunk[4096];
+    for (;;) {
+      boost::system::error_code error;
+      const auto count = socket_.read_some(asio::buffer(chunk), error);
+      if (error == asio::error::would_block) return closed_;
+      if (error) return closed_ = true;
+      received_.insert(received_.end(), chunk, chunk + count);
+    }
+  }
+
+  // The types of the complete messages received so far.
+  std::vector<MessageType> types() {
+    poll();
+    std::vector<MessageType> types;
+    for (std::size_t at = 0; at + kHeaderBytes <= received_.size();) {
+      const auto length = bodyLength(std::span<const std::uint8_t, kHeaderBytes>(received_.data() + at, kHeaderBytes));
+      if (!length || at + kHeaderBytes + *length > received_.size()) break;
+      types.push_back(MessageType(received_[at + kHeaderBytes]));
+      at += kHeaderBytes + *length;
+    }
+    return types;
+  }
+
+  bool got(MessageType type) {
+    const auto all = types();
+    return std::find(all.begin(), all.end(), type) != all.end();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::socket socket_{io_};
+  std::vector<std::uint8_t> received_;
+  bool closed_ = false;
+};
+
+std::vector<std::uint8_t> lengthOnly(std::uint32_t length) {
+  return {std::uint8_t(length), std::uint8_t(length >> 8), std::uint8_t(length >> 16), std::uint8_t(length >> 24)};
+}
+
+class LoopbackRoomHubTest : public ::testing::Test {
+ protected:
+  static LoopbackRoomHub::Options options(ManualClock& clock) {
+    LoopbackRoomHub::Options made{kAppId, kSecret, 0, &clock, &clock};
+    made.joinTimeout = 10s;
+    made.expiredTokenGrace = 30s;
+    return made;
+  }
+
+  std::vector<std::uint8_t> join(const std::string& account, std::chrono::seconds lifetime = 3600s) {
+    const auto token = mintRoomToken(kSecret, {kAppId, kChannel, account, clock_.wallNow() + lifetime});
+    return encodeJoin({kAppId, kChannel, account, token, false, false});
+  }
+
+  // Moves the hub's clock a second at a time until `condition` holds.
+  bool afterTicks(const std::function<bool()>& condition) {
+    return eventually(condition, [&] { clock_.advance(1s); });
+  }
+
+  ManualClock clock_;
+  LoopbackRoomHub hub_{options(clock_)};
+};
+
+TEST_F(LoopbackRoomHubTest, BeforeJoiningOnlyAJoinSizedMessageIsRead) {
+  // A flood of connections that only announce a body: each is closed at once, so none can make the
+  // hub set memory aside.
+  std::vector<std::unique_ptr<RawPeer>> flood;
+  for (int index = 0; index < 50; ++index) {
+    flood.push_back(std::make_unique<RawPeer>(hub_.port()));
+    flood.back()->send(lengthOnly(index % 2 == 0 ? kMaxBodyBytes : kMaxJoinBodyBytes + 1));
+  }
+  for (auto& peer : flood) EXPECT_TRUE(eventually([&] { return peer->poll(); }));
+
+  // A real join still gets in, and a joined member may send long messages.
+  RawPeer member(hub_.port());
+  member.send(join("alice"));
+  ASSERT_TRUE(eventually([&] { return member.got(MessageType::joinReply); }));
+  std::vector<std::uint8_t> large(200'000, 0x5a);
+  member.send(encodeMedia(MessageType::data, {0, 1, 0, 0, 1, 0}, large));
+  member.send(encodeMedia(MessageType::data, {0, 2, 0, 0, 1, 0}, large));
+  RawPeer witness(hub_.port());
+  witness.send(join("bob"));
+  ASSERT_TRUE(eventually([&] { return witness.got(MessageType::joinReply); }));
+  EXPECT_FALSE(member.poll());
+}
+
+TEST_F(LoopbackRoomHubTest, AConnectionThatNeverJoinsIsClosedAfterTheJoinTimeout) {
+  RawPeer idle(hub_.port());
+  RawPeer member(hub_.port());
+  member.send(join("alice"));
+  ASSERT_TRUE(eventually([&] { return member.got(MessageType::joinReply); }));
+  ASSERT_FALSE(idle.poll());
+  ASSERT_TRUE(afterTicks([&] { return idle.poll(); }));
+  EXPECT_FALSE(member.poll());
+}
+
+TEST_F(LoopbackRoomHubTest, AMemberWhoseTokenExpiredIsClosedAfterTheGracePeriod) {
+  RawPeer expiring(hub_.port());
+  expiring.send(join("alice", 5s));
+  RawPeer staying(hub_.port());
+  staying.send(join("bob"));
+  ASSERT_TRUE(eventually([&] { return expiring.got(MessageType::userJoined) && staying.got(MessageType::userJoined); }));
+
+  ASSERT_TRUE(afterTicks([&] { return expiring.got(MessageType::tokenExpired); }));
+  const auto reportedAt = clock_.wallNow();
+  EXPECT_FALSE(expiring.poll()) << "still a member during the grace period";
+  ASSERT_TRUE(afterTicks([&] { return expiring.poll(); }));
+  EXPECT_GE(clock_.wallNow() - reportedAt, 25s);
+  EXPECT_TRUE(eventually([&] { return staying.got(MessageType::userOffline); }));
+  EXPECT_FALSE(staying.poll());
+}
+
+}  // namespace
+}  // namespace orvina::platform::rtc_loopback

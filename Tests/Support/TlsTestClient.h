@@ -1,0 +1,76 @@
+#pragma once
+
+// One blocking HTTPS/1.1 client connection to 127.0.0.1 for tests of servers under hostile clients:
+// it trusts the given authority, and every read gives up after ten seconds, so a server that stops
+// answering fails the test instead of hanging it.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace orvina::testing {
+
+class TlsTestClient {
+ public:
+  struct Answer {
+    int status = 0;  // 0: the connection failed or timed out
+    std::string body;
+  };
+
+  TlsTestClient(std::uint16_t port, const std::string& authorityPem) {
+    tls_.add_certificate_authority(boost::asio::buffer(authorityPem));
+    tls_.set_verify_mode(boost::asio::ssl::verify_peer);
+    socket_.connect({boost::asio::ip::address_v4::loopback(), port});
+    const timeval limit{10, 0};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+
+  Answer request(boost::beast::http::verb method, const std::string& target, const std::string& body = {},
+                 const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    namespace http = boost::beast::http;
+    try {
+      if (!stream_) {
+        stream_.emplace(socket_, tls_);
+        stream_->handshake(boost::asio::ssl::stream_base::client);
+      }
+      http::request<http::string_body> request(method, target, 11);
+      request.set(http::field::host, "127.0.0.1");
+      for (const auto& [name, value] : headers) request.set(name, value);
+      request.body() = body;
+      request.prepare_payload();
+      http::write(*stream_, request);
+      boost::beast::flat_buffer buffer;
+      http::response<http::string_body> response;
+      http::read(*stream_, buffer, response);
+      return {int(response.result_int()), response.body()};
+    } catch (const std::exception&) {
+      return {};
+    }
+  }
+
+  // True when the server closed the connection (a read ends without data).
+  bool closedByServer() {
+    char byte = 0;
+    boost::system::error_code error;
+    const auto count = socket_.read_some(boost::asio::buffer(&byte, 1), error);
+    return count == 0 && (error == boost::asio::error::eof || error == boost::asio::error::connection_reset);
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ssl::context tls_{boost::asio::ssl::context::tls_client};
+  boost::asio::ip::tcp::socket socket_{io_};
+  std::optional<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> stream_;
+};
+
+}  // namespace orvina::testing

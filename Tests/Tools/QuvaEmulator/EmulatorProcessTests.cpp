@@ -1,0 +1,187 @@
+// The real quva-emulator program under a descriptor limit, flooded as a local attacker would: idle
+// connections to both ports until its descriptors run out, then a flood of sessions.
+
+#include "Platform/RtcLoopback/LoopbackWire.h"
+#include "Support/LoopbackRtcRecorders.h"
+#include "Support/TlsTestClient.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace orvina::emulator {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using orvina::testing::eventually;
+
+constexpr int kDescriptorLimit = 128;
+constexpr int kMaxSessions = 24;
+
+// quva-emulator started under `ulimit -n kDescriptorLimit`, its startup line read; killed at the end.
+class EmulatorProcess {
+ public:
+  EmulatorProcess() {
+    int output[2];
+    if (::pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+    std::vector<std::string> argv = {"/bin/sh", "-c", "ulimit -n " + std::to_string(kDescriptorLimit) + " && exec \"$0\" \"$@\"",
+                                     QUVA_EMULATOR_PROGRAM, "--max-sessions", std::to_string(kMaxSessions)};
+    std::vector<char*> arguments;
+    for (auto& argument : argv) arguments.push_back(argument.data());
+    arguments.push_back(nullptr);
+    const int status = ::posix_spawn(&pid_, "/bin/sh", &actions, nullptr, arguments.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(output[1]);
+    output_ = output[0];
+    if (status != 0) throw std::runtime_error("posix_spawn failed");
+    startup_ = nlohmann::json::parse(readLine());
+  }
+
+  ~EmulatorProcess() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    ::close(output_);
+  }
+
+  bool alive() const { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+  std::size_t openDescriptors() const {
+    std::size_t count = 0;
+    if (DIR* folder = ::opendir(("/proc/" + std::to_string(pid_) + "/fd").c_str())) {
+      while (const dirent* entry = ::readdir(folder)) count += entry->d_name[0] != '.';
+      ::closedir(folder);
+    }
+    return count;
+  }
+
+  std::uint16_t apiPort() const { return portOf(startup_["api_base_url"].get<std::string>()); }
+  std::uint16_t hubPort() const { return portOf(startup_["room_hub"].get<std::string>()); }
+  std::string apiPath() const {
+    const auto url = startup_["api_base_url"].get<std::string>();
+    return url.substr(url.find('/', std::string_view("https://").size()));
+  }
+  std::string authorityPem() const {
+    std::ifstream file(startup_["authority_file"].get<std::string>());
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+  }
+  std::string apiKey() const { return startup_["api_keys"][0].get<std::string>(); }
+
+ private:
+  static std::uint16_t portOf(const std::string& address) {
+    const auto colon = address.rfind(':');
+    return std::uint16_t(std::stoi(address.substr(colon + 1)));
+  }
+
+  std::string readLine() {
+    std::string line;
+    char byte = 0;
+    for (;;) {
+      pollfd descriptor{output_, POLLIN, 0};
+      if (::poll(&descriptor, 1, 30'000) <= 0 || ::read(output_, &byte, 1) != 1) {
+        throw std::runtime_error("no startup line");
+      }
+      if (byte == '\n') return line;
+      line.push_back(byte);
+    }
+  }
+
+  pid_t pid_ = 0;
+  int output_ = -1;
+  nlohmann::json startup_;
+};
+
+// A join with a token the hub refuses: any reply shows the hub accepted and read the connection.
+bool hubAnswersAJoin(std::uint16_t port) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::address_v4::loopback(), port});
+  const timeval limit{10, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  using namespace platform::rtc_loopback;
+  asio::write(socket, asio::buffer(encodeJoin({"app", "room", "someone", "not-a-token", false, false})));
+  std::array<std::uint8_t, kHeaderBytes> header{};
+  boost::system::error_code error;
+  asio::read(socket, asio::buffer(header), error);
+  return !error && bodyLength(header).has_value();
+}
+
+class EmulatorProcessTest : public ::testing::Test {
+ protected:
+  EmulatorProcessTest() { std::signal(SIGPIPE, SIG_IGN); }
+  EmulatorProcess emulator;
+};
+
+TEST_F(EmulatorProcessTest, BothPortsKeepAcceptingAfterTheDescriptorsRanOut) {
+  asio::io_context io;
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> flood;
+  for (const auto port : {emulator.hubPort(), emulator.apiPort()}) {
+    for (int index = 0; index < kDescriptorLimit; ++index) {
+      flood.push_back(std::make_unique<asio::ip::tcp::socket>(io));
+      flood.back()->connect({asio::ip::address_v4::loopback(), port});
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return emulator.openDescriptors() + 1 >= std::size_t(kDescriptorLimit); }));
+  const auto starved = emulator.openDescriptors();
+  flood.clear();
+  ASSERT_TRUE(eventually([&] { return emulator.openDescriptors() < starved / 2; }));
+
+  EXPECT_TRUE(hubAnswersAJoin(emulator.hubPort()));
+  testing::TlsTestClient client(emulator.apiPort(), emulator.authorityPem());
+  EXPECT_EQ(client.request(http::verb::get, emulator.apiPath() + "/session/unknown/heartbeat").status, 401);
+  EXPECT_TRUE(emulator.alive());
+}
+
+// Each session's bot costs threads and descriptors: under the limit, the bots run the emulator out of
+// descriptors (their engines then fail to connect, which must not abort the process) and the cap
+// answers the rest with an error envelope. Closing the sessions gives the descriptors back.
+TEST_F(EmulatorProcessTest, ASessionFloodIsAnsweredWithErrorsAndTheEmulatorStaysUp) {
+  testing::TlsTestClient client(emulator.apiPort(), emulator.authorityPem());
+  const std::vector<std::pair<std::string, std::string>> headers = {{"X-Api-Key", emulator.apiKey()},
+                                                                    {"Content-Type", "application/json"}};
+  std::map<int, int> statuses;
+  std::vector<std::string> sessions;
+  for (int index = 0; index < kMaxSessions + 10; ++index) {
+    const auto answer = client.request(http::verb::post, emulator.apiPath() + "/session", R"({"model":"m"})", headers);
+    ++statuses[answer.status];
+    const auto envelope = nlohmann::json::parse(answer.body, nullptr, false);
+    ASSERT_TRUE(envelope.is_object()) << answer.status << " " << answer.body;
+    if (answer.status == 200) {
+      sessions.push_back(envelope["data"]["sessionUid"].get<std::string>());
+    } else {
+      EXPECT_EQ(envelope["success"], false) << answer.body;
+    }
+  }
+  EXPECT_EQ(statuses[429], 10);
+  ASSERT_TRUE(emulator.alive());
+  for (const auto& id : sessions) {
+    EXPECT_EQ(client.request(http::verb::delete_, emulator.apiPath() + "/session/" + id, {}, headers).status, 200);
+  }
+  EXPECT_TRUE(hubAnswersAJoin(emulator.hubPort()));
+  EXPECT_TRUE(emulator.alive());
+}
+
+}  // namespace
+}  // namespace orvina::emulator

@@ -1,0 +1,159 @@
+#include "Relay/Output/OutputWriter.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+namespace orvina::relay {
+namespace {
+
+// A pipe is written through a description of our own without blocking: O_NONBLOCK set on the
+// inherited description would change the parent's too. Anything else (a file, a terminal) is written
+// as it is.
+int nonBlockingPipe(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISFIFO(info.st_mode)) return -1;
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  return ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+}
+
+}  // namespace
+
+OutputWriter::OutputWriter(int fd, Limits limits, DropReport dropped)
+    : fd_(fd), limits_(limits), dropped_(std::move(dropped)) {
+  ownFd_ = nonBlockingPipe(fd);
+  if (ownFd_ >= 0) fd_ = ownFd_;
+  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+  thread_ = std::thread([this] { run(); });
+}
+
+OutputWriter::~OutputWriter() {
+  stop(std::chrono::milliseconds(0));
+  for (const int fd : {wake_[0], wake_[1], ownFd_}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void OutputWriter::send(const json::Json& message) {
+  auto text = json::write(message);
+  if (!text) return;
+  text->push_back('\n');
+  const auto type = message.is_object() ? message.find("type") : message.end();
+  const bool chunk = type != message.end() && type->is_string() && type->get_ref<const std::string&>() == "audio-chunk";
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    if (chunk && chunkCount_ >= limits_.chunkLines) {
+      for (auto it = lines_.begin(); it != lines_.end(); ++it) {
+        if (!it->chunk) continue;
+        lines_.erase(it);
+        --chunkCount_;
+        ++droppedTotal_;
+        ++droppedInStall_;
+        break;
+      }
+    }
+    lines_.push_back(Line{std::move(*text), chunk});
+    if (chunk) ++chunkCount_;
+  }
+  changed_.notify_all();
+}
+
+bool OutputWriter::waitForRoom() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return released_ || stopping_ || lines_.size() - chunkCount_ < limits_.eventLines; });
+  return !released_ && !stopping_;
+}
+
+void OutputWriter::release() {
+  {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+  }
+  changed_.notify_all();
+}
+
+void OutputWriter::stop(std::chrono::milliseconds grace) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!stopping_) {
+      stopping_ = true;
+      deadline_ = std::chrono::steady_clock::now() + grace;
+    }
+  }
+  changed_.notify_all();
+  if (wake_[1] >= 0) {
+    const char byte = 0;
+    [[maybe_unused]] const auto ignored = ::write(wake_[1], &byte, 1);
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+std::size_t OutputWriter::queuedLines() const {
+  std::lock_guard lock(mutex_);
+  return lines_.size();
+}
+
+std::uint64_t OutputWriter::droppedChunks() const {
+  std::lock_guard lock(mutex_);
+  return droppedTotal_;
+}
+
+void OutputWriter::run() {
+  for (;;) {
+    Line line;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return stopping_ || !lines_.empty(); });
+      if (lines_.empty() || (stopping_ && std::chrono::steady_clock::now() >= deadline_)) return;
+      line = std::move(lines_.front());
+      lines_.pop_front();
+      if (line.chunk) --chunkCount_;
+    }
+    changed_.notify_all();
+    if (!writeLine(line.text)) return;
+    std::uint64_t dropped = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (lines_.empty() && droppedInStall_ > 0) std::swap(dropped, droppedInStall_);
+    }
+    if (dropped > 0 && dropped_) dropped_(dropped);
+  }
+}
+
+bool OutputWriter::writeLine(const std::string& text) {
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd_, text.data() + written, text.size() - written);
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return true;  // the reader is gone: the line is lost, the next may still go
+    int timeout = -1;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        timeout = static_cast<int>(left.count());
+      }
+    }
+    std::array<pollfd, 2> fds{pollfd{fd_, POLLOUT, 0}, pollfd{wake_[0], POLLIN, 0}};
+    const nfds_t count = wake_[0] >= 0 ? 2 : 1;
+    if (::poll(fds.data(), count, timeout) < 0 && errno != EINTR) return false;
+    if (count == 2 && (fds[1].revents & POLLIN) != 0) {
+      char drain[16];
+      while (::read(wake_[0], drain, sizeof drain) > 0) {
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace orvina::relay

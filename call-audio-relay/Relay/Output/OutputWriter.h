@@ -1,0 +1,86 @@
+#pragma once
+
+#include "Platform/Json/JsonText.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace orvina::relay {
+
+// Bridge mode's output channel: each send() queues one line of compact JSON (keys sorted) and the
+// writer's own thread writes the lines in order, so no sender ever waits for the host to read.
+//
+// Bounded, with a visible overflow policy: at most `Limits::chunkLines` "audio-chunk" lines wait;
+// a new chunk beyond that drops the oldest waiting chunk (its sequence number stays used, so the
+// host sees the gap). Other lines are never dropped; while `Limits::eventLines` of them wait,
+// waitForRoom() holds back whoever produces them (the command reader), so memory stays bounded
+// whatever the host does. The drops of one stall are reported once, when the queue next runs empty.
+//
+// Thread-safe. stop() (or destruction) writes what it can within a grace period, abandons the rest
+// and joins the thread: a host that never reads cannot hold the program up.
+class OutputWriter {
+ public:
+  struct Limits {
+    std::size_t chunkLines = 256;
+    std::size_t eventLines = 1024;
+  };
+  // Called on the writer's thread with the number of chunks one stall dropped.
+  using DropReport = std::function<void(std::uint64_t dropped)>;
+
+  OutputWriter(int fd, Limits limits, DropReport dropped);
+  ~OutputWriter();
+  OutputWriter(const OutputWriter&) = delete;
+  OutputWriter& operator=(const OutputWriter&) = delete;
+
+  // A value that cannot be serialised (a non-finite number, text that is not UTF-8) queues nothing.
+  // After stop() nothing is queued.
+  void send(const json::Json& message);
+
+  // Blocks while the limit of waiting non-chunk lines is reached. False once stop() or release()
+  // was called.
+  bool waitForRoom();
+  // Wakes every waitForRoom() for good: the program is ending.
+  void release();
+
+  void stop(std::chrono::milliseconds grace);
+
+  // Lines waiting (chunks and others) and chunks dropped so far.
+  std::size_t queuedLines() const;
+  std::uint64_t droppedChunks() const;
+
+ private:
+  struct Line {
+    std::string text;
+    bool chunk = false;
+  };
+
+  void run();
+  // Writes the whole line unless the writer is stopping past its grace; false when abandoned.
+  bool writeLine(const std::string& text);
+
+  int fd_;
+  int ownFd_ = -1;
+  int wake_[2] = {-1, -1};
+  Limits limits_;
+  DropReport dropped_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Line> lines_;
+  std::size_t chunkCount_ = 0;
+  std::uint64_t droppedTotal_ = 0;
+  std::uint64_t droppedInStall_ = 0;
+  bool stopping_ = false;
+  bool released_ = false;
+  std::chrono::steady_clock::time_point deadline_{};
+  std::thread thread_;
+};
+
+}  // namespace orvina::relay
