@@ -2,6 +2,7 @@
 
 #include "Platform/Async/Cancellation.h"
 #include "Platform/Async/Shielded.h"
+#include "QuvaSDK/Foundation/Errors/CancellationFailure.h"
 #include "QuvaSDK/Realtime/RealtimeLifecycleRecords.h"
 #include "QuvaSDK/Realtime/RealtimeMessages.h"
 
@@ -35,14 +36,7 @@ QuvaRealtimeLifecycleManager::QuvaRealtimeLifecycleManager(std::shared_ptr<QuvaR
 QuvaRealtimeLifecycleManager::~QuvaRealtimeLifecycleManager() = default;
 
 bool QuvaRealtimeLifecycleManager::isCancellation(const std::exception_ptr& error) {
-  if (orvina::platform::isCancellation(error)) return true;
-  try {
-    std::rethrow_exception(error);
-  } catch (const QuvaError& quvaError) {
-    return quvaError.code() == QuvaErrorCode::cancelled;
-  } catch (...) {
-    return false;
-  }
+  return isCancellationFailure(error);
 }
 
 asio::awaitable<RealtimeState> QuvaRealtimeLifecycleManager::currentState() {
