@@ -24,3 +24,6 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(QUVA_SWRESAMPLE REQUIRED IMPORTED_TARGET libswresample libavutil)
 pkg_check_modules(QUVA_TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
 pkg_check_modules(QUVA_AVCODEC REQUIRED IMPORTED_TARGET libavcodec libavutil)
+
+# Cairo: the view kit's drawing.
+pkg_check_modules(QUVA_CAIRO REQUIRED IMPORTED_TARGET cairo)
