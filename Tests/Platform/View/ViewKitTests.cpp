@@ -2,9 +2,11 @@
 #include "Platform/View/Canvas.h"
 #include "Platform/View/RepeatingTimer.h"
 #include "Platform/View/ScreenScale.h"
+#include "Platform/View/TrailCanvas.h"
 #include "Platform/View/Window.h"
 
 #include <boost/asio/io_context.hpp>
+#include <cmath>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -212,6 +214,33 @@ TEST(RepeatingTimerTest, TicksOnTheManualClockAndStopsWhenInvalidatedFromItsHand
   timer.reset();
   main.poll();
   EXPECT_EQ(clock.sleeperCount(), 0u);
+}
+
+}  // namespace
+}  // namespace orvina::platform
+
+namespace orvina::platform {
+namespace {
+
+const std::vector<TrailStroke> kSegmentStrokes = {
+    {{0, 1, 0.392, 0.22}, 18, 12}, {{0, 1, 0.392, 0.52}, 10, 6}, {{1, 1, 1, 0.82}, 3, 0}};
+
+TEST(TrailCanvasTest, SegmentsGlowFadeGeometricallyAndClear) {
+  EXPECT_EQ(TrailCanvas::make(0, 10, 2.0), nullptr);
+  const auto canvas = TrailCanvas::make(200, 100, 2.0);  // a 100x50 point view
+  ASSERT_NE(canvas, nullptr);
+  canvas->strokeSegment({20, 25}, {80, 25}, kSegmentStrokes);
+  const int a0 = canvas->alphaAt(100, 50);  // on the segment, in pixels
+  EXPECT_GT(a0, 200);
+  EXPECT_GT(canvas->alphaAt(100, 50 + 12), 0);  // the glow reaches beyond the 3-point core
+  EXPECT_EQ(canvas->alphaAt(5, 5), 0);
+
+  for (int tick = 1; tick <= 20; ++tick) {
+    canvas->fade(0.05);
+    EXPECT_NEAR(canvas->alphaAt(100, 50), a0 * std::pow(0.95, tick), 2 + 0.02 * a0) << "tick " << tick;
+  }
+  canvas->clear();
+  EXPECT_EQ(canvas->alphaAt(100, 50), 0);
 }
 
 }  // namespace
