@@ -51,8 +51,20 @@ void TrailCanvas::strokeSegment(Point from, Point to, const std::vector<TrailStr
   cairo_surface_t* scratch = surfaces_->scratch.get();
   for (const auto& stroke : strokes) {
     const bool blurred = stroke.blurRadius > 0;
+    const int radius =
+        blurred ? std::clamp(int(std::lround(stroke.blurRadius * scale_ / 2)), 1, kMaximumBlurPixels) : 0;
+    // Only the pixels the stroke and its blur can reach are cleared, blurred and added.
+    const double reach = stroke.lineWidth / 2 * scale_ + radius + 1;
+    const int left = std::max(0, int(std::floor(std::min(from.x, to.x) * scale_ - reach)));
+    const int top = std::max(0, int(std::floor(std::min(from.y, to.y) * scale_ - reach)));
+    const int right = std::min(width_, int(std::ceil(std::max(from.x, to.x) * scale_ + reach)));
+    const int bottom = std::min(height_, int(std::ceil(std::max(from.y, to.y) * scale_ + reach)));
+    if (right <= left || bottom <= top) continue;
+
     cairo_t* cr = cairo_create(blurred ? scratch : trail);
     if (blurred) {
+      cairo_rectangle(cr, left, top, right - left, bottom - top);
+      cairo_clip(cr);
       cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
       cairo_paint(cr);
     }
@@ -69,13 +81,16 @@ void TrailCanvas::strokeSegment(Point from, Point to, const std::vector<TrailStr
     if (!blurred) continue;
 
     cairo_surface_flush(scratch);
-    std::uint8_t* pixels = cairo_image_surface_get_data(scratch);
     const int stride = cairo_image_surface_get_stride(scratch);
-    const int radius = std::clamp(int(std::lround(stroke.blurRadius * scale_ / 2)), 1, kMaximumBlurPixels);
-    libyuv::ARGBBlur(pixels, stride, pixels, stride, surfaces_->blurSums.data(), width_ * 4, width_, height_, radius);
+    std::uint8_t* corner = cairo_image_surface_get_data(scratch) + std::ptrdiff_t(top) * stride + left * 4;
+    const int boxWidth = right - left;
+    libyuv::ARGBBlur(corner, stride, corner, stride, surfaces_->blurSums.data(), boxWidth * 4, boxWidth,
+                     bottom - top, radius);
     cairo_surface_mark_dirty(scratch);
 
     cairo_t* add = cairo_create(trail);
+    cairo_rectangle(add, left, top, right - left, bottom - top);
+    cairo_clip(add);
     cairo_set_operator(add, CAIRO_OPERATOR_ADD);
     cairo_set_source_surface(add, scratch, 0, 0);
     cairo_paint(add);
