@@ -2,7 +2,8 @@
 #include "Platform/Media/PixelOperations.h"
 #include "Platform/View/Canvas.h"
 
-#include <cairo.h>
+#include "Platform/View/CairoHandles.h"
+
 #include <libyuv/convert_argb.h>
 #include <libyuv/convert_from_argb.h>
 #include <libyuv/planar_functions.h>
@@ -15,14 +16,9 @@ namespace orvina::platform {
 
 namespace {
 
-struct SurfaceDeleter {
-  void operator()(cairo_surface_t* surface) const { cairo_surface_destroy(surface); }
-};
-struct ContextDeleter {
-  void operator()(cairo_t* context) const { cairo_destroy(context); }
-};
-using Surface = std::unique_ptr<cairo_surface_t, SurfaceDeleter>;
-using Context = std::unique_ptr<cairo_t, ContextDeleter>;
+using cairo_handles::Context;
+using cairo_handles::imageSurface;
+using cairo_handles::Surface;
 
 void setColor(cairo_t* cr, Color color) {
   cairo_set_source_rgba(cr, color.red, color.green, color.blue, color.alpha);
@@ -31,8 +27,8 @@ void setColor(cairo_t* cr, Color color) {
 // A BGRA copy of a picture as an opaque Cairo surface; null for a format it cannot draw.
 Surface pictureSurface(const PixelBuffer& picture) {
   if (picture.width() <= 0 || picture.height() <= 0) return nullptr;
-  Surface surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, picture.width(), picture.height()));
-  if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
+  Surface surface = imageSurface(picture.width(), picture.height());
+  if (!surface) return nullptr;
   cairo_surface_flush(surface.get());
   MutablePlaneView destination{cairo_image_surface_get_data(surface.get()),
                                cairo_image_surface_get_stride(surface.get()), picture.width(), picture.height(), 4};
@@ -133,8 +129,8 @@ RgbaImage::Pixel RgbaImage::pixel(std::int32_t x, std::int32_t y) const {
 
 bool RgbaImage::writePng(const std::filesystem::path& path) const {
   if (width <= 0 || height <= 0) return false;
-  Surface surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height));
-  if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return false;
+  Surface surface = imageSurface(width, height);
+  if (!surface) return false;
   cairo_surface_flush(surface.get());
   // Premultiplied RGBA to Cairo's premultiplied ARGB32 (B, G, R, A bytes on this little-endian host).
   libyuv::ABGRToARGB(pixels.data(), width * 4, cairo_image_surface_get_data(surface.get()),
@@ -149,8 +145,8 @@ RgbaImage renderView(View& root, Clock::TimePoint time, double scale) {
   image.width = std::int32_t(std::lround(root.frame().size.width * scale));
   image.height = std::int32_t(std::lround(root.frame().size.height * scale));
   if (image.width <= 0 || image.height <= 0) return image;
-  Surface surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, image.width, image.height));
-  if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return {};
+  Surface surface = imageSurface(image.width, image.height);
+  if (!surface) return {};
   {
     Context cr(cairo_create(surface.get()));
     cairo_scale(cr.get(), scale, scale);

@@ -1,6 +1,7 @@
 #include "Platform/View/TrailCanvas.h"
 
-#include <cairo.h>
+#include "Platform/View/CairoHandles.h"
+
 #include <libyuv/planar_functions.h>
 
 #include <algorithm>
@@ -10,19 +11,12 @@
 namespace orvina::platform {
 
 namespace {
-struct SurfaceDeleter {
-  void operator()(cairo_surface_t* surface) const { cairo_surface_destroy(surface); }
-};
-using Surface = std::unique_ptr<cairo_surface_t, SurfaceDeleter>;
+using cairo_handles::imageSurface;
+using cairo_handles::Surface;
 
 // libyuv's box blur is made for radii up to 5 pixels and needs its own running-sum table.
 constexpr int kMaximumBlurPixels = 24;
 
-Surface imageSurface(std::int32_t width, std::int32_t height) {
-  Surface surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height));
-  if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
-  return surface;
-}
 }  // namespace
 
 struct TrailCanvas::Surfaces {
