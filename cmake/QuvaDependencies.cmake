@@ -27,3 +27,6 @@ pkg_check_modules(QUVA_AVCODEC REQUIRED IMPORTED_TARGET libavcodec libavutil)
 # Container probing (video sizes for the storage logs) and Unicode character classes (file names).
 pkg_check_modules(QUVA_AVFORMAT REQUIRED IMPORTED_TARGET libavformat libavutil)
 pkg_check_modules(QUVA_ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
+
+# Cairo: the view kit's drawing.
+pkg_check_modules(QUVA_CAIRO REQUIRED IMPORTED_TARGET cairo)

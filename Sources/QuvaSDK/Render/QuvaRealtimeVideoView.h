@@ -11,24 +11,24 @@
 
 namespace quva {
 
-// The SDK's video view, headless: there is no window system here, so the view keeps what it would
-// show (the decoded local preview with its content mode and mirroring, the last frame drawn, the
-// native preview canvas that the engine draws into) as state that its owner and tests can read. It
-// is an RtcVideoView, so the engine's local preview can be bound to its canvas by identity.
-// Main thread only.
+// What the render components (the render controller, the preview presenters) call on a video view.
+// This class also records what it was asked to show (the decoded local preview with its content
+// mode and mirroring, the last frame, the native preview canvas) as state that owners and tests can
+// read; KitRealtimeVideoView draws it as well. It is an RtcVideoView, so the engine's local preview
+// can be bound to its canvas by identity. Main thread only.
 class QuvaRealtimeVideoView : public RtcVideoView, public std::enable_shared_from_this<QuvaRealtimeVideoView> {
  public:
   using UpdateHandler = std::function<void()>;
 
   // The user's mirroring of what the view shows; changing it runs the native preview update handler.
   bool isMirrored() const { return mirrored_; }
-  void setMirrored(bool mirrored);
+  virtual void setMirrored(bool mirrored);
 
   // The decoded local preview.
-  void prepareDecodedVideoPreview(VideoContentMode contentMode);
-  void setDecodedVideoPreviewMirrored(bool mirrored);
-  void displayDecodedVideoFrame(const VideoFrame& frame, VideoContentMode contentMode);
-  void clearDecodedVideoPreview();
+  virtual void prepareDecodedVideoPreview(VideoContentMode contentMode);
+  virtual void setDecodedVideoPreviewMirrored(bool mirrored);
+  virtual void displayDecodedVideoFrame(const VideoFrame& frame, VideoContentMode contentMode);
+  virtual void clearDecodedVideoPreview();
 
   bool hasDecodedVideoPreview() const { return decodedPreviewContentMode_.has_value(); }
   std::optional<VideoContentMode> decodedPreviewContentMode() const { return decodedPreviewContentMode_; }
@@ -38,7 +38,7 @@ class QuvaRealtimeVideoView : public RtcVideoView, public std::enable_shared_fro
   std::size_t displayedFrameCount() const { return displayedFrameCount_; }
 
   // The remote track's frames, as the render controller shows them; cleared with the decoded preview.
-  void displayRemoteVideoFrame(const RealtimeVideoFrame& frame, VideoContentMode contentMode);
+  virtual void displayRemoteVideoFrame(const RealtimeVideoFrame& frame, VideoContentMode contentMode);
   const std::optional<RealtimeVideoFrame>& lastRemoteFrame() const { return lastRemoteFrame_; }
   std::size_t remoteFrameCount() const { return remoteFrameCount_; }
 
@@ -46,7 +46,7 @@ class QuvaRealtimeVideoView : public RtcVideoView, public std::enable_shared_fro
   std::shared_ptr<RtcVideoView> nativeVideoPreview;
   UpdateHandler nativePreviewUpdateHandler;
   // Drops the update handler and the canvas.
-  void clearNativeVideoPreview();
+  virtual void clearNativeVideoPreview();
 
   // One error record of category "Render": the title, then "└─ " with the reason label and the
   // error's description.

@@ -21,4 +21,8 @@ inline constexpr std::string_view kInterpolationFailedPrefix = "Frame interpolat
 // The log record of a pipeline that switched interpolation off.
 inline constexpr std::string_view kInterpolationDisabledTitle = "插帧已降级 (Frame Interpolation Disabled)";
 
+// Local preview frames the view cannot show ("MEDIA_ERROR"), and the log title of such a frame.
+inline constexpr std::string_view kInvalidPreviewFrame = "Video preview frame is invalid";
+inline constexpr std::string_view kDisplayLocalFrameFailedTitle = "显示本地视频帧失败 (Failed to Display Local Video Frame)";
+
 }  // namespace quva::render_messages

@@ -79,6 +79,27 @@ TEST(DecodedVideoPreviewTest, DeliversOnlyTheNewestFrameOncePerMainThreadTurn) {
   EXPECT_FALSE(view->hasDecodedVideoPreview());
 }
 
+TEST(DecodedVideoPreviewTest, AFrameEnqueuedDuringADeliveryGetsOneMoreDelivery) {
+  // A view whose first drawing hands the dispatcher another frame, as a capture thread could.
+  class ReenteringView final : public QuvaRealtimeVideoView {
+   public:
+    std::shared_ptr<DecodedVideoPreviewDispatcher> dispatcher;
+    void displayDecodedVideoFrame(const VideoFrame& frame, VideoContentMode mode) override {
+      QuvaRealtimeVideoView::displayDecodedVideoFrame(frame, mode);
+      if (displayedFrameCount() == 1) dispatcher->enqueue(quva::testing::nv12Frame(16, 16, 2));
+    }
+  };
+  boost::asio::io_context main;
+  const auto presenter = std::make_shared<DecodedVideoPreviewPresenter>();
+  const auto view = std::make_shared<ReenteringView>();
+  presenter->attach(view, VideoContentMode::fill);
+  view->dispatcher = std::make_shared<DecodedVideoPreviewDispatcher>(presenter, main.get_executor());
+  view->dispatcher->enqueue(quva::testing::nv12Frame(16, 16, 1));
+  orvina::testing::runUntilIdle(main);
+  EXPECT_EQ(view->displayedFrameCount(), 2u);
+  EXPECT_EQ(view->lastDisplayedFrame()->timestampUs(), 2);
+}
+
 class RtcCameraPreviewPresenterTest : public quva::testing::RtcAdapterFixture {
  protected:
   void SetUp() override {

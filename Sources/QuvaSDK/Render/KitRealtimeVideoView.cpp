@@ -1,0 +1,186 @@
+#include "QuvaSDK/Render/KitRealtimeVideoView.h"
+
+#include "QuvaSDK/Render/RenderErrorMessages.h"
+#include "QuvaSDK/Render/VideoRenderRegistry.h"
+
+namespace quva {
+
+namespace {
+
+using orvina::platform::Color;
+using orvina::platform::DisplaySample;
+using orvina::platform::DisplayTimebase;
+using orvina::platform::SoftwareDisplayLayer;
+using orvina::platform::VideoGravity;
+
+constexpr std::string_view kAttachFailedTitle = "绑定视频视图失败 (Failed to Attach Video View)";
+constexpr std::string_view kDetachFailedTitle = "解除视频视图失败 (Failed to Detach Video View)";
+// The slot a remote frame without a usable duration reserves.
+const MediaTime kDefaultFrameDuration(1, 24);
+
+}  // namespace
+
+// The kit side of the view: passes window moves and layout to its owner while the owner lives.
+class KitRealtimeVideoView::HostView final : public orvina::platform::View {
+ public:
+  explicit HostView(std::weak_ptr<KitRealtimeVideoView> owner) : owner_(std::move(owner)) {
+    backgroundColor = Color::black();
+    clipsToBounds = true;
+  }
+
+ protected:
+  void viewDidMoveToWindow() override {
+    if (const auto owner = owner_.lock()) owner->viewDidMoveToWindow();
+  }
+  void layout() override {
+    if (const auto owner = owner_.lock()) owner->layout();
+  }
+
+ private:
+  std::weak_ptr<KitRealtimeVideoView> owner_;
+};
+
+KitRealtimeVideoView::KitRealtimeVideoView(const orvina::platform::Clock& clock) : clock_(clock) {}
+
+std::shared_ptr<KitRealtimeVideoView> KitRealtimeVideoView::make(const orvina::platform::Clock& clock,
+                                                                 std::shared_ptr<RealtimeVideoTrack> track,
+                                                                 VideoContentMode contentMode,
+                                                                 bool interactionEnabled) {
+  std::shared_ptr<KitRealtimeVideoView> view(new KitRealtimeVideoView(clock));
+  // Stored without their change effects: the view is in no window yet.
+  view->track_ = std::move(track);
+  view->contentMode_ = contentMode;
+  view->interactionEnabled_ = interactionEnabled;
+  view->kitView_ = std::make_shared<HostView>(view);
+  return view;
+}
+
+KitRealtimeVideoView::~KitRealtimeVideoView() { kitView_->removeFromSuperview(); }
+
+void KitRealtimeVideoView::setTrack(std::shared_ptr<RealtimeVideoTrack> track) {
+  if (track == track_) return;
+  const auto previous = std::exchange(track_, std::move(track));
+  detach(previous);
+  attachCurrentTrackIfNeeded();
+}
+
+void KitRealtimeVideoView::setVideoContentMode(VideoContentMode mode) {
+  if (mode == contentMode_) return;
+  contentMode_ = mode;
+  attachCurrentTrackIfNeeded();
+}
+
+void KitRealtimeVideoView::setMirrored(bool mirrored) {
+  if (layer_) layer_->isMirrored = mirrored || sourceMirrored_;
+  QuvaRealtimeVideoView::setMirrored(mirrored);
+}
+
+void KitRealtimeVideoView::prepareDecodedVideoPreview(VideoContentMode contentMode) {
+  QuvaRealtimeVideoView::prepareDecodedVideoPreview(contentMode);
+  if (!layer_) {
+    layer_ = std::make_shared<SoftwareDisplayLayer>(kitView_->bounds());
+    kitView_->insertSubview(layer_, 0);
+    auto timebase = std::make_shared<DisplayTimebase>(clock_);
+    timebase->setTime(MediaTime::zero());
+    layer_->setTimebase(std::move(timebase));
+  }
+  applyGravity(contentMode);
+  layer_->isMirrored = effectivelyMirrored();
+}
+
+void KitRealtimeVideoView::applyGravity(VideoContentMode mode) {
+  layer_->gravity = mode == VideoContentMode::fill ? VideoGravity::resizeAspectFill : VideoGravity::resizeAspect;
+}
+
+void KitRealtimeVideoView::setDecodedVideoPreviewMirrored(bool mirrored) {
+  QuvaRealtimeVideoView::setDecodedVideoPreviewMirrored(mirrored);
+  sourceMirrored_ = mirrored;
+  if (layer_) layer_->isMirrored = effectivelyMirrored();
+}
+
+void KitRealtimeVideoView::clearDecodedVideoPreview() {
+  QuvaRealtimeVideoView::clearDecodedVideoPreview();
+  if (layer_) {
+    layer_->flushAndRemoveImage();
+    layer_->setTimebase(nullptr);
+    layer_->removeFromSuperview();
+    layer_.reset();
+  }
+  nextPresentationTime_ = MediaTime::invalid();
+  localBuffers_.reset();
+}
+
+void KitRealtimeVideoView::displayRemoteVideoFrame(const RealtimeVideoFrame& frame, VideoContentMode contentMode) {
+  if (!layer_) prepareDecodedVideoPreview(contentMode);
+  if (!layer_ || !layer_->timebase()) return;
+  QuvaRealtimeVideoView::displayRemoteVideoFrame(frame, contentMode);
+  applyGravity(contentMode);
+  const MediaTime now = layer_->timebase()->time();
+  const MediaTime presentation =
+      nextPresentationTime_.isValid() && nextPresentationTime_ >= now ? nextPresentationTime_ : now;
+  const MediaTime duration =
+      frame.duration().isValid() && frame.duration() > MediaTime::zero() ? frame.duration() : kDefaultFrameDuration;
+  layer_->enqueue(DisplaySample{frame.pixelBuffer(), presentation, duration, false});
+  nextPresentationTime_ = presentation + duration;
+  if (const auto handler = frameDisplayHandler) handler();
+}
+
+void KitRealtimeVideoView::displayDecodedVideoFrame(const VideoFrame& frame, VideoContentMode contentMode) {
+  if (!layer_) prepareDecodedVideoPreview(contentMode);
+  if (!layer_ || !layer_->timebase()) return;
+  applyGravity(contentMode);
+  try {
+    auto picture = localBuffers_.make(frame);
+    layer_->enqueue(DisplaySample{std::move(picture), layer_->timebase()->time(), MediaTime::invalid(), true});
+  } catch (const QuvaError& error) {
+    logRenderingFailure(render_messages::kDisplayLocalFrameFailedTitle, error);
+    return;
+  }
+  QuvaRealtimeVideoView::displayDecodedVideoFrame(frame, contentMode);
+  if (const auto handler = frameDisplayHandler) handler();
+}
+
+void KitRealtimeVideoView::attachCurrentTrackIfNeeded() {
+  if (!kitView_->window() || !track_) return;
+  const auto binding = VideoRenderRegistry::shared().binding(*track_);
+  if (!binding) return;
+  const auto self = std::static_pointer_cast<RtcVideoView>(shared_from_this());
+  try {
+    // The binding detaches another live view first and re-applies the mode when it is this one.
+    binding->attach(self, contentMode_);
+  } catch (const QuvaError& error) {
+    attachedTrack_.reset();
+    logRenderingFailure(kAttachFailedTitle, error);
+    return;
+  }
+  attachedTrack_ = track_;
+}
+
+void KitRealtimeVideoView::detach(const std::shared_ptr<RealtimeVideoTrack>& track) {
+  const auto attached = attachedTrack_.lock();
+  if (!track || track != attached) return;
+  sourceMirrored_ = false;
+  if (const auto binding = VideoRenderRegistry::shared().binding(*track)) {
+    const auto self = std::static_pointer_cast<RtcVideoView>(shared_from_this());
+    try {
+      binding->detach(self);
+    } catch (const QuvaError& error) {
+      logRenderingFailure(kDetachFailedTitle, error);
+    }
+  }
+  attachedTrack_.reset();
+}
+
+void KitRealtimeVideoView::viewDidMoveToWindow() {
+  if (kitView_->window()) {
+    attachCurrentTrackIfNeeded();
+  } else {
+    detach(attachedTrack_.lock());
+  }
+}
+
+void KitRealtimeVideoView::layout() {
+  if (layer_) layer_->setFrame(kitView_->bounds());
+}
+
+}  // namespace quva

@@ -1,0 +1,81 @@
+#pragma once
+
+#include "Platform/Async/Clock.h"
+#include "Platform/View/SoftwareDisplayLayer.h"
+#include "Platform/View/View.h"
+#include "QuvaSDK/Render/LocalPreviewPixelBuffer.h"
+#include "QuvaSDK/Render/QuvaRealtimeVideoView.h"
+#include "QuvaSDK/Service/Realtime/RealtimeModels.h"
+
+#include <memory>
+
+namespace quva {
+
+// The SDK's video view on the headless view kit: shows one RealtimeVideoTrack, local or remote.
+// The view does not know where frames come from: in a window and with a track, it asks the render
+// registry for the track's binding and lets the binding attach it; the binding's owner then sends
+// remote frames (re-timed on the view's own timebase: each one takes the slot after the previous,
+// or "now" when the view has fallen behind) or local preview frames (packed into a pool per format
+// and shown at once). Both go to one SoftwareDisplayLayer at the bottom of the kit view.
+//
+// Owned by whoever embeds it (shared); its kit view, kitView(), goes into a window. Main thread
+// only. A bad local frame is logged and dropped, never thrown.
+class KitRealtimeVideoView final : public QuvaRealtimeVideoView {
+ public:
+  static std::shared_ptr<KitRealtimeVideoView> make(const orvina::platform::Clock& clock,
+                                                    std::shared_ptr<RealtimeVideoTrack> track = nullptr,
+                                                    VideoContentMode contentMode = VideoContentMode::fill,
+                                                    bool interactionEnabled = true);
+  ~KitRealtimeVideoView() override;
+
+  // The kit view to place in a window: black, clipping, flipped.
+  const std::shared_ptr<orvina::platform::View>& kitView() const { return kitView_; }
+
+  const std::shared_ptr<RealtimeVideoTrack>& track() const { return track_; }
+  void setTrack(std::shared_ptr<RealtimeVideoTrack> track);
+  VideoContentMode videoContentMode() const { return contentMode_; }
+  void setVideoContentMode(VideoContentMode mode);
+  bool isInteractionEnabled() const { return interactionEnabled_; }
+  void setInteractionEnabled(bool enabled) { interactionEnabled_ = enabled; }
+
+  void setMirrored(bool mirrored) override;
+  void prepareDecodedVideoPreview(VideoContentMode contentMode) override;
+  void setDecodedVideoPreviewMirrored(bool mirrored) override;
+  void displayDecodedVideoFrame(const VideoFrame& frame, VideoContentMode contentMode) override;
+  void clearDecodedVideoPreview() override;
+  void displayRemoteVideoFrame(const RealtimeVideoFrame& frame, VideoContentMode contentMode) override;
+
+  void attachCurrentTrackIfNeeded();
+  void detach(const std::shared_ptr<RealtimeVideoTrack>& track);
+
+  // Runs after every enqueued frame (the dual view reveals its remote view with it).
+  std::function<void()> frameDisplayHandler;
+
+  // For tests and the gallery: the decoded layer, the reserved time of the next remote frame, and
+  // the local pool.
+  orvina::platform::SoftwareDisplayLayer* decodedVideoLayer() const { return layer_.get(); }
+  MediaTime nextDecodedVideoPresentationTime() const { return nextPresentationTime_; }
+  const LocalPreviewPixelBuffers& localPreviewBuffers() const { return localBuffers_; }
+  std::shared_ptr<RealtimeVideoTrack> attachedTrack() const { return attachedTrack_.lock(); }
+
+ private:
+  class HostView;
+  explicit KitRealtimeVideoView(const orvina::platform::Clock& clock);
+  void viewDidMoveToWindow();
+  void layout();
+  bool effectivelyMirrored() const { return isMirrored() || sourceMirrored_; }
+  void applyGravity(VideoContentMode mode);
+
+  const orvina::platform::Clock& clock_;
+  std::shared_ptr<orvina::platform::View> kitView_;
+  std::shared_ptr<RealtimeVideoTrack> track_;
+  VideoContentMode contentMode_ = VideoContentMode::fill;
+  bool interactionEnabled_ = true;
+  bool sourceMirrored_ = false;
+  std::weak_ptr<RealtimeVideoTrack> attachedTrack_;
+  std::shared_ptr<orvina::platform::SoftwareDisplayLayer> layer_;
+  MediaTime nextPresentationTime_ = MediaTime::invalid();
+  LocalPreviewPixelBuffers localBuffers_;
+};
+
+}  // namespace quva
