@@ -24,3 +24,6 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(QUVA_SWRESAMPLE REQUIRED IMPORTED_TARGET libswresample libavutil)
 pkg_check_modules(QUVA_TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
 pkg_check_modules(QUVA_AVCODEC REQUIRED IMPORTED_TARGET libavcodec libavutil)
+# Container probing (video sizes for the storage logs) and Unicode character classes (file names).
+pkg_check_modules(QUVA_AVFORMAT REQUIRED IMPORTED_TARGET libavformat libavutil)
+pkg_check_modules(QUVA_ICU_UC REQUIRED IMPORTED_TARGET icu-uc)

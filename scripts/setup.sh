@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git clang
   # libraries
   libboost1.81-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev openssl ca-certificates
-  libyuv-dev libavcodec-dev libavutil-dev libswresample-dev libx264-dev
+  libyuv-dev libavcodec-dev libavutil-dev libswresample-dev libx264-dev libavformat-dev
   libturbojpeg0-dev libstb-dev libicu-dev libpipewire-0.3-dev libspa-0.2-dev
   linux-libc-dev
   # tests and benchmarks

@@ -27,6 +27,8 @@ TEST(SettingsTest, DefaultsWhenNothingIsSet) {
   EXPECT_FALSE(settings.syntheticCamera);
   EXPECT_EQ(settings.rtcAppId, "5f0c3e9a1b7d4a26c8e1f30b9d2a6c74");
   EXPECT_EQ(settings.userDefaultsFile, "/home/u/.config/orvina-quva-video/user-defaults.json");
+  EXPECT_EQ(settings.storageDomainSuffix, "myqcloud.com");
+  EXPECT_EQ(settings.storagePutTimeLimit, std::chrono::seconds(120));
 }
 
 TEST(SettingsTest, WithoutHomeVariablesUsesTheAccountsHomeNotASharedDirectory) {
@@ -47,7 +49,11 @@ TEST(SettingsTest, ReadsEveryVariable) {
       {"QUVA_ROOM_HUB", "127.0.0.1:9000"},
       {"QUVA_SYNTHETIC_CAMERA", "1"},
       {"XDG_CONFIG_HOME", "/xdg"},
+      {"QUVA_STORAGE_DOMAIN_SUFFIX", "storage.example"},
+      {"QUVA_STORAGE_PUT_TIMEOUT_SECONDS", "30"},
   }));
+  EXPECT_EQ(settings.storageDomainSuffix, "storage.example");
+  EXPECT_EQ(settings.storagePutTimeLimit, std::chrono::seconds(30));
   EXPECT_EQ(settings.chinaApiBaseUrl, "https://127.0.0.1:8443/open/api/v1");
   EXPECT_EQ(settings.globalRealtimeApiBaseUrl, "https://127.0.0.1:8445/open/api/v1");
   EXPECT_EQ(settings.extraCaFile, std::filesystem::path("/tmp/ca.pem"));
@@ -68,6 +74,11 @@ TEST(SettingsTest, RefusesUnusableValuesNamingTheVariable) {
       {"QUVA_SYNTHETIC_CAMERA", "yes"},
       {"QUVA_RTC_APP_ID", "0123456789ABCDEF0123456789ABCDEF"},
       {"QUVA_RTC_APP_ID", "quva"},
+      {"QUVA_STORAGE_DOMAIN_SUFFIX", "evil.example/path"},
+      {"QUVA_STORAGE_DOMAIN_SUFFIX", ".example"},
+      {"QUVA_STORAGE_PUT_TIMEOUT_SECONDS", "0"},
+      {"QUVA_STORAGE_PUT_TIMEOUT_SECONDS", "2m"},
+      {"QUVA_STORAGE_PUT_TIMEOUT_SECONDS", "3601"},
   };
   for (const auto& c : cases) {
     try {

@@ -3,6 +3,7 @@
 #include "Platform/Async/Cancellation.h"
 #include "Platform/Async/Executor.h"
 #include "Platform/Errors/PlatformError.h"
+#include "Platform/Io/FileDescriptorIo.h"
 #include "Platform/Settings/Settings.h"
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -21,13 +22,19 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace orvina::platform {
@@ -50,6 +57,30 @@ struct CertificateDeleter {
 };
 struct BioDeleter {
   void operator()(BIO* bio) const { BIO_free(bio); }
+};
+// An open file descriptor, closed with its owner.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OwnedFd& operator=(OwnedFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~OwnedFd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
@@ -106,6 +137,15 @@ struct Transfer {
   std::string method;
   std::size_t maxResponseBytes = 0;
   bool bodyTooLarge = false;
+  // A streamed request body: shared bytes read from `uploadOffset`, or an open file.
+  std::shared_ptr<const std::string> uploadBytes;
+  std::size_t uploadOffset = 0;
+  OwnedFd uploadFile;
+  // The response body's file, when the request named one; `writeError` is the errno of a failed write.
+  OwnedFd responseFile;
+  int writeError = 0;
+  std::function<void(const HttpTransferProgress&)> onProgress;
+  HttpTransferProgress lastProgress;
   HttpResponse response;
   char errorBuffer[CURL_ERROR_SIZE] = {};
   // Boost 1.81's any_completion_handler cannot be move-assigned (it would wrap itself), so it is
@@ -135,6 +175,13 @@ struct PostedCompletion {
 std::size_t receiveBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
+  if (transfer.responseFile) {
+    if (!writeAll(transfer.responseFile.get(), data, length)) {
+      transfer.writeError = errno != 0 ? errno : EIO;
+      return 0;
+    }
+    return length;
+  }
   if (length > transfer.maxResponseBytes - transfer.response.body.size()) {
     transfer.bodyTooLarge = true;
     return 0;  // any short count aborts the transfer
@@ -155,7 +202,12 @@ std::size_t receiveHeader(char* data, std::size_t size, std::size_t count, void*
   const std::size_t length = size * count;
   const std::string_view line(data, length);
   if (line.starts_with("HTTP/")) {
-    transfer.response.headers.clear();  // an interim 1xx response came before
+    transfer.response.headers.clear();  // an interim 1xx response or a followed redirect came before
+    if (transfer.responseFile && (::ftruncate(transfer.responseFile.get(), 0) != 0 ||
+                                  ::lseek(transfer.responseFile.get(), 0, SEEK_SET) != 0)) {
+      transfer.writeError = errno;
+      return 0;
+    }
     return length;
   }
   const auto colon = line.find(':');
@@ -163,6 +215,55 @@ std::size_t receiveHeader(char* data, std::size_t size, std::size_t count, void*
   transfer.response.headers.push_back(
       {std::string(trimmedHeaderText(line.substr(0, colon))), std::string(trimmedHeaderText(line.substr(colon + 1)))});
   return length;
+}
+
+std::size_t sendBody(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::size_t capacity = size * count;
+  if (transfer.uploadBytes) {
+    const std::size_t length = std::min(capacity, transfer.uploadBytes->size() - transfer.uploadOffset);
+    std::memcpy(buffer, transfer.uploadBytes->data() + transfer.uploadOffset, length);
+    transfer.uploadOffset += length;
+    return length;
+  }
+  for (;;) {
+    const ssize_t got = ::read(transfer.uploadFile.get(), buffer, capacity);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return CURL_READFUNC_ABORT;
+  }
+}
+
+int seekBody(void* user, curl_off_t offset, int origin) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+  if (transfer.uploadBytes) {
+    if (static_cast<std::uint64_t>(offset) > transfer.uploadBytes->size()) return CURL_SEEKFUNC_FAIL;
+    transfer.uploadOffset = static_cast<std::size_t>(offset);
+    return CURL_SEEKFUNC_OK;
+  }
+  return ::lseek(transfer.uploadFile.get(), static_cast<off_t>(offset), SEEK_SET) < 0 ? CURL_SEEKFUNC_FAIL
+                                                                                     : CURL_SEEKFUNC_OK;
+}
+
+// Reports only changes, so a caller sees each byte count once.
+int reportProgress(void* user, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t uploadTotal,
+                   curl_off_t uploaded) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  long status = 0;
+  curl_easy_getinfo(transfer.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+  const HttpTransferProgress now{static_cast<int>(status), uploaded, uploadTotal, downloaded, downloadTotal};
+  const auto& last = transfer.lastProgress;
+  if (now.sent == last.sent && now.received == last.received && now.expectedToSend == last.expectedToSend &&
+      now.expectedToReceive == last.expectedToReceive && now.statusCode == last.statusCode) {
+    return 0;
+  }
+  transfer.lastProgress = now;
+  try {
+    transfer.onProgress(now);
+  } catch (...) {
+    // A listener's failure is its own; the transfer goes on.
+  }
+  return 0;
 }
 
 template <class Value>
@@ -212,7 +313,8 @@ class CurlHttpTransport::Worker {
 
   ~Worker() { stop(); }
 
-  std::unique_ptr<Transfer> prepare(HttpRequest request) const {
+  std::unique_ptr<Transfer> prepare(HttpTransferRequest extended) const {
+    HttpRequest& request = extended.request;
     auto transfer = std::make_unique<Transfer>();
     transfer->id = nextId_.fetch_add(1);
     transfer->maxResponseBytes = options_.maxResponseBytes;
@@ -223,12 +325,34 @@ class CurlHttpTransport::Worker {
 
     setOption(easy, CURLOPT_URL, request.url.c_str());
     setOption(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    setOption(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    if (extended.maxRedirects > 0) {
+      setOption(easy, CURLOPT_FOLLOWLOCATION, 1L);
+      setOption(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+      setOption(easy, CURLOPT_MAXREDIRS, static_cast<long>(extended.maxRedirects));
+    } else {
+      setOption(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    }
+    if (extended.stallLimit) {
+      setOption(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      setOption(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(extended.stallLimit->count()));
+    }
     setOption(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     setOption(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     setOption(easy, CURLOPT_NOSIGNAL, 1L);
     setOption(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-    setOption(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options_.maxResponseBytes));
+    if (extended.responseBodyFile) {
+      const int fd = ::open(extended.responseBodyFile->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0) throwSystemError(errno, "Cannot open the response body file");
+      transfer->responseFile = OwnedFd(fd);
+    } else {
+      setOption(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options_.maxResponseBytes));
+    }
+    if (extended.onProgress) {
+      transfer->onProgress = std::move(extended.onProgress);
+      setOption(easy, CURLOPT_NOPROGRESS, 0L);
+      setOption(easy, CURLOPT_XFERINFOFUNCTION, &reportProgress);
+      setOption(easy, CURLOPT_XFERINFODATA, static_cast<void*>(transfer.get()));
+    }
     setOption(easy, CURLOPT_ERRORBUFFER, transfer->errorBuffer);
     setOption(easy, CURLOPT_PRIVATE, static_cast<void*>(transfer.get()));
     setOption(easy, CURLOPT_WRITEFUNCTION, &receiveBody);
@@ -249,7 +373,27 @@ class CurlHttpTransport::Worker {
     } else {
       setOption(easy, CURLOPT_CUSTOMREQUEST, transfer->method.c_str());
     }
-    if (request.body || transfer->method == "POST") {
+    if (extended.streamedBody) {
+      curl_off_t size = 0;
+      if (extended.streamedBody->bytes) {
+        transfer->uploadBytes = std::move(extended.streamedBody->bytes);
+        size = static_cast<curl_off_t>(transfer->uploadBytes->size());
+      } else {
+        const int fd = ::open(extended.streamedBody->file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throwSystemError(errno, "Cannot open the request body file");
+        transfer->uploadFile = OwnedFd(fd);
+        struct stat status {};
+        if (::fstat(fd, &status) != 0) throwSystemError(errno, "Cannot read the request body file");
+        size = static_cast<curl_off_t>(status.st_size);
+      }
+      setOption(easy, CURLOPT_UPLOAD, 1L);
+      setOption(easy, CURLOPT_CUSTOMREQUEST, transfer->method.c_str());
+      setOption(easy, CURLOPT_INFILESIZE_LARGE, size);
+      setOption(easy, CURLOPT_READFUNCTION, &sendBody);
+      setOption(easy, CURLOPT_READDATA, static_cast<void*>(transfer.get()));
+      setOption(easy, CURLOPT_SEEKFUNCTION, &seekBody);
+      setOption(easy, CURLOPT_SEEKDATA, static_cast<void*>(transfer.get()));
+    } else if (request.body || transfer->method == "POST") {
       transfer->requestBody = std::move(request.body).value_or(std::string());
       setOption(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer->requestBody.size()));
       setOption(easy, CURLOPT_POSTFIELDS, transfer->requestBody.c_str());
@@ -356,7 +500,10 @@ class CurlHttpTransport::Worker {
       return;
     }
     std::string description;
-    if (transfer->bodyTooLarge || result == CURLE_FILESIZE_EXCEEDED) {
+    if (transfer->writeError != 0) {
+      result = CURLE_WRITE_ERROR;
+      description = std::string("Cannot write the response body: ") + std::strerror(transfer->writeError);
+    } else if (transfer->bodyTooLarge || result == CURLE_FILESIZE_EXCEEDED) {
       result = CURLE_FILESIZE_EXCEEDED;
       description = "The response body is larger than " + std::to_string(transfer->maxResponseBytes) + " bytes";
     } else {
@@ -394,7 +541,13 @@ CurlHttpTransport::CurlHttpTransport(CurlHttpTransportOptions options)
 CurlHttpTransport::~CurlHttpTransport() { worker_->stop(); }
 
 asio::awaitable<HttpResponse> CurlHttpTransport::send(HttpRequest request) {
-  checkRequestIsWellFormed(request);
+  HttpTransferRequest plain;
+  plain.request = std::move(request);
+  co_return co_await transfer(std::move(plain));
+}
+
+asio::awaitable<HttpResponse> CurlHttpTransport::transfer(HttpTransferRequest request) {
+  checkRequestIsWellFormed(request.request);
   auto transfer = worker_->prepare(std::move(request));
   Worker& worker = *worker_;
   const std::weak_ptr<Worker> weakWorker = worker_;

@@ -26,8 +26,9 @@ struct CurlHttpTransportOptions {
 // on one libcurl multi handle (so connections are reused) and posts each outcome to the executor of
 // the coroutine that awaits it; that coroutine's executor is kept from running out of work meanwhile.
 // A cancellation of the awaiting coroutine asks the worker to drop the transfer, which then completes
-// with the cancellation error. TLS peer and host verification are always on; redirects are never
-// followed; only http and https are spoken.
+// with the cancellation error. TLS peer and host verification are always on; redirects are followed
+// only where a request allows them; only http and https are spoken, redirects included. A streamed
+// body is read on the worker thread as it goes out, and a response body file is written there.
 //
 // The destructor stops the worker: transfers still running complete with the cancellation error, and
 // once it returns no libcurl callback runs.
@@ -40,6 +41,7 @@ class CurlHttpTransport final : public HttpTransport {
   CurlHttpTransport& operator=(const CurlHttpTransport&) = delete;
 
   boost::asio::awaitable<HttpResponse> send(HttpRequest request) override;
+  boost::asio::awaitable<HttpResponse> transfer(HttpTransferRequest request) override;
 
  private:
   class Worker;

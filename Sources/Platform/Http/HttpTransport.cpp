@@ -45,4 +45,12 @@ void checkRequestIsWellFormed(const HttpRequest& request) {
   if (request.timeout <= std::chrono::milliseconds::zero()) refuse(4, "HTTP request timeout must be positive");
 }
 
+boost::asio::awaitable<HttpResponse> HttpTransport::transfer(HttpTransferRequest request) {
+  if (request.streamedBody || request.onProgress || request.responseBodyFile || request.maxRedirects > 0 ||
+      request.stallLimit) {
+    refuse(5, "HTTP transport cannot stream");
+  }
+  co_return co_await send(std::move(request.request));
+}
+
 }  // namespace orvina::platform

@@ -18,6 +18,22 @@ struct ParsedUrl {
 // control characters included). Thread-safe.
 std::optional<ParsedUrl> parseUrl(std::string_view text);
 
+// The components of an absolute URL, as the transport's parser reads them.
+struct UrlParts {
+  std::string scheme;  // lower case
+  std::string host;    // empty when the URL has none
+  std::optional<std::string> port;
+  std::string path;  // "/" at least
+  std::optional<std::string> query;
+  std::optional<std::string> fragment;
+};
+
+// Splits an absolute URL of any scheme; none for text that is not one. Thread-safe.
+std::optional<UrlParts> parseUrlParts(std::string_view text);
+
+// Joins components into URL text; none when they do not form a URL. Thread-safe.
+std::optional<std::string> buildUrl(const UrlParts& parts);
+
 // `text` as one path segment: the unreserved characters (letters, digits, "-", ".", "_", "~") as they
 // are, every other byte as "%" and two upper-case hex digits, so that no text can add a segment, a
 // query or a fragment. "." and ".." are encoded whole, so that they cannot climb either. Thread-safe.

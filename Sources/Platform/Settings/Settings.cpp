@@ -38,6 +38,32 @@ bool readSwitch(const Settings::Lookup& lookup, const char* name) {
   throw SettingsError(std::string(name) + " must be 1, true, 0 or false, got \"" + *value + "\"");
 }
 
+std::string readHostName(const Settings::Lookup& lookup, const char* name, std::string fallback) {
+  auto value = readText(lookup, name, std::move(fallback));
+  const bool valid = value.front() != '.' && value.back() != '.' && value.find("..") == std::string::npos &&
+                     std::all_of(value.begin(), value.end(), [](unsigned char c) {
+                       return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                              c == '-';
+                     });
+  if (!valid) throw SettingsError(std::string(name) + " must be a host name, got \"" + value + "\"");
+  return value;
+}
+
+std::chrono::seconds readSeconds(const Settings::Lookup& lookup, const char* name, std::chrono::seconds fallback,
+                                 std::chrono::seconds most) {
+  const auto value = lookup(name);
+  if (!value || value->empty()) return fallback;
+  const bool digits = value->size() <= 9 && std::all_of(value->begin(), value->end(), [](unsigned char c) {
+    return c >= '0' && c <= '9';
+  });
+  const long seconds = digits ? std::stol(*value) : 0;
+  if (seconds < 1 || seconds > most.count()) {
+    throw SettingsError(std::string(name) + " must be a whole number of seconds from 1 to " +
+                        std::to_string(most.count()) + ", got \"" + *value + "\"");
+  }
+  return std::chrono::seconds(seconds);
+}
+
 std::filesystem::path configDirectory(const Settings::Lookup& lookup) {
   if (auto xdg = lookup("XDG_CONFIG_HOME"); xdg && !xdg->empty() && xdg->front() == '/') return *xdg;
   if (auto home = lookup("HOME"); home && !home->empty()) return std::filesystem::path(*home) / ".config";
@@ -76,6 +102,9 @@ Settings Settings::fromEnvironment(const Lookup& given) {
   } else {
     settings.userDefaultsFile = configDirectory(lookup) / "orvina-quva-video" / "user-defaults.json";
   }
+  settings.storageDomainSuffix = readHostName(lookup, "QUVA_STORAGE_DOMAIN_SUFFIX", "myqcloud.com");
+  settings.storagePutTimeLimit =
+      readSeconds(lookup, "QUVA_STORAGE_PUT_TIMEOUT_SECONDS", std::chrono::seconds(120), std::chrono::seconds(3600));
   return settings;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -24,6 +25,8 @@ struct Settings {
   std::string roomHubAddress;            // QUVA_ROOM_HUB, "host:port"
   bool syntheticCamera = false;          // QUVA_SYNTHETIC_CAMERA, "1"/"true" or "0"/"false"
   std::filesystem::path userDefaultsFile;  // QUVA_USER_DEFAULTS_FILE (the quality history lives here)
+  std::string storageDomainSuffix;       // QUVA_STORAGE_DOMAIN_SUFFIX, host name ending default bucket addresses
+  std::chrono::seconds storagePutTimeLimit{120};  // QUVA_STORAGE_PUT_TIMEOUT_SECONDS, 1 to 3600
 
   using Lookup = std::function<std::optional<std::string>(const char* name)>;
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 namespace orvina::platform {
@@ -38,6 +39,12 @@ class CurlHttpTransportTest : public testing::LoopbackHttpsTest {
 
   std::shared_ptr<testing::Outcome<HttpResponse>> send(HttpRequest request, HttpTransport* through = nullptr) {
     auto outcome = testing::start(io, (through ? *through : *transport).send(std::move(request)));
+    runUntilDone(outcome);
+    return outcome;
+  }
+
+  std::shared_ptr<testing::Outcome<HttpResponse>> transferred(HttpTransferRequest request, HttpTransport* through = nullptr) {
+    auto outcome = testing::start(io, (through ? *through : *transport).transfer(std::move(request)));
     runUntilDone(outcome);
     return outcome;
   }
@@ -246,6 +253,77 @@ TEST(UrlTest, ParsesAbsoluteUrlsOnly) {
     EXPECT_EQ(parsed->scheme, *c.scheme) << c.text;
     EXPECT_EQ(parsed->host, c.host) << c.text;
   }
+}
+
+}  // namespace
+}  // namespace orvina::platform
+
+namespace orvina::platform {
+namespace {
+
+TEST_F(CurlHttpTransportTest, StreamsABodyFromSharedBytesOrAFileAndReportsWhatWentOut) {
+  std::string payload(300 * 1024, '\0');
+  for (std::size_t index = 0; index < payload.size(); ++index) payload[index] = char(index * 7);
+  const auto file = std::filesystem::path(::testing::TempDir()) / "streamed-body.bin";
+  std::ofstream(file, std::ios::binary) << payload;
+
+  for (const bool fromFile : {false, true}) {
+    HttpBodySource source;
+    if (fromFile) {
+      source.file = file;
+    } else {
+      source.bytes = std::make_shared<const std::string>(payload);
+    }
+    HttpTransferRequest request;
+    request.request = get("/upload");
+    request.request.method = "PUT";
+    request.streamedBody = source;
+    std::vector<HttpTransferProgress> reports;  // written on the transport's thread, read after completion
+    request.onProgress = [&reports](const HttpTransferProgress& progress) { reports.push_back(progress); };
+    server.enqueue(ScriptedResponse::withStatus(200));
+
+    transferred(request)->rethrow();
+    const auto recorded = server.requests().back();
+    EXPECT_EQ(recorded.method, "PUT") << fromFile;
+    EXPECT_EQ(recorded.header("Content-Length"), std::to_string(payload.size())) << fromFile;
+    EXPECT_TRUE(recorded.body == payload) << fromFile;
+    ASSERT_FALSE(reports.empty()) << fromFile;
+    EXPECT_EQ(reports.back().sent, std::int64_t(payload.size())) << fromFile;
+    EXPECT_EQ(reports.back().expectedToSend, std::int64_t(payload.size())) << fromFile;
+    for (std::size_t index = 1; index < reports.size(); ++index) {
+      EXPECT_GE(reports[index].sent, reports[index - 1].sent) << fromFile;
+    }
+  }
+}
+
+TEST_F(CurlHttpTransportTest, WritesTheBodyToAFileWithoutTheCapAfterFollowingRedirects) {
+  CurlHttpTransportOptions options = testing::trustingLoopback();
+  options.maxResponseBytes = 1024;
+  CurlHttpTransport capped(options);
+  auto redirect = ScriptedResponse::withStatus(302);
+  redirect.headers = {{"Location", "/final"}};
+  redirect.body = "moved away";
+  server.enqueue(redirect);
+  auto large = ScriptedResponse::withStatus(200);
+  large.body = std::string(5000, 'z');
+  large.chunked = true;
+  server.enqueue(large);
+
+  const auto file = std::filesystem::path(::testing::TempDir()) / "response-body.bin";
+  std::ofstream(file) << "old content that is longer than nothing";
+  HttpTransferRequest request;
+  request.request = get("/start");
+  request.responseBodyFile = file;
+  request.maxRedirects = 3;
+  const auto outcome = transferred(request, &capped);
+  outcome->rethrow();
+  EXPECT_EQ(outcome->value->statusCode, 200);
+  EXPECT_TRUE(outcome->value->body.empty());
+  std::ifstream in(file, std::ios::binary);
+  const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(written, std::string(5000, 'z'));
+  ASSERT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(server.requests()[1].target, "/final");
 }
 
 }  // namespace
