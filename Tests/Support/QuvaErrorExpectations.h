@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <exception>
 #include <functional>
 #include <string_view>
 
@@ -22,20 +21,6 @@ inline void expectQuvaError(const std::function<void()>& operation, QuvaErrorCod
     EXPECT_FALSE(error.apiCode());
     EXPECT_FALSE(error.httpStatus());
   }
-}
-
-// The QuvaError that `error` holds. Fails the test, and returns an "INTERNAL_ERROR" stand-in, when it
-// holds another exception or none.
-inline QuvaError quvaErrorOf(const std::exception_ptr& error) {
-  try {
-    if (error) std::rethrow_exception(error);
-    ADD_FAILURE() << "the operation succeeded";
-  } catch (const QuvaError& quvaError) {
-    return quvaError;
-  } catch (const std::exception& other) {
-    ADD_FAILURE() << "not a QuvaError: " << other.what();
-  }
-  return QuvaError(QuvaErrorCode::internalError, "no QuvaError");
 }
 
 }  // namespace quva::testing
