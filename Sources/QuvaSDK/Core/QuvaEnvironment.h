@@ -2,7 +2,12 @@
 
 #include <array>
 #include <optional>
+#include <string>
 #include <string_view>
+
+namespace orvina::platform {
+struct Settings;
+}
 
 namespace quva {
 
@@ -21,5 +26,12 @@ constexpr std::optional<QuvaEnvironment> quvaEnvironmentFromRawValue(std::string
   if (text == "global") return QuvaEnvironment::global;
   return std::nullopt;
 }
+
+// The environment's REST API base URL (".../open/api/v1"), as the settings give it.
+std::string apiBaseURL(QuvaEnvironment environment, const orvina::platform::Settings& settings);
+
+// The base URL the realtime managers talk to: global has an endpoint of its own for them, china
+// serves them on its one endpoint.
+std::string realtimeApiBaseURL(QuvaEnvironment environment, const orvina::platform::Settings& settings);
 
 }  // namespace quva

@@ -6,6 +6,7 @@
 #include "Platform/Async/Shielded.h"
 #include "Platform/Async/Timeout.h"
 #include "QuvaSDK/Foundation/Logging/QuvaLogger.h"
+#include "QuvaSDK/Media/LocalMediaLogTitles.h"
 #include "QuvaSDK/Media/LocalMediaMessages.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -305,7 +306,7 @@ asio::awaitable<void> MediaController::awaitCreationForStop(std::shared_ptr<Task
   logger().write(
       QuvaLogger::Level::error,
       [&] {
-        return LogRecord(LogRecord::title("等待本地媒体操作结束失败", "Failed to Await Local Media Operation Completion"))
+        return LogRecord(std::string(local_media_log::kAwaitOperationFailed))
             .field(log_labels::reason, localizedDescription(failure))
             .text();
       },

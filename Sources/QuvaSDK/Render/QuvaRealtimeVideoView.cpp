@@ -39,11 +39,11 @@ void QuvaRealtimeVideoView::clearNativeVideoPreview() {
   nativeVideoPreview.reset();
 }
 
-std::string QuvaRealtimeVideoView::renderingFailureText(std::string_view title, const QuvaError& error) {
-  return LogRecord(std::string(title)).field(log_labels::reason, error.errorDescription()).text();
+std::string QuvaRealtimeVideoView::renderingFailureText(std::string_view title, const std::exception& error) {
+  return LogRecord(std::string(title)).field(log_labels::reason, localizedDescription(error)).text();
 }
 
-void QuvaRealtimeVideoView::logRenderingFailure(std::string_view title, const QuvaError& error) {
+void QuvaRealtimeVideoView::logRenderingFailure(std::string_view title, const std::exception& error) {
   static const QuvaLogger logger("Render");
   logger.write(QuvaLogger::Level::error, [&] { return renderingFailureText(title, error); },
                QuvaLoggerOption::business);

@@ -49,9 +49,9 @@ class QuvaRealtimeVideoView : public RtcVideoView, public std::enable_shared_fro
   virtual void clearNativeVideoPreview();
 
   // One error record of category "Render": the title, then "└─ " with the reason label and the
-  // error's description.
-  static void logRenderingFailure(std::string_view title, const QuvaError& error);
-  static std::string renderingFailureText(std::string_view title, const QuvaError& error);
+  // error's localized description (a platform error's own text, untrimmed). Titles: RenderLogTitles.h.
+  static void logRenderingFailure(std::string_view title, const std::exception& error);
+  static std::string renderingFailureText(std::string_view title, const std::exception& error);
 
  private:
   bool mirrored_ = false;

@@ -1,3 +1,4 @@
+#include "QuvaSDK/Render/RenderLogTitles.h"
 #include "QuvaSDK/Render/RtcCameraPreviewPresenter.h"
 
 namespace quva {
@@ -23,7 +24,7 @@ void RtcCameraPreviewPresenter::attach(const std::shared_ptr<QuvaRealtimeVideoVi
     try {
       self->update();
     } catch (const std::exception& error) {
-      QuvaRealtimeVideoView::logRenderingFailure("Failed to update native camera preview", QuvaError::from(error));
+      QuvaRealtimeVideoView::logRenderingFailure(render_log::kUpdateNativePreviewFailed, error);
     }
   };
   update();

@@ -6,6 +6,7 @@
 #include "QuvaSDK/Foundation/Logging/QuvaLogger.h"
 #include "QuvaSDK/Stream/RoomEvent.h"
 #include "QuvaSDK/Stream/StreamErrorMessages.h"
+#include "QuvaSDK/Stream/StreamLogTitles.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -293,7 +294,7 @@ asio::awaitable<void> RoomController::tracksOnStrand(std::string taskID, std::ve
 // Signal record.
 
 std::string RoomController::formatSignalLog(std::string_view text) {
-  const std::string title = LogRecord::title("发送房间信令", "Outbound Room Signaling");
+  const std::string title(stream_log::kOutboundRoomSignaling);
   const auto parsed = orvina::json::parse(text);
   if (parsed && parsed->is_object()) {
     try {
@@ -301,7 +302,7 @@ std::string RoomController::formatSignalLog(std::string_view text) {
       const auto event = orvina::json::stringMember(*parsed, "event");
       std::ostringstream record;
       record << title << "\n├─ " << log_labels::type.current() << event.value_or("unknown") << "\n└─ "
-             << LogLabel{"内容：", "Content: "}.current();
+             << stream_log::kContent.current();
       std::istringstream lines(pretty);
       for (std::string line; std::getline(lines, line);) record << "\n   " << line;
       return record.str();
@@ -309,7 +310,7 @@ std::string RoomController::formatSignalLog(std::string_view text) {
       // Not writable as UTF-8: the raw text below.
     }
   }
-  return title + "\n└─ " + std::string(LogLabel{"内容：", "Content: "}.current()) + std::string(text);
+  return title + "\n└─ " + std::string(stream_log::kContent.current()) + std::string(text);
 }
 
 }  // namespace quva

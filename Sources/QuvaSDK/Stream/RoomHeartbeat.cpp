@@ -3,6 +3,7 @@
 #include "Platform/Async/Cancellation.h"
 #include "QuvaSDK/Foundation/Logging/QuvaLogger.h"
 #include "QuvaSDK/Stream/RoomEvent.h"
+#include "QuvaSDK/Stream/StreamLogTitles.h"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -17,7 +18,7 @@ void logFailure(const std::exception_ptr& error) {
   logger.write(
       QuvaLogger::Level::error,
       [&] {
-        return LogRecord(LogRecord::title("发送 RTC 房间心跳失败", "Failed to Send RTC Room Heartbeat"))
+        return LogRecord(std::string(stream_log::kRoomHeartbeatFailed))
             .field(log_labels::reason, localizedDescription(error))
             .text();
       },

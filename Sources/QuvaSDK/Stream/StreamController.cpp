@@ -5,6 +5,7 @@
 #include "Platform/Text/Text.h"
 #include "QuvaSDK/Foundation/Logging/QuvaLogger.h"
 #include "QuvaSDK/Stream/StreamErrorMessages.h"
+#include "QuvaSDK/Stream/StreamLogTitles.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,12 +20,6 @@ using orvina::platform::isCancellation;
 
 namespace {
 
-constexpr std::string_view kUnsubscribeVideoTitle = "取消订阅 RTC 远端视频失败 (Failed to Unsubscribe from RTC Remote Video)";
-constexpr std::string_view kUnsubscribeAudioTitle = "取消订阅 RTC 远端音频失败 (Failed to Unsubscribe from RTC Remote Audio)";
-constexpr std::string_view kUnpublishAudioTitle = "取消发布 RTC 本地音频失败 (Failed to Unpublish RTC Local Audio)";
-constexpr std::string_view kUnpublishVideoTitle = "取消发布 RTC 本地视频失败 (Failed to Unpublish RTC Local Video)";
-constexpr std::string_view kRollbackTitle = "回滚 RTC 本地视频发布失败 (Failed to Roll Back RTC Local Video Publication)";
-constexpr std::string_view kClearStreamTitle = "清理 RTC 远端生成流失败 (Failed to Clean Up RTC Remote Generation Stream)";
 
 void logFailure(std::string_view title, const std::exception_ptr& error) {
   static const QuvaLogger logger("Stream");
@@ -137,7 +132,7 @@ void StreamController::publishLocalStream(bool includeAudio) {
         std::lock_guard guard(stateLock_);
         state_.localVideoPublished = false;
       } catch (...) {
-        logFailure(kRollbackTitle, std::current_exception());
+        logFailure(stream_log::kRollbackLocalVideoFailed, std::current_exception());
       }
     }
     throw QuvaError::from(audioError);
@@ -191,7 +186,7 @@ void StreamController::unsubscribeRemoteAudio(const std::string& userID) {
     subscribed = state_.subscribedRemoteAudioUserIDs.erase(userID) > 0;
   }
   if (subscribed) {
-    performCleanup(kUnsubscribeAudioTitle, [&] { dependencies_.rtcManager->subscribeRemoteAudio(userID, false); });
+    performCleanup(stream_log::kUnsubscribeRemoteAudioFailed, [&] { dependencies_.rtcManager->subscribeRemoteAudio(userID, false); });
   }
 }
 
@@ -200,7 +195,7 @@ void StreamController::clearRemoteStream() {
   try {
     if (dependencies_.remoteStreamListener) dependencies_.remoteStreamListener(std::nullopt);
   } catch (...) {
-    logFailure(kClearStreamTitle, std::current_exception());
+    logFailure(stream_log::kClearRemoteStreamFailed, std::current_exception());
   }
 }
 
@@ -484,7 +479,7 @@ asio::awaitable<std::string> StreamController::stopStreamGeneration(std::string 
       waiter->channel.fail(std::make_exception_ptr(error(QuvaErrorCode::cancelled, reason)));
     }
     for (const auto& user : audioUsers) {
-      performCleanup(kUnsubscribeAudioTitle, [&] { dependencies_.rtcManager->subscribeRemoteAudio(user, false); });
+      performCleanup(stream_log::kUnsubscribeRemoteAudioFailed, [&] { dependencies_.rtcManager->subscribeRemoteAudio(user, false); });
     }
   }
   co_await clearRemoteStreamOnMain();
@@ -509,10 +504,10 @@ asio::awaitable<void> StreamController::resetStream() {
     old = std::exchange(state_, State{});
   }
   for (const auto& user : old.subscribedRemoteUserIDs) {
-    performCleanup(kUnsubscribeVideoTitle, [&] { dependencies_.rtcManager->subscribeRemoteVideo(user, false); });
+    performCleanup(stream_log::kUnsubscribeRemoteVideoFailed, [&] { dependencies_.rtcManager->subscribeRemoteVideo(user, false); });
   }
-  if (old.localAudioPublished) performCleanup(kUnpublishAudioTitle, [&] { dependencies_.rtcManager->unpublishLocalAudio(); });
-  if (old.localVideoPublished) performCleanup(kUnpublishVideoTitle, [&] { dependencies_.rtcManager->unpublishLocalVideo(); });
+  if (old.localAudioPublished) performCleanup(stream_log::kUnpublishLocalAudioFailed, [&] { dependencies_.rtcManager->unpublishLocalAudio(); });
+  if (old.localVideoPublished) performCleanup(stream_log::kUnpublishLocalVideoFailed, [&] { dependencies_.rtcManager->unpublishLocalVideo(); });
 }
 
 }  // namespace quva

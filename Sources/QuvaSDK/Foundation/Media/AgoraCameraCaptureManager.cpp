@@ -6,6 +6,7 @@
 #include "Platform/Async/Shielded.h"
 #include "Platform/Async/Timeout.h"
 #include "QuvaSDK/Foundation/Logging/QuvaLogger.h"
+#include "QuvaSDK/Foundation/Media/MediaLogTitles.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -17,8 +18,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kNotReady = "Native camera capture did not become ready";
-constexpr std::string_view kStopFailed = "Failed to stop RTC camera capture: ";
-
 asio::awaitable<void> throwIfCancelled() {
   const auto state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none) orvina::platform::throwCancelled();
@@ -102,7 +101,7 @@ asio::awaitable<void> AgoraCameraCaptureManager::stop() {
     co_await orvina::platform::shielded(orvina::platform::runPostedJob(queue_, std::move(command)), nullptr);
   } catch (const std::exception& error) {
     QuvaLogger("Media").write(
-        QuvaLogger::Level::error, [&] { return std::string(kStopFailed) + localizedDescription(error); },
+        QuvaLogger::Level::error, [&] { return std::string(media_log::kStopEngineCameraFailedPrefix) + localizedDescription(error); },
         QuvaLoggerOption::business);
   }
 }

@@ -3,6 +3,7 @@
 #include "Platform/Async/PostedJob.h"
 #include "Platform/Async/Shielded.h"
 #include "QuvaSDK/Foundation/Logging/QuvaLogger.h"
+#include "QuvaSDK/Foundation/Media/MediaLogTitles.h"
 
 #include <boost/asio/post.hpp>
 
@@ -146,7 +147,7 @@ struct CameraCaptureManager::State : std::enable_shared_from_this<State> {
       logger.write(
           QuvaLogger::Level::error,
           [&] {
-            return LogRecord(LogRecord::title("摄像头帧处理失败", "Camera Frame Processing Failed"))
+            return LogRecord(std::string(media_log::kCameraFrameProcessingFailed))
                 .field(log_labels::reason, localizedDescription(error))
                 .text();
           },

@@ -1,6 +1,7 @@
 #include "QuvaSDK/Foundation/Permissions/PermissionManager.h"
 
 #include "QuvaSDK/Foundation/Logging/QuvaLogger.h"
+#include "QuvaSDK/Foundation/Permissions/PermissionLogTitles.h"
 
 #include <exception>
 #include <string>
@@ -53,7 +54,7 @@ boost::asio::awaitable<void> PermissionManager::ensurePermission(MediaPermission
     logger().write(
         QuvaLogger::Level::error,
         [&] {
-          return LogRecord(LogRecord::title("权限申请失败", "Permission Request Failed"))
+          return LogRecord(std::string(permission_log::kRequestFailed))
               .field(log_labels::reason, localizedDescription(failure))
               .text();
         },

@@ -4,6 +4,7 @@
 #include "QuvaSDK/Foundation/RTC/RtcManager.h"
 
 #include "QuvaSDK/Render/QuvaRealtimeVideoView.h"
+#include "QuvaSDK/Render/RenderLogTitles.h"
 
 #include <chrono>
 
@@ -214,7 +215,7 @@ asio::awaitable<void> retryPreviewCommand(orvina::platform::Sleeper& sleeper, st
     try {
       if (attempt()) co_return;
     } catch (const std::exception& error) {
-      QuvaRealtimeVideoView::logRenderingFailure("Failed to bind native camera preview", QuvaError::from(error));
+      QuvaRealtimeVideoView::logRenderingFailure(render_log::kBindNativePreviewFailed, error);
       co_return;
     }
   }

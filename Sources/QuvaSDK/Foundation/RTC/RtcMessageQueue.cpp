@@ -3,6 +3,7 @@
 #include "Platform/Async/Cancellation.h"
 #include "Platform/Async/WaiterList.h"
 #include "QuvaSDK/Foundation/Logging/QuvaLogger.h"
+#include "QuvaSDK/Foundation/RTC/RtcLogTitles.h"
 #include "QuvaSDK/Foundation/RTC/RateLimiter.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -149,7 +150,7 @@ struct RtcMessageQueue::State {
         logger.write(
             QuvaLogger::Level::warning,
             [&] {
-              return LogRecord("发送配置失败 (Failed to Send Configuration)")
+              return LogRecord(std::string(rtc_log::kSendConfigurationFailed))
                   .bare(ErrorMessageFormatter::format(failure))
                   .text();
             },

@@ -1,6 +1,7 @@
 #include "QuvaSDK/Foundation/RTC/RtcRoomEventBridge.h"
 
 #include "QuvaSDK/Foundation/Logging/QuvaLogger.h"
+#include "QuvaSDK/Foundation/RTC/RtcLogTitles.h"
 #include "QuvaSDK/Foundation/RTC/RtcErrorMessages.h"
 
 namespace quva {
@@ -46,7 +47,7 @@ void RtcRoomEventBridge::onConnectionStateChanged(RtcConnectionState state, int 
 void RtcRoomEventBridge::onRequestToken() { handler_(Failure{std::string(rtc_messages::kTokenExpired)}); }
 
 std::string RtcRoomEventBridge::errorRecordText(int errorCode) {
-  return LogRecord(LogRecord::title("声网 RTC 错误", "Agora RTC Error")).bare(std::to_string(errorCode)).text();
+  return LogRecord(std::string(rtc_log::kEngineError)).bare(std::to_string(errorCode)).text();
 }
 
 void RtcRoomEventBridge::onError(int errorCode) {

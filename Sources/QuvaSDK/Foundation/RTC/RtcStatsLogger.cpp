@@ -1,23 +1,12 @@
 #include "QuvaSDK/Foundation/RTC/RtcStatsLogger.h"
 
 #include "QuvaSDK/Foundation/Logging/QuvaLogger.h"
+#include "QuvaSDK/Foundation/RTC/RtcLogTitles.h"
 
 namespace quva {
 namespace {
 
 constexpr std::string_view kAbsent = "—";
-
-namespace labels {
-constexpr LogLabel sendBitrate{"发送码率：", "Send Bitrate: "};
-constexpr LogLabel receiveBitrate{"接收码率：", "Receive Bitrate: "};
-constexpr LogLabel captureFrameRate{"采集帧率：", "Capture Frame Rate: "};
-constexpr LogLabel encodeFrameRate{"编码帧率：", "Encode Frame Rate: "};
-constexpr LogLabel sendFrameRate{"发送帧率：", "Send Frame Rate: "};
-constexpr LogLabel decodeFrameRate{"解码帧率：", "Decode Frame Rate: "};
-constexpr LogLabel renderFrameRate{"渲染帧率：", "Render Frame Rate: "};
-constexpr LogLabel packetLoss{"视频丢包率：", "Video Packet Loss: "};
-constexpr LogLabel endToEndDelay{"端到端时延：", "End-to-End Delay: "};
-}  // namespace labels
 
 std::string withUnit(std::optional<int> value, std::string_view unit) {
   if (!value) return std::string(kAbsent);
@@ -37,24 +26,24 @@ std::string RtcStatsLogger::resolution(std::optional<int> width, std::optional<i
 }
 
 std::string RtcStatsLogger::uplinkVideoStatisticsMessage(const UplinkVideoStatistics& s) {
-  return LogRecord(LogRecord::title("视频上行统计", "Video Uplink Statistics"))
+  return LogRecord(std::string(rtc_log::kUplinkStatistics))
       .field(log_labels::resolution, resolution(s.width, s.height))
-      .field(labels::sendBitrate, withUnit(s.bitrateKbps, "kbps"))
-      .field(labels::captureFrameRate, withUnit(s.captureFrameRate, "fps"))
-      .field(labels::encodeFrameRate, withUnit(s.encodeFrameRate, "fps"))
-      .field(labels::sendFrameRate, withUnit(s.sendFrameRate, "fps"))
-      .field(labels::packetLoss, withUnit(s.packetLossPercent, "%"))
+      .field(rtc_log::kSendBitrate, withUnit(s.bitrateKbps, "kbps"))
+      .field(rtc_log::kCaptureFrameRate, withUnit(s.captureFrameRate, "fps"))
+      .field(rtc_log::kEncodeFrameRate, withUnit(s.encodeFrameRate, "fps"))
+      .field(rtc_log::kSendFrameRate, withUnit(s.sendFrameRate, "fps"))
+      .field(rtc_log::kPacketLoss, withUnit(s.packetLossPercent, "%"))
       .text();
 }
 
 std::string RtcStatsLogger::downlinkVideoStatisticsMessage(const DownlinkVideoStatistics& s) {
-  return LogRecord(LogRecord::title("视频下行统计", "Video Downlink Statistics"))
+  return LogRecord(std::string(rtc_log::kDownlinkStatistics))
       .field(log_labels::resolution, resolution(s.width, s.height))
-      .field(labels::receiveBitrate, withUnit(s.bitrateKbps, "kbps"))
-      .field(labels::decodeFrameRate, withUnit(s.decodeFrameRate, "fps"))
-      .field(labels::renderFrameRate, withUnit(s.renderFrameRate, "fps"))
-      .field(labels::packetLoss, withUnit(s.packetLossPercent, "%"))
-      .field(labels::endToEndDelay, withUnit(s.endToEndDelayMs, "ms"))
+      .field(rtc_log::kReceiveBitrate, withUnit(s.bitrateKbps, "kbps"))
+      .field(rtc_log::kDecodeFrameRate, withUnit(s.decodeFrameRate, "fps"))
+      .field(rtc_log::kRenderFrameRate, withUnit(s.renderFrameRate, "fps"))
+      .field(rtc_log::kPacketLoss, withUnit(s.packetLossPercent, "%"))
+      .field(rtc_log::kEndToEndDelay, withUnit(s.endToEndDelayMs, "ms"))
       .text();
 }
 

@@ -3,6 +3,7 @@
 #include "QuvaSDK/Foundation/Errors/QuvaError.h"
 #include "QuvaSDK/Foundation/Logging/QuvaLogger.h"
 #include "QuvaSDK/Foundation/Storage/StorageFormat.h"
+#include "QuvaSDK/Foundation/Storage/StorageLogTitles.h"
 
 #include "Platform/Errors/PlatformError.h"
 
@@ -14,7 +15,7 @@ void logPutFailure(const std::exception& error, std::chrono::nanoseconds elapsed
       QuvaLogger::Level::error,
       [&] {
         const auto info = orvina::platform::describeForeignError(error);
-        return LogRecord(LogRecord::title("上传失败", "Upload Failed"))
+        return LogRecord(std::string(storage_log::kUploadFailed))
             .field(log_labels::errorDomain, info.domain)
             .field(log_labels::errorCode, std::to_string(info.code))
             .field(log_labels::errorMessage, localizedDescription(error))

@@ -3,8 +3,10 @@
 #include "Platform/Async/Cancellation.h"
 #include "Platform/Async/Shielded.h"
 #include "QuvaSDK/Foundation/Logging/QuvaLogger.h"
+#include "QuvaSDK/Media/LocalMediaLogTitles.h"
 #include "QuvaSDK/Render/DecodedVideoPreview.h"
 #include "QuvaSDK/Render/QuvaRealtimeVideoView.h"
+#include "QuvaSDK/Render/RenderLogTitles.h"
 #include "QuvaSDK/Render/RtcCameraPreviewPresenter.h"
 #include "QuvaSDK/Render/VideoRenderRegistry.h"
 
@@ -40,7 +42,7 @@ void logMicrophoneStopFailure(const std::exception& error) {
   logger.write(
       QuvaLogger::Level::error,
       [&] {
-        return LogRecord(LogRecord::title("停止麦克风采集失败", "Failed to Stop Microphone Capture"))
+        return LogRecord(std::string(local_media_log::kStopMicrophoneFailed))
             .field(log_labels::reason, localizedDescription(error))
             .text();
       },
@@ -358,7 +360,7 @@ asio::awaitable<void> CameraController::stopLocalCameraStream() {
       try {
         rtcManager_->detachCameraPreview(canvas);
       } catch (const std::exception& error) {
-        QuvaRealtimeVideoView::logRenderingFailure("Failed to detach native camera preview", QuvaError::from(error));
+        QuvaRealtimeVideoView::logRenderingFailure(render_log::kDetachNativePreviewFailed, error);
       }
     }
     if (const auto view = presenter.view.lock()) view->clearNativeVideoPreview();

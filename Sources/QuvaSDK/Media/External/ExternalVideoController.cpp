@@ -5,6 +5,7 @@
 #include "Platform/Async/RunToEnd.h"
 #include "QuvaSDK/Foundation/Logging/QuvaLogger.h"
 #include "QuvaSDK/Media/External/ExternalMediaMessages.h"
+#include "QuvaSDK/Media/LocalMediaLogTitles.h"
 #include "QuvaSDK/Render/VideoRenderRegistry.h"
 
 #include <boost/asio/this_coro.hpp>
@@ -23,12 +24,12 @@ const QuvaLogger& logger() {
   return instance;
 }
 
-void logStopFailure(const std::string& title, const std::exception& error, bool labelled) {
-  const std::string description = localizedDescription(error);
+void logStopFailure(std::string_view title, const std::exception& error, bool labelled) {
   logger().write(
       QuvaLogger::Level::error,
       [&] {
-        LogRecord record(title);
+        const std::string description = localizedDescription(error);
+        LogRecord record{std::string(title)};
         if (labelled) {
           record.field(log_labels::reason, description);
         } else {
@@ -192,7 +193,7 @@ asio::awaitable<void> ExternalVideoController::stop() {
     try {
       rtcManager_->stopExternalAudioSource();
     } catch (const std::exception& error) {
-      logStopFailure(LogRecord::title("停止 RTC 外部音频源失败", "Failed to Stop RTC External Audio Source"), error,
+      logStopFailure(local_media_log::kStopExternalAudioFailed, error,
                      true);
     }
   }
@@ -203,7 +204,7 @@ asio::awaitable<void> ExternalVideoController::stop() {
         try {
           binding->detach(view);
         } catch (const std::exception& error) {
-          logStopFailure(LogRecord::title("解除外部视频预览失败", "Failed to Detach External Video Preview"), error,
+          logStopFailure(local_media_log::kDetachExternalPreviewFailed, error,
                          false);
         }
       }

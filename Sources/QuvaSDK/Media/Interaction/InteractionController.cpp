@@ -4,6 +4,7 @@
 #include "QuvaSDK/Foundation/Errors/CancellationFailure.h"
 #include "QuvaSDK/Foundation/Logging/QuvaLogger.h"
 #include "QuvaSDK/Media/Interaction/InteractionCoordinateMapper.h"
+#include "QuvaSDK/Media/LocalMediaLogTitles.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -28,8 +29,7 @@ void logSendFailure(const std::exception_ptr& error) {
   logger().write(
       QuvaLogger::Level::warning,
       [&] {
-        return LogRecord(LogRecord::title("发送交互轨迹失败，已丢弃当前采样帧",
-                                          "Failed to Send Interaction Trajectory; Current Sample Dropped"))
+        return LogRecord(std::string(local_media_log::kInteractionSendFailed))
             .field(log_labels::reason, localizedDescription(error))
             .text();
       },

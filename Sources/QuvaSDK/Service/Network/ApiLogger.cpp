@@ -4,6 +4,7 @@
 #include "Platform/Text/Text.h"
 #include "QuvaSDK/Foundation/Errors/QuvaError.h"
 #include "QuvaSDK/Foundation/Logging/QuvaLogger.h"
+#include "QuvaSDK/Service/ServiceLogTitles.h"
 
 #include <algorithm>
 #include <array>
@@ -11,10 +12,6 @@
 
 namespace quva {
 namespace {
-
-constexpr LogLabel kStatusLabel{"状态：", "Status: "};
-constexpr LogLabel kResponseSizeLabel{"响应：", "Response Size: "};
-constexpr LogLabel kResponseBodyLabel{"正文：", "Response Body: "};
 
 constexpr std::string_view kBodyIndent = "   ";
 constexpr std::string_view kRedacted = "<redacted>";
@@ -148,10 +145,10 @@ std::string ApiLogger::responseMessage(ApiMethod method, std::string_view path, 
                                        std::size_t bodyByteCount, std::int64_t durationMs,
                                        std::optional<std::string_view> responseBody) {
   LogRecord record(std::string(rawValue(method)) + " " + std::string(path));
-  record.field(kStatusLabel, std::to_string(statusCode));
+  record.field(service_log::kStatus, std::to_string(statusCode));
   record.field(log_labels::duration, durationText(durationMs));
-  record.field(kResponseSizeLabel, std::to_string(bodyByteCount) + " bytes");
-  if (responseBody) record.field(kResponseBodyLabel, "\n" + std::string(kBodyIndent) + formatResponseBody(*responseBody));
+  record.field(service_log::kResponseSize, std::to_string(bodyByteCount) + " bytes");
+  if (responseBody) record.field(service_log::kResponseBody, "\n" + std::string(kBodyIndent) + formatResponseBody(*responseBody));
   return record.text();
 }
 
@@ -171,7 +168,7 @@ void ApiLogger::logFailure(ApiMethod method, std::string_view path, const std::e
   apiLogger().write(
       QuvaLogger::Level::error,
       [&] {
-        return LogRecord(std::string(rawValue(method)) + " " + std::string(path) + " 失败 (Request Failed)")
+        return LogRecord(std::string(rawValue(method)) + " " + std::string(path) + std::string(service_log::kRequestFailedSuffix))
             .field(log_labels::duration, durationText(durationMs))
             .field(log_labels::reason, ErrorMessageFormatter::format(error))
             .text();

@@ -1,6 +1,7 @@
 #include "QuvaSDK/Service/Realtime/RealtimeSessionService.h"
 
 #include "QuvaSDK/Foundation/Logging/QuvaLogger.h"
+#include "QuvaSDK/Service/ServiceLogTitles.h"
 
 #include "Platform/Async/Cancellation.h"
 #include "Platform/Http/Url.h"
@@ -148,7 +149,7 @@ asio::awaitable<RealtimeSession> RealtimeSessionService::createSession(RealtimeM
       logger().write(
           QuvaLogger::Level::error,
           [&] {
-            return LogRecord(LogRecord::title("关闭无效会话失败", "Failed to Close Invalid Session"))
+            return LogRecord(std::string(service_log::kCloseInvalidSessionFailed))
                 .bare(localizedDescription(closeFailure))
                 .text();
           },

@@ -2,6 +2,7 @@
 
 #include "QuvaSDK/Foundation/Errors/QuvaError.h"
 #include "QuvaSDK/Foundation/Logging/QuvaLogger.h"
+#include "QuvaSDK/Service/ServiceLogTitles.h"
 
 #include <boost/asio/post.hpp>
 
@@ -16,16 +17,6 @@ namespace {
 using Stamp = std::optional<std::uint64_t>;
 using Field = Stamp RealtimeTiming::State::*;
 
-constexpr std::string_view kReportTitle = "实时生成启动耗时 (Realtime Generation Startup Timing)";
-constexpr std::string_view kReportUnavailable = "实时生成启动耗时不可用 (Realtime Generation Startup Timing Unavailable)";
-constexpr std::string_view kFailureTitle = "实时生成启动未完成耗时 (Incomplete Realtime Generation Startup Timing)";
-constexpr std::string_view kFailureUnavailable =
-    "实时生成启动失败耗时不可用 (Realtime Generation Startup Failure Timing Unavailable)";
-
-constexpr LogLabel kTotal{"总耗时：", "Total Duration: "};
-constexpr LogLabel kElapsed{"已耗时：", "Elapsed Time: "};
-constexpr LogLabel kCurrentStage{"停留阶段：", "Current Stage: "};
-constexpr LogLabel kFailureReason{"失败原因：", "Failure Reason: "};
 
 struct Stage {
   Field start;
@@ -228,27 +219,27 @@ RealtimeLaunchTiming RealtimeTiming::snapshot(const State& state) {
 }
 
 std::string RealtimeTiming::format(const State& state) {
-  if (!state.startedAt || !state.firstFrameAt || !state.readyAt) return std::string(kReportUnavailable);
-  std::string text(kReportTitle);
+  if (!state.startedAt || !state.firstFrameAt || !state.readyAt) return std::string(service_log::kStartupTimingUnavailable);
+  std::string text(service_log::kStartupTiming);
   text += "\n└─ ";
-  text += kTotal.current();
+  text += service_log::kTotalDuration.current();
   text += spanText(state.startedAt, state.readyAt);
   text += stageDetails(state, std::nullopt, "   ");
   return text;
 }
 
 std::string RealtimeTiming::formatFailure(const State& state, const std::exception_ptr& error) {
-  if (!state.startedAt || !state.failureAt) return std::string(kFailureUnavailable);
-  std::string text(kFailureTitle);
+  if (!state.startedAt || !state.failureAt) return std::string(service_log::kStartupFailureTimingUnavailable);
+  std::string text(service_log::kIncompleteStartupTiming);
   text += "\n├─ ";
-  text += kElapsed.current();
+  text += service_log::kElapsedTime.current();
   text += spanText(state.startedAt, state.failureAt);
   text += stageDetails(state, state.failureAt, "│  ");
   text += "\n├─ ";
-  text += kCurrentStage.current();
+  text += service_log::kCurrentStage.current();
   text += pendingStage(state);
   text += "\n└─ ";
-  text += kFailureReason.current();
+  text += service_log::kFailureReason.current();
   text += localizedDescription(error);
   return text;
 }

@@ -2,11 +2,11 @@
 
 #include "QuvaSDK/Foundation/Logging/QuvaLogger.h"
 #include "QuvaSDK/Foundation/Storage/StorageFormat.h"
+#include "QuvaSDK/Foundation/Storage/StorageLogTitles.h"
 
 namespace quva::storage_records {
 namespace {
 
-constexpr LogLabel kUrl{"地址：", "URL: "};
 
 const QuvaLogger& logger() {
   static const QuvaLogger storage("Storage");
@@ -19,7 +19,7 @@ void uploadStarted(std::string_view mediaType, std::string_view resolution, std:
   logger().write(
       QuvaLogger::Level::info,
       [&] {
-        return LogRecord(LogRecord::title("开始上传", "Upload Started"))
+        return LogRecord(std::string(storage_log::kUploadStarted))
             .field(log_labels::type, mediaType)
             .field(log_labels::resolution, resolution)
             .field(log_labels::size, size)
@@ -33,8 +33,8 @@ void uploadCompleted(std::string_view url, std::chrono::nanoseconds elapsed) {
   logger().write(
       QuvaLogger::Level::info,
       [&] {
-        return LogRecord(LogRecord::title("上传完成", "Upload Completed"))
-            .field(kUrl, url)
+        return LogRecord(std::string(storage_log::kUploadCompleted))
+            .field(storage_log::kUrl, url)
             .field(log_labels::duration, storage_format::duration(elapsed))
             .text();
       },
@@ -45,7 +45,7 @@ void uploadFailed(const QuvaError& error, std::chrono::nanoseconds elapsed) {
   logger().write(
       QuvaLogger::Level::error,
       [&] {
-        return LogRecord(LogRecord::title("上传失败", "Upload Failed"))
+        return LogRecord(std::string(storage_log::kUploadFailed))
             .field(log_labels::errorCode, rawValue(error.code()))
             .field(log_labels::reason, error.message())
             .field(log_labels::duration, storage_format::duration(elapsed))

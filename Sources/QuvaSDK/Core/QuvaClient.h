@@ -1,0 +1,56 @@
+#pragma once
+
+#include "QuvaSDK/Core/QuvaConfiguration.h"
+#include "QuvaSDK/Core/QuvaRuntime.h"
+#include "QuvaSDK/Core/Storage/QuvaStorageManaging.h"
+#include "QuvaSDK/Service/Media/MediaService.h"
+#include "QuvaSDK/Service/Network/ApiServicing.h"
+
+#include <chrono>
+#include <memory>
+
+namespace quva {
+
+// The entry object of the SDK: made once per session from a configuration, it hands out the storage
+// manager and media services (and the API service a realtime manager talks through). Making a client
+// sets the process-wide logger state, so the most recent client decides options and label language
+// for every logger in the process. Shared by reference; its fields never change after construction,
+// so any thread may use it.
+class QuvaClient {
+ public:
+  static constexpr std::chrono::seconds kRequestTimeout{15};
+
+  QuvaClient(QuvaConfiguration configuration, QuvaRuntime runtime);
+  // The test seam: `apiService` becomes the client's own service and also the one every realtime
+  // manager talks through.
+  QuvaClient(QuvaConfiguration configuration, QuvaRuntime runtime, std::shared_ptr<ApiServicing> apiService);
+
+  QuvaClient(const QuvaClient&) = delete;
+  QuvaClient& operator=(const QuvaClient&) = delete;
+
+  const QuvaConfiguration& configuration() const { return configuration_; }
+  const QuvaRuntime& runtime() const { return runtime_; }
+  // The REST service on the environment's base URL; the storage manager's service.
+  const std::shared_ptr<ApiServicing>& apiService() const { return apiService_; }
+
+  // The API service for a new realtime manager: the seam's service when one was given, else a new
+  // service on the environment's realtime base URL (each manager gets its own). Cannot fail.
+  std::shared_ptr<ApiServicing> makeRealtimeApiService() const;
+
+  // A new storage manager over the client's own API service and the shared transport. Throws
+  // QuvaError INVALID_API_KEY "API key cannot be empty" when the key is empty.
+  std::shared_ptr<QuvaStorageManaging> createStorageManager() const;
+
+  // A new media service for `model`. Cannot fail.
+  std::shared_ptr<MediaServicing> createMediaService(RealtimeModel model) const;
+
+ private:
+  std::shared_ptr<ApiServicing> makeApiService(std::string baseURL) const;
+
+  const QuvaConfiguration configuration_;
+  const QuvaRuntime runtime_;
+  const std::shared_ptr<ApiServicing> apiService_;
+  const std::shared_ptr<ApiServicing> realtimeApiOverride_;
+};
+
+}  // namespace quva

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "Platform/Async/Clock.h"
+#include "Platform/Async/Executor.h"
+#include "Platform/Http/HttpTransport.h"
+#include "Platform/Settings/Settings.h"
+#include "Platform/Storage/KeyValueStore.h"
+
+#include <boost/asio/io_context.hpp>
+
+#include <memory>
+
+namespace quva {
+
+// Where the SDK runs: the executors, time, the HTTP transport and the persisted values its
+// components share. A client hands it to everything it creates; tests build one from a polled
+// io_context, a manual clock and fakes.
+struct QuvaRuntime {
+  // The embedding program's main thread: listeners of the public API are called here.
+  orvina::platform::Executor mainExecutor;
+  // The executor the SDK's actors make their strands on.
+  orvina::platform::Executor sdkExecutor;
+  // Never null; both outlive every component made from this runtime.
+  const orvina::platform::Clock* clock = nullptr;
+  orvina::platform::Sleeper* sleeper = nullptr;
+  // The transport every REST service and transfer of the process shares, so connections are reused.
+  std::shared_ptr<orvina::platform::HttpTransport> urlSession;
+  // The user defaults that hold the quality history.
+  std::shared_ptr<orvina::platform::KeyValueStore> qualityHistory;
+  // Endpoints and the storage settings.
+  orvina::platform::Settings settings;
+
+  // The runtime of the video host: both executors on the main io_context (the actors' strands keep
+  // their state serial there), the machine's clock, Asio timers, the process's one curl transport
+  // (with the extra authorities of the settings) and the user-defaults file of the settings. Throws
+  // PlatformError when the extra authority file cannot be used.
+  static QuvaRuntime production(boost::asio::io_context& main,
+                                const orvina::platform::Settings& settings = orvina::platform::Settings::current());
+
+  // The process's curl transport: made on first use and shared while anyone holds it.
+  static std::shared_ptr<orvina::platform::HttpTransport> processUrlSession(const orvina::platform::Settings& settings);
+};
+
+}  // namespace quva
