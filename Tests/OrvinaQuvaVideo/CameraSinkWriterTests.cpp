@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -54,8 +55,13 @@ struct FakeLoopback {
     switch (request) {
       case VIDIOC_QUERYCAP: {
         auto* capability = static_cast<v4l2_capability*>(argument);
-        std::strncpy(reinterpret_cast<char*>(capability->driver), driver.c_str(), sizeof capability->driver);
-        std::strncpy(reinterpret_cast<char*>(capability->card), card.c_str(), sizeof capability->card);
+        // As the kernel fills them: NUL-terminated, cut to the field.
+        const auto fill = [](auto& field, const std::string& text) {
+          std::memset(field, 0, sizeof field);
+          std::memcpy(field, text.data(), std::min(text.size(), sizeof field - 1));
+        };
+        fill(capability->driver, driver);
+        fill(capability->card, card);
         capability->capabilities = caps | V4L2_CAP_DEVICE_CAPS;
         capability->device_caps = caps;
         return 0;
