@@ -18,7 +18,9 @@ namespace orvina::platform {
 // The owning handle of one spawned coroutine: its result and its cancellation.
 //
 // spawn() starts the coroutine on an executor that runs one handler at a time (a strand, or an
-// io_context run by one thread). cancel() may be called from any thread: it sets the task's sticky
+// io_context run by one thread). Spawned from code already running on that executor, the body runs
+// at once, up to its first suspension, before spawn() returns (co_spawn dispatches): a body that
+// must not run before its caller has recorded the task posts once first. cancel() may be called from any thread: it sets the task's sticky
 // token and emits terminal cancellation on the coroutine's executor, so that the operation it
 // awaits ends with the cancellation error. A coroutine cancelled before it first runs never runs
 // its body. Destroying the handle cancels the coroutine (it never runs on unowned); use join() to
