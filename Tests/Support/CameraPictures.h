@@ -58,7 +58,7 @@ inline std::vector<std::uint8_t> mjpegPicture(int width, int height, Marker mark
 }
 
 // The same JPEG without its Huffman tables (DHT segments), as many UVC cameras send MJPEG: the
-// decoder is to use the standard tables of the JPEG specification.
+// decoder must fall back to the standard JPEG Huffman tables.
 inline std::vector<std::uint8_t> withoutHuffmanTables(const std::vector<std::uint8_t>& jpeg) {
   std::vector<std::uint8_t> out(jpeg.begin(), jpeg.begin() + 2);  // SOI
   std::size_t at = 2;

@@ -290,6 +290,10 @@ void FakeRtcManager::enter(std::unique_lock<std::mutex>& lock, const std::string
                            const std::string& arguments) {
   (void)lock;
   calls_.push_back(arguments.empty() ? operation : operation + " " + arguments);
+  throwScripted(operation);
+}
+
+void FakeRtcManager::throwScripted(const std::string& operation) {
   if (const auto once = failuresOnce_.find(operation); once != failuresOnce_.end()) {
     const QuvaError error = once->second;
     failuresOnce_.erase(once);
@@ -466,24 +470,14 @@ void FakeRtcManager::stopExternalAudioSource() {
 void FakeRtcManager::pushExternalVideoFrame(const VideoFrame& frame) {
   // Pushes are frequent: they are counted, not logged.
   std::unique_lock lock(mutex_);
-  if (const auto once = failuresOnce_.find("pushExternalVideoFrame"); once != failuresOnce_.end()) {
-    const QuvaError error = once->second;
-    failuresOnce_.erase(once);
-    throw error;
-  }
-  if (const auto always = failures_.find("pushExternalVideoFrame"); always != failures_.end()) throw always->second;
+  throwScripted("pushExternalVideoFrame");
   pushedVideo_.push_back(frame);
 }
 
 void FakeRtcManager::pushExternalAudioFrame(const AudioFrame& frame) {
   (void)frame;
   std::unique_lock lock(mutex_);
-  if (const auto once = failuresOnce_.find("pushExternalAudioFrame"); once != failuresOnce_.end()) {
-    const QuvaError error = once->second;
-    failuresOnce_.erase(once);
-    throw error;
-  }
-  if (const auto always = failures_.find("pushExternalAudioFrame"); always != failures_.end()) throw always->second;
+  throwScripted("pushExternalAudioFrame");
   ++pushedAudio_;
 }
 

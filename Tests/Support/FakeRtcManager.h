@@ -139,6 +139,8 @@ class FakeRtcManager final : public RtcManaging, public std::enable_shared_from_
  private:
   // Records the call and throws its scripted failure, under the lock.
   void enter(std::unique_lock<std::mutex>& lock, const std::string& operation, const std::string& arguments = {});
+  // Throws the operation's scripted failure, if any; called with the mutex held.
+  void throwScripted(const std::string& operation);
   boost::asio::awaitable<void> pass(const std::string& operation);  // waits while held
   void onPacketSent(const RtcPacket& packet);
   template <class F>
