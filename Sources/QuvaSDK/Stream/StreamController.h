@@ -9,6 +9,7 @@
 #include "QuvaSDK/Stream/EncodingBitratePolicy.h"
 #include "QuvaSDK/Stream/QualityController.h"
 #include "QuvaSDK/Stream/RoomControlling.h"
+#include "QuvaSDK/Stream/StreamControlling.h"
 
 #include <chrono>
 #include <functional>
@@ -42,7 +43,9 @@ struct StreamGenerationTiming {
 // "Remote video stream is unavailable"; stops and resets clear the confirmed stream first and stay
 // silent. Thread-safe. Registers itself weakly as the RTC manager's event listener: build it with
 // make().
-class StreamController final : public RtcEventListener, public std::enable_shared_from_this<StreamController> {
+class StreamController final : public StreamControlling,
+                               public RtcEventListener,
+                               public std::enable_shared_from_this<StreamController> {
  public:
   using ErrorListener = std::function<void(const QuvaError&)>;
   // Main executor; may throw.
@@ -66,17 +69,21 @@ class StreamController final : public RtcEventListener, public std::enable_share
   static std::shared_ptr<StreamController> make(Dependencies dependencies);
   ~StreamController() override;
 
-  const std::shared_ptr<RoomControlling>& roomController() const { return dependencies_.roomController; }
-  const std::shared_ptr<EncodingControlling>& encodingController() const { return dependencies_.encodingController; }
-  const std::shared_ptr<QualityControlling>& qualityController() const { return dependencies_.qualityController; }
+  const std::shared_ptr<RoomControlling>& roomController() const override { return dependencies_.roomController; }
+  const std::shared_ptr<EncodingControlling>& encodingController() const override {
+    return dependencies_.encodingController;
+  }
+  const std::shared_ptr<QualityControlling>& qualityController() const override {
+    return dependencies_.qualityController;
+  }
 
   // Throw QuvaError.
   void setRemoteAudioVolume(double volume);
-  void configureRoom(std::string_view roomID, std::optional<std::string_view> botName);
-  void publishLocalStream(bool includeAudio);
+  void configureRoom(std::string_view roomID, std::optional<std::string_view> botName) override;
+  void publishLocalStream(bool includeAudio) override;
   void activateRemoteAudio();
   // Never fails.
-  boost::asio::awaitable<void> resetStream();
+  boost::asio::awaitable<void> resetStream() override;
 
   WaitingTask beginGenerationConfirmation(std::string_view taskID);
   boost::asio::awaitable<WaitingTask> beginGeneration(std::string taskID, RealtimeVideoFormat videoFormat,
