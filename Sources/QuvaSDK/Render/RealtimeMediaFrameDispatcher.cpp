@@ -1,8 +1,7 @@
 #include "QuvaSDK/Render/RealtimeMediaFrameDispatcher.h"
 
+#include "Platform/Async/PostingExecutor.h"
 #include "Platform/Text/Text.h"
-
-#include <boost/asio/post.hpp>
 
 #include <utility>
 
@@ -13,7 +12,7 @@ RealtimeMediaFrameDispatcher::RealtimeMediaFrameDispatcher(std::size_t maximumPe
                                                            const orvina::platform::Executor& deliveryExecutor)
     : maximumPendingFrames_(maximumPendingFrames),
       maximumPendingBytes_(maximumPendingBytes),
-      delivery_(deliveryExecutor) {}
+      delivery_(orvina::platform::postingExecutor(deliveryExecutor)) {}
 
 void RealtimeMediaFrameDispatcher::setListener(Listener listener) {
   std::shared_ptr<const Listener> next;
@@ -107,7 +106,7 @@ bool RealtimeMediaFrameDispatcher::enqueue(RealtimeMediaFrame frame, std::size_t
 void RealtimeMediaFrameDispatcher::scheduleDelivery() {
   if (isDeliveryScheduled_ || pending_.empty()) return;
   isDeliveryScheduled_ = true;
-  boost::asio::post(delivery_, [weak = weak_from_this()] {
+  delivery_.execute([weak = weak_from_this()] {
     if (const auto self = weak.lock()) self->deliverNext();
   });
 }

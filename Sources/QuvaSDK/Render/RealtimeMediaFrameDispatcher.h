@@ -70,7 +70,7 @@ class RealtimeMediaFrameDispatcher : public std::enable_shared_from_this<Realtim
 
   const std::size_t maximumPendingFrames_;
   const std::size_t maximumPendingBytes_;
-  const orvina::platform::Executor delivery_;
+  const orvina::platform::Executor delivery_;  // prepared for posting
 
   mutable std::mutex lock_;
   // Shared, so that a delivery takes it without copying the callable.

@@ -1,6 +1,7 @@
 #include "QuvaSDK/Render/RemoteVideoFramePipeline.h"
 
 #include "Platform/Async/Cancellation.h"
+#include "Platform/Async/PostingExecutor.h"
 #include "Platform/Media/FrameInterpolationPlatform.h"
 #include "QuvaSDK/Render/RenderErrorMessages.h"
 
@@ -41,7 +42,7 @@ RemoteVideoFramePipeline::RemoteVideoFramePipeline(const orvina::platform::Execu
       managerFactory_(std::move(options.managerFactory)),
       deviceSupportsInterpolation_(options.deviceSupportsInterpolation ? std::move(options.deviceSupportsInterpolation)
                                                                        : std::function<bool()>(deviceInterpolates)),
-      outputExecutor_(std::move(options.outputExecutor)),
+      outputExecutor_(orvina::platform::postingExecutor(options.outputExecutor)),
       outputListener_(std::move(options.outputListener)),
       errorListener_(std::move(options.errorListener)),
       interpolationEnabled_(options.interpolationEnabled),
@@ -196,7 +197,7 @@ asio::awaitable<void> RemoteVideoFramePipeline::processStep(std::shared_ptr<Remo
 
 void RemoteVideoFramePipeline::emit(const std::shared_ptr<Drain>& drain, RealtimeVideoFrame frame, bool rests) {
   drain->output.store(rests ? Drain::outstanding : Drain::busy, std::memory_order_release);
-  asio::post(outputExecutor_, [self = shared_from_this(), drain, frame = std::move(frame), rests] {
+  outputExecutor_.execute([self = shared_from_this(), drain, frame = std::move(frame), rests] {
     self->outputListener_(frame, drain->outputToken);
     int output = Drain::outstanding;
     // Resting once the listener has returned; a reset that sees it resting waits for nothing.

@@ -139,7 +139,7 @@ class RemoteVideoFramePipeline : public std::enable_shared_from_this<RemoteVideo
   const SupportChecker supportChecker_;
   const ManagerFactory managerFactory_;
   const std::function<bool()> deviceSupportsInterpolation_;
-  const orvina::platform::Executor outputExecutor_;
+  const orvina::platform::Executor outputExecutor_;  // prepared for posting
   const OutputListener outputListener_;
   const ErrorListener errorListener_;
 
