@@ -7,17 +7,17 @@
 
 #include "QuvaSDK/Stream/RoomController.h"
 
-#include "QuvaEmulator/BotTone.h"
-#include "QuvaSDK/Media/Interaction/InteractionController.h"
-#include "QuvaSDK/Render/RenderController.h"
-
 #include "Platform/Async/ManualClock.h"
 #include "Platform/RtcLoopback/LoopbackRtcEngine.h"
+#include "QuvaEmulator/BotTone.h"
 #include "QuvaEmulator/QuvaEmulator.h"
 #include "QuvaSDK/Foundation/RTC/RtcEngineManager.h"
 #include "QuvaSDK/Foundation/RTC/RtcManager.h"
+#include "QuvaSDK/Media/Interaction/InteractionController.h"
+#include "QuvaSDK/Render/RenderController.h"
 #include "Support/AsyncTestSupport.h"
 #include "Support/LoopbackRtcRecorders.h"
+#include "Support/PostedWork.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -68,13 +68,7 @@ class RoomControllerLoopbackTest : public ::testing::Test {
     return outcome;
   }
   void onMain(const std::function<void()>& work) {
-    bool done = false;
-    boost::asio::post(main_, [&] {
-      work();
-      done = true;
-    });
-    pollAll();
-    ASSERT_TRUE(done);
+    ASSERT_TRUE(orvina::testing::runPosted(main_, work, [&] { pollAll(); }));
   }
 
   // Waits for the bot to be in the room, as a session does before it starts a task (the bot would
