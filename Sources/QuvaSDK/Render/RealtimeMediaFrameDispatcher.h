@@ -21,10 +21,10 @@ namespace quva {
 // How it works: a producer offers a frame under the lock; an accepted frame joins the bounded queue
 // of pending frames, and a delivery is posted to the delivery executor unless one is already out.
 // A delivery takes the oldest pending frame, calls the listener outside the lock and posts the next
-// delivery while frames remain, so deliveries run one at a time, in order. Every
-// change of listener or stream bumps a version: frames accepted before it are dropped at delivery, so
-// a listener never sees a frame of an earlier listener or stream. A full buffer drops the offered
-// frame (never a queued one) and flags the next accepted frame of its kind.
+// delivery while frames remain, so deliveries run one at a time, in order. Every change of listener
+// or stream bumps a version: frames accepted before it are dropped at delivery, so a listener never
+// sees a frame of an earlier listener or stream. A full buffer drops the offered frame (never a
+// queued one) and flags the next accepted frame of its kind.
 //
 // Thread-safe: video and the controller's changes come from the main thread, audio from the RTC
 // audio thread; one mutex guards the state and is never held while the listener runs. Deliveries

@@ -30,11 +30,11 @@ namespace quva {
 // of a frame the listener's side hops back only when the strand asked for a step meanwhile (a newer
 // frame or a reset); otherwise the drain rests, and the next enqueue steps it at once, so a steady
 // stream costs one post per frame and no coroutine. With interpolation on, a step awaits the manager
-// in a task. Every
-// reset opens a new generation and epoch: the drain stops at its next step, the waiting frame and the
-// interpolation manager are dropped, and a cleanup task (close the manager, wait for the old drain's
-// last step) is chained that the next drain waits for, so an old manager is always closed before a
-// new one is made and nothing of an old drain is emitted once the reset has been awaited.
+// in a task. Every reset opens a new generation and epoch: the drain stops at its next step (a
+// resting one is let go), the waiting frame and the interpolation manager are dropped, and a cleanup
+// task (close the manager, wait for the old drain's last step) is chained that the next drain waits
+// for, so an old manager is always closed before a new one is made and nothing of an old drain is
+// emitted once the reset has been awaited.
 //
 // Lives on its own strand: enqueue() and the accessors are called there; the awaitable operations hop
 // there by themselves and resume on the caller's executor. Owned by the render controller through a

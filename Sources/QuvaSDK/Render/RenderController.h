@@ -30,9 +30,10 @@ namespace quva {
 // thread straight to the dispatcher, tagged with the stream id of its epoch.
 //
 // Main thread only (the injected main executor); the pipeline runs on a strand of the background
-// executor, the dispatcher delivers there one frame at a time. Made with make() and owned by the realtime manager;
-// when it is destroyed, pending first-frame waits end with the cancelled error and no more frames are
-// shown (the RTC listeners it installed stay until the RTC room goes or they are replaced).
+// executor, where the dispatcher also delivers, one frame at a time. Made with make() and owned by the
+// realtime manager; when it is destroyed, pending first-frame waits end with the cancelled error and
+// no more frames are shown (the RTC listeners it installed stay until the RTC room goes or they are
+// replaced).
 class RenderController final : public RenderControlling, public std::enable_shared_from_this<RenderController> {
  public:
   using ErrorListener = std::function<void(const QuvaError&)>;
