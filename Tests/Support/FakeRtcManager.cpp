@@ -251,7 +251,7 @@ bool FakeRtcManager::deliverRemoteVideoFrame(const RealtimeVideoFrame& frame) {
   const auto listener = videoListener_;
   lock.unlock();
   if (!listener) return false;
-  listener(frame);
+  (*listener)(frame);
   return true;
 }
 
@@ -260,7 +260,7 @@ bool FakeRtcManager::deliverRemoteAudioFrame(const RtcRemoteAudioFrame& frame) {
   const auto listener = audioListener_;
   lock.unlock();
   if (!listener) return false;
-  listener(frame);
+  (*listener)(frame);
   return true;
 }
 
@@ -531,7 +531,7 @@ void FakeRtcManager::setRemoteVideoFrameListener(VideoFrameListener listener, co
   std::unique_lock lock(mutex_);
   enter(lock, "setRemoteVideoFrameListener", (listener ? "set " : "clear ") + stream.roomID + " " + stream.userID);
   if (listener) {
-    videoListener_ = std::move(listener);
+    videoListener_ = std::make_shared<const VideoFrameListener>(std::move(listener));
     videoStream_ = stream;
   } else {
     videoListener_ = nullptr;
@@ -543,7 +543,7 @@ void FakeRtcManager::setRemoteAudioFrameListener(AudioFrameListener listener, co
   std::unique_lock lock(mutex_);
   enter(lock, "setRemoteAudioFrameListener", (listener ? "set " : "clear ") + stream.roomID + " " + stream.userID);
   if (listener) {
-    audioListener_ = std::move(listener);
+    audioListener_ = std::make_shared<const AudioFrameListener>(std::move(listener));
     audioStream_ = stream;
   } else {
     audioListener_ = nullptr;

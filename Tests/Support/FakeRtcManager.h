@@ -180,9 +180,10 @@ class FakeRtcManager final : public RtcManaging, public std::enable_shared_from_
   std::map<std::string, bool> videoSubscriptions_;
   std::map<std::string, bool> audioSubscriptions_;
   std::map<std::string, int> volumes_;
-  VideoFrameListener videoListener_;
+  // Shared, so that a delivery takes the listener without copying the callable (and its captures).
+  std::shared_ptr<const VideoFrameListener> videoListener_;
   std::optional<RemoteStream> videoStream_;
-  AudioFrameListener audioListener_;
+  std::shared_ptr<const AudioFrameListener> audioListener_;
   std::optional<RemoteStream> audioStream_;
   std::weak_ptr<RtcEventListener> eventListener_;
   std::weak_ptr<RtcQualityListener> qualityListener_;

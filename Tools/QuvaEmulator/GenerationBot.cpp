@@ -42,6 +42,9 @@ std::shared_ptr<GenerationBot> GenerationBot::start(Options options) {
   auto engine = platform::rtc_loopback::LoopbackRtcEngine::create({bot->options_.appId}, engineOptions, bot);
   engine->setVideoFrameDelegate(bot);
   engine->setExternalVideoSource(true, false, quva::RtcExternalVideoSourceKind::videoFrame);
+  const auto audioTrack = engine->createCustomAudioTrack(
+      quva::RtcAudioTrackType::direct, quva::RtcAudioTrackConfig{.enableLocalPlayback = false, .enableAudioProcessing = false});
+  if (audioTrack < 0) log("custom audio track refused with status " + std::to_string(audioTrack));
   quva::RtcChannelMediaOptions media;
   media.clientRoleType = quva::RtcClientRole::broadcaster;
   media.publishCustomVideoTrack = false;
@@ -52,6 +55,7 @@ std::shared_ptr<GenerationBot> GenerationBot::start(Options options) {
       engine->joinChannelEx(bot->options_.token, bot->options_.roomId, bot->options_.botAccount, bot, media);
   if (status != 0) log("join refused with status " + std::to_string(status));
   std::lock_guard guard(bot->lock_);
+  if (audioTrack >= 0) bot->audioTrack_ = audioTrack;
   bot->engine_ = std::move(engine);
   bot->updatePublicationLocked();  // the join may have succeeded before the engine was stored
   return bot;
@@ -86,6 +90,11 @@ std::optional<std::vector<GenerationBot::TrackPoint>> GenerationBot::lastTracks(
 std::uint64_t GenerationBot::publishedFrames() const {
   std::lock_guard guard(lock_);
   return publishedFrames_;
+}
+
+std::uint64_t GenerationBot::publishedAudioPackets() const {
+  std::lock_guard guard(lock_);
+  return publishedAudioPackets_;
 }
 
 ReferenceStamp GenerationBot::referenceStamp(const std::optional<std::string>& reference) const {
@@ -150,6 +159,7 @@ void GenerationBot::handleEventLocked(const std::string& text, std::size_t packe
     task_ = Task{*taskId, size->first, size->second,
                  referenceStamp(json::stringMember(params, "ref_image_path")), std::nullopt};
     lastTracks_.reset();
+    tone_.restart();
     keptAfterStop_ = false;
     updatePublicationLocked();
     return;
@@ -197,6 +207,10 @@ void GenerationBot::setPublishingLocked(bool publishing) {
   if (!engine_) return;
   quva::RtcChannelMediaOptions media;
   media.publishCustomVideoTrack = publishing;
+  if (audioTrack_) {
+    media.publishCustomAudioTrack = publishing;
+    media.publishCustomAudioTrackId = *audioTrack_;
+  }
   const auto status = engine_->updateChannelEx(media, {options_.roomId, localUid_});
   if (status != 0) log("publication change refused with status " + std::to_string(status));
 }
@@ -212,6 +226,7 @@ bool GenerationBot::onRenderVideoFrame(const quva::RtcOutputVideoFrame& frame, q
   if (!task_ || !engine_ || !publishing_ || userUid_ != uid || !frame.pixelBuffer) return true;
   if (isOn(FailureSwitch::publishesWithoutFrames)) return true;
   const double now = double(frame.renderTimeMs);
+  publishToneLocked(now);
   if (task_->nextFrameMs && now < *task_->nextFrameMs) return true;
   const double period = 1000.0 / kFramesPerSecond;
   // Paced on the input's clock; a long gap restarts the pace instead of bursting to catch up.
@@ -227,6 +242,15 @@ bool GenerationBot::onRenderVideoFrame(const quva::RtcOutputVideoFrame& frame, q
   output.time = platform::MediaTime(frame.renderTimeMs * 1000, 1'000'000);
   if (engine_->pushExternalVideoFrame(output, 0) == 0) ++publishedFrames_;
   return true;
+}
+
+void GenerationBot::publishToneLocked(double nowMs) {
+  if (!audioTrack_) return;
+  for (const auto& packet : tone_.packetsUntil(nowMs)) {
+    const auto status = engine_->pushExternalAudioFrameRawData(packet.samples, BotTone::kSamplesPerPacket,
+                                                               BotTone::kSampleRate, 1, *audioTrack_, packet.timestampMs);
+    if (status == 0) ++publishedAudioPackets_;
+  }
 }
 
 quva::RtcVideoFormatPreference GenerationBot::videoFormatPreference() const {

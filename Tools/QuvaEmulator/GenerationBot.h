@@ -1,6 +1,7 @@
 #pragma once
 
 #include "QuvaEmulator/BotEventRecord.h"
+#include "QuvaEmulator/BotTone.h"
 #include "QuvaEmulator/FailureSwitches.h"
 #include "QuvaEmulator/GeneratedFrame.h"
 
@@ -26,7 +27,8 @@ namespace orvina::emulator {
 
 // The generating bot of one session: a loopback engine of its own in the session's room under the
 // bot account. It reads the user's room events, and while a task runs it turns each of the user's
-// frames (at most 24 a second) into a generated frame that it publishes. The engine calls it on its
+// frames (at most 24 a second) into a generated frame that it publishes, with a quiet tone on a
+// custom audio track paced by the same frames (BotTone). The engine calls it on its
 // own threads, so its state is guarded by a mutex; engine operations are called under that mutex,
 // which is safe because the engine never calls a delegate from inside an operation.
 class GenerationBot final : public quva::RtcEngineDelegate,
@@ -63,6 +65,8 @@ class GenerationBot final : public quva::RtcEngineDelegate,
   bool generating() const;
   bool publishing() const;
   std::uint64_t publishedFrames() const;
+  // The 10 ms packets of the tone it published.
+  std::uint64_t publishedAudioPackets() const;
   // The points of the last "tracks" of the running task, in order; none before the first.
   std::optional<std::vector<TrackPoint>> lastTracks() const;
 
@@ -95,6 +99,7 @@ class GenerationBot final : public quva::RtcEngineDelegate,
   // Publishes or withdraws the video as the task and the switches want it now.
   void updatePublicationLocked();
   void setPublishingLocked(bool publishing);
+  void publishToneLocked(double nowMs);
   void endTaskLocked();
   bool isOn(FailureSwitch which) const;
   ReferenceStamp referenceStamp(const std::optional<std::string>& reference) const;
@@ -113,6 +118,9 @@ class GenerationBot final : public quva::RtcEngineDelegate,
   std::size_t packetsOfMessage_ = 0;
   std::optional<std::vector<TrackPoint>> lastTracks_;
   std::uint64_t publishedFrames_ = 0;
+  std::optional<int> audioTrack_;  // none when the engine refused one: the bot is then silent
+  BotTone tone_;
+  std::uint64_t publishedAudioPackets_ = 0;
 };
 
 }  // namespace orvina::emulator

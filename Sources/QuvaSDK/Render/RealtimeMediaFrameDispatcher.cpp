@@ -1,8 +1,7 @@
 #include "QuvaSDK/Render/RealtimeMediaFrameDispatcher.h"
 
+#include "Platform/Async/PostingExecutor.h"
 #include "Platform/Text/Text.h"
-
-#include <boost/asio/post.hpp>
 
 #include <utility>
 
@@ -13,7 +12,7 @@ RealtimeMediaFrameDispatcher::RealtimeMediaFrameDispatcher(std::size_t maximumPe
                                                            const orvina::platform::Executor& deliveryExecutor)
     : maximumPendingFrames_(maximumPendingFrames),
       maximumPendingBytes_(maximumPendingBytes),
-      delivery_(boost::asio::make_strand(deliveryExecutor)) {}
+      delivery_(orvina::platform::postingExecutor(deliveryExecutor)) {}
 
 void RealtimeMediaFrameDispatcher::setListener(Listener listener) {
   std::shared_ptr<const Listener> next;
@@ -99,22 +98,34 @@ bool RealtimeMediaFrameDispatcher::enqueue(RealtimeMediaFrame frame, std::size_t
   if (pendingFrames_ >= maximumPendingFrames_ || bytes > maximumPendingBytes_ - pendingBytes_) return false;
   ++pendingFrames_;
   pendingBytes_ += bytes;
-  boost::asio::post(delivery_, [weak = weak_from_this(), frame = std::move(frame), bytes, version = version_] {
-    if (const auto self = weak.lock()) self->deliver(frame, bytes, version);
-  });
+  pending_.push_back(Pending{std::move(frame), bytes, version_});
+  scheduleDelivery();
   return true;
 }
 
-void RealtimeMediaFrameDispatcher::deliver(const RealtimeMediaFrame& frame, std::size_t bytes, std::uint64_t version) {
+void RealtimeMediaFrameDispatcher::scheduleDelivery() {
+  if (isDeliveryScheduled_ || pending_.empty()) return;
+  isDeliveryScheduled_ = true;
+  delivery_.execute([weak = weak_from_this()] {
+    if (const auto self = weak.lock()) self->deliverNext();
+  });
+}
+
+void RealtimeMediaFrameDispatcher::deliverNext() {
+  std::optional<Pending> next;
   std::shared_ptr<const Listener> listener;
   {
     std::lock_guard guard(lock_);
-    if (version_ == version && streamID_ == frame.streamID) listener = listener_;
+    next.emplace(std::move(pending_.front()));
+    pending_.pop_front();
+    if (version_ == next->version && streamID_ == next->frame.streamID) listener = listener_;
   }
-  if (listener) (*listener)(frame);
+  if (listener) (*listener)(next->frame);
   std::lock_guard guard(lock_);
   --pendingFrames_;
-  pendingBytes_ -= bytes;
+  pendingBytes_ -= next->bytes;
+  isDeliveryScheduled_ = false;
+  scheduleDelivery();
 }
 
 }  // namespace quva

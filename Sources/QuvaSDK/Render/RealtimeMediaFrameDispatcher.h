@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,11 +18,13 @@ namespace quva {
 // Hands the remote stream's shown video frames and played audio frames to the embedding program's
 // one listener, tagged with the stream's identity and a discontinuity flag.
 //
-// How it works: a producer offers a frame under the lock; an accepted frame is counted against the
-// pending bounds and posted to the delivery strand, which calls the listener outside the lock. Every
-// change of listener or stream bumps a version: frames accepted before it are dropped at delivery, so
-// a listener never sees a frame of an earlier listener or stream. A full buffer drops the offered
-// frame (never a queued one) and flags the next accepted frame of its kind.
+// How it works: a producer offers a frame under the lock; an accepted frame joins the bounded queue
+// of pending frames, and a delivery is posted to the delivery executor unless one is already out.
+// A delivery takes the oldest pending frame, calls the listener outside the lock and posts the next
+// delivery while frames remain, so deliveries run one at a time, in order. Every change of listener
+// or stream bumps a version: frames accepted before it are dropped at delivery, so a listener never
+// sees a frame of an earlier listener or stream. A full buffer drops the offered frame (never a
+// queued one) and flags the next accepted frame of its kind.
 //
 // Thread-safe: video and the controller's changes come from the main thread, audio from the RTC
 // audio thread; one mutex guards the state and is never held while the listener runs. Deliveries
@@ -34,7 +37,7 @@ class RealtimeMediaFrameDispatcher : public std::enable_shared_from_this<Realtim
   static constexpr std::size_t kDefaultMaximumPendingFrames = 256;
   static constexpr std::size_t kDefaultMaximumPendingBytes = 33'554'432;
 
-  // Deliveries run one at a time on a strand of `deliveryExecutor`.
+  // Deliveries run one at a time, in order, on `deliveryExecutor`.
   RealtimeMediaFrameDispatcher(std::size_t maximumPendingFrames, std::size_t maximumPendingBytes,
                                const orvina::platform::Executor& deliveryExecutor);
 
@@ -55,11 +58,19 @@ class RealtimeMediaFrameDispatcher : public std::enable_shared_from_this<Realtim
   // Caller holds lock_.
   void resetTimeline();
   bool enqueue(RealtimeMediaFrame frame, std::size_t bytes);
-  void deliver(const RealtimeMediaFrame& frame, std::size_t bytes, std::uint64_t version);
+  void scheduleDelivery();
+  // On the delivery executor.
+  void deliverNext();
+
+  struct Pending {
+    RealtimeMediaFrame frame;
+    std::size_t bytes;
+    std::uint64_t version;
+  };
 
   const std::size_t maximumPendingFrames_;
   const std::size_t maximumPendingBytes_;
-  const orvina::platform::Strand delivery_;
+  const orvina::platform::Executor delivery_;  // prepared for posting
 
   mutable std::mutex lock_;
   // Shared, so that a delivery takes it without copying the callable.
@@ -71,8 +82,11 @@ class RealtimeMediaFrameDispatcher : public std::enable_shared_from_this<Realtim
   std::optional<std::array<std::uint32_t, 3>> lastVideoFormat_;
   bool audioDiscontinuous_ = true;
   bool videoDiscontinuous_ = true;
+  // Accepted and not yet delivered; the frame being delivered still counts until its listener returns.
+  std::deque<Pending> pending_;
   std::size_t pendingFrames_ = 0;
   std::size_t pendingBytes_ = 0;
+  bool isDeliveryScheduled_ = false;
 };
 
 }  // namespace quva

@@ -1,7 +1,5 @@
 #include "QuvaSDK/Render/RemoteFrameHandoff.h"
 
-#include <boost/asio/post.hpp>
-
 namespace quva {
 
 void RemoteFrameHandoff::offer(const RealtimeVideoFrame& frame) {
@@ -11,7 +9,7 @@ void RemoteFrameHandoff::offer(const RealtimeVideoFrame& frame) {
     if (isScheduled_) return;
     isScheduled_ = true;
   }
-  boost::asio::post(strand_, [self = shared_from_this()] { self->deliver(); });
+  strand_.execute([self = shared_from_this()] { self->deliver(); });
 }
 
 void RemoteFrameHandoff::deliver() {

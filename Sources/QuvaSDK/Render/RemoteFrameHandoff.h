@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/Async/PostingExecutor.h"
 #include "QuvaSDK/Foundation/Media/VideoFrame.h"
 #include "QuvaSDK/Render/RemoteVideoFramePipeline.h"
 
@@ -22,7 +23,7 @@ class RemoteFrameHandoff : public std::enable_shared_from_this<RemoteFrameHandof
  public:
   // One hand-off per installed listener: `outputToken` is the epoch of that installation.
   RemoteFrameHandoff(const std::shared_ptr<RemoteVideoFramePipeline>& pipeline, std::uint64_t outputToken)
-      : pipeline_(pipeline), strand_(pipeline->strand()), outputToken_(outputToken) {}
+      : pipeline_(pipeline), strand_(orvina::platform::postingExecutor(pipeline->strand())), outputToken_(outputToken) {}
 
   void offer(const RealtimeVideoFrame& frame);
 
@@ -30,7 +31,7 @@ class RemoteFrameHandoff : public std::enable_shared_from_this<RemoteFrameHandof
   void deliver();
 
   const std::weak_ptr<RemoteVideoFramePipeline> pipeline_;
-  const orvina::platform::Strand strand_;
+  const orvina::platform::Strand strand_;  // the pipeline's, prepared for posting
   std::mutex lock_;
   const std::uint64_t outputToken_;
   std::optional<RealtimeVideoFrame> frame_;

@@ -1,6 +1,7 @@
 #include "QuvaSDK/Render/RemoteVideoFramePipeline.h"
 
 #include "Platform/Async/Cancellation.h"
+#include "Platform/Async/PostingExecutor.h"
 #include "Platform/Media/FrameInterpolationPlatform.h"
 #include "QuvaSDK/Render/RenderErrorMessages.h"
 
@@ -41,7 +42,7 @@ RemoteVideoFramePipeline::RemoteVideoFramePipeline(const orvina::platform::Execu
       managerFactory_(std::move(options.managerFactory)),
       deviceSupportsInterpolation_(options.deviceSupportsInterpolation ? std::move(options.deviceSupportsInterpolation)
                                                                        : std::function<bool()>(deviceInterpolates)),
-      outputExecutor_(std::move(options.outputExecutor)),
+      outputExecutor_(orvina::platform::postingExecutor(options.outputExecutor)),
       outputListener_(std::move(options.outputListener)),
       errorListener_(std::move(options.errorListener)),
       interpolationEnabled_(options.interpolationEnabled),
@@ -64,7 +65,7 @@ void RemoteVideoFramePipeline::enqueue(RealtimeVideoFrame frame, std::uint64_t o
   if (outputToken < outputToken_) return;
   if (outputToken > outputToken_) resetProcessing(outputToken);
   pendingFrame_ = std::move(frame);
-  if (drain_) return;
+  if (drain_) return wake(drain_);
   std::shared_ptr<Drain> drain;
   if (idleDrain_ && idleDrain_.use_count() == 1) {
     drain = std::move(idleDrain_);
@@ -74,9 +75,11 @@ void RemoteVideoFramePipeline::enqueue(RealtimeVideoFrame frame, std::uint64_t o
   }
   drain->generation = generation_;
   drain->outputToken = outputToken;
+  drain->output.store(Drain::resting, std::memory_order_relaxed);
   drain_ = drain;
   if (cleanupTask_) {
     // The previous epoch's cleanup first: its manager is closed before this drain makes one.
+    drain->output.store(Drain::busy, std::memory_order_relaxed);
     drain->task = Task<void>::spawn(strand_, startAfter(shared_from_this(), drain, cleanupTask_));
   } else {
     step(drain);
@@ -149,7 +152,16 @@ asio::awaitable<void> RemoteVideoFramePipeline::startAfter(std::shared_ptr<Remot
 void RemoteVideoFramePipeline::step(const std::shared_ptr<Drain>& drain) {
   ORVINA_CHECK_ON(strand_);
   if (drain->generation != generation_) return finish(drain);
-  if (drain->nextOutput < drain->outputs.size()) return emit(drain, std::move(drain->outputs[drain->nextOutput++]));
+  if (drain->nextOutput < drain->outputs.size()) {
+    auto output = std::move(drain->outputs[drain->nextOutput++]);
+    const bool isLast = drain->nextOutput == drain->outputs.size();
+    if (isLast) {
+      drain->outputs.clear();
+      drain->nextOutput = 0;
+    }
+    // A frame that came while the drain was busy wants the step after this result.
+    return emit(drain, std::move(output), isLast && !pendingFrame_);
+  }
   drain->outputs.clear();
   drain->nextOutput = 0;
   if (!pendingFrame_) return finish(drain);
@@ -157,9 +169,16 @@ void RemoteVideoFramePipeline::step(const std::shared_ptr<Drain>& drain) {
   pendingFrame_.reset();
   const auto duration = frameDuration(frame.presentationTimeStamp());
   if (!interpolationEnabled_) {
-    return emit(drain, RealtimeVideoFrame(frame.pixelBuffer(), frame.presentationTimeStamp(), duration));
+    return emit(drain, RealtimeVideoFrame(frame.pixelBuffer(), frame.presentationTimeStamp(), duration), true);
   }
+  drain->output.store(Drain::busy, std::memory_order_relaxed);
   drain->task = Task<void>::spawn(strand_, processStep(shared_from_this(), drain, std::move(frame), duration));
+}
+
+void RemoteVideoFramePipeline::wake(const std::shared_ptr<Drain>& drain) {
+  int output = Drain::outstanding;
+  if (drain->output.compare_exchange_strong(output, Drain::stepWanted, std::memory_order_acq_rel)) return;
+  if (output == Drain::resting) step(drain);
 }
 
 asio::awaitable<void> RemoteVideoFramePipeline::processStep(std::shared_ptr<RemoteVideoFramePipeline> self,
@@ -176,9 +195,13 @@ asio::awaitable<void> RemoteVideoFramePipeline::processStep(std::shared_ptr<Remo
   asio::post(self->strand_, [self, drain] { self->step(drain); });
 }
 
-void RemoteVideoFramePipeline::emit(const std::shared_ptr<Drain>& drain, RealtimeVideoFrame frame) {
-  asio::post(outputExecutor_, [self = shared_from_this(), drain, frame = std::move(frame)] {
+void RemoteVideoFramePipeline::emit(const std::shared_ptr<Drain>& drain, RealtimeVideoFrame frame, bool rests) {
+  drain->output.store(rests ? Drain::outstanding : Drain::busy, std::memory_order_release);
+  outputExecutor_.execute([self = shared_from_this(), drain, frame = std::move(frame), rests] {
     self->outputListener_(frame, drain->outputToken);
+    int output = Drain::outstanding;
+    // Resting once the listener has returned; a reset that sees it resting waits for nothing.
+    if (rests && drain->output.compare_exchange_strong(output, Drain::resting, std::memory_order_acq_rel)) return;
     asio::post(self->strand_, [self, drain] { self->step(drain); });
   });
 }
@@ -280,10 +303,15 @@ void RemoteVideoFramePipeline::resetProcessing(std::uint64_t outputToken) {
   outputToken_ = outputToken;
   std::shared_ptr<OneShot<bool>> drainEnded;
   if (const auto drain = std::exchange(drain_, nullptr)) {
-    // It stops at its next step, which a posted output or a cancelled task always brings.
-    drain->task.cancel();
-    if (!drain->ended) drain->ended = std::make_shared<OneShot<bool>>();
-    drainEnded = drain->ended;
+    // It stops at its next step, which a posted output or a cancelled task always brings; a resting
+    // drain has nothing out and is simply let go.
+    int output = Drain::outstanding;
+    drain->output.compare_exchange_strong(output, Drain::stepWanted, std::memory_order_acq_rel);
+    if (output != Drain::resting) {
+      drain->task.cancel();
+      if (!drain->ended) drain->ended = std::make_shared<OneShot<bool>>();
+      drainEnded = drain->ended;
+    }
   }
   auto previousCleanup = std::move(cleanupTask_);
   auto manager = std::exchange(interpolationManager_, nullptr);

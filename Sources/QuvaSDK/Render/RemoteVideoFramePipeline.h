@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_state.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,12 +26,15 @@ namespace quva {
 // How it works: enqueue() puts a frame into a slot of one (a newer frame replaces a waiting one) and
 // starts a drain when none runs. A drain is a chain of steps on the strand: it takes the frame from
 // the slot, posts each result to the output executor, where the listener runs, and takes the next
-// step only once the listener has returned, so the consumer's speed paces it. Passed-through frames
-// cost two posts and no coroutine; with interpolation on, a step awaits the manager in a task. Every
-// reset opens a new generation and epoch: the drain stops at its next step, the waiting frame and the
-// interpolation manager are dropped, and a cleanup task (close the manager, wait for the old drain's
-// last step) is chained that the next drain waits for, so an old manager is always closed before a
-// new one is made and nothing of an old drain is emitted once the reset has been awaited.
+// step only once the listener has returned, so the consumer's speed paces it. After the last result
+// of a frame the listener's side hops back only when the strand asked for a step meanwhile (a newer
+// frame or a reset); otherwise the drain rests, and the next enqueue steps it at once, so a steady
+// stream costs one post per frame and no coroutine. With interpolation on, a step awaits the manager
+// in a task. Every reset opens a new generation and epoch: the drain stops at its next step (a
+// resting one is let go), the waiting frame and the interpolation manager are dropped, and a cleanup
+// task (close the manager, wait for the old drain's last step) is chained that the next drain waits
+// for, so an old manager is always closed before a new one is made and nothing of an old drain is
+// emitted once the reset has been awaited.
 //
 // Lives on its own strand: enqueue() and the accessors are called there; the awaitable operations hop
 // there by themselves and resume on the caller's executor. Owned by the render controller through a
@@ -84,6 +88,12 @@ class RemoteVideoFramePipeline : public std::enable_shared_from_this<RemoteVideo
   // One run of the drain: its generation and token, the results of its current frame not yet
   // emitted, the task of an interpolating step, and the signal of its end that a reset waits for.
   struct Drain {
+    // Who takes the drain's next step. `busy`: the drain itself (a posted result that hops back, a
+    // task, a wait for the cleanup). `outstanding`: a frame's last result is with the listener and
+    // nobody yet; `stepWanted`: the same, but the strand asked for a step, which the listener's side
+    // posts. `resting`: nobody; the strand steps it directly. Shared with the output executor.
+    enum Output : int { resting, busy, outstanding, stepWanted };
+    std::atomic<int> output{resting};
     std::int64_t generation = 0;
     std::uint64_t outputToken = 0;
     Frames outputs;
@@ -110,7 +120,10 @@ class RemoteVideoFramePipeline : public std::enable_shared_from_this<RemoteVideo
   static boost::asio::awaitable<void> awaitEnd(TaskHandle task);
   // The drain's steps, on the strand.
   void step(const std::shared_ptr<Drain>& drain);
-  void emit(const std::shared_ptr<Drain>& drain, RealtimeVideoFrame frame);
+  // `rests`: the frame's last result; the drain rests after it unless a step is wanted meanwhile.
+  void emit(const std::shared_ptr<Drain>& drain, RealtimeVideoFrame frame, bool rests);
+  // Makes a resting drain take its next step, or has its outstanding result ask for one. On the strand.
+  void wake(const std::shared_ptr<Drain>& drain);
   void finish(const std::shared_ptr<Drain>& drain);
   boost::asio::awaitable<Frames> process(const RealtimeVideoFrame& frame, MediaTime sourceDuration,
                                          std::int64_t generation);
@@ -126,7 +139,7 @@ class RemoteVideoFramePipeline : public std::enable_shared_from_this<RemoteVideo
   const SupportChecker supportChecker_;
   const ManagerFactory managerFactory_;
   const std::function<bool()> deviceSupportsInterpolation_;
-  const orvina::platform::Executor outputExecutor_;
+  const orvina::platform::Executor outputExecutor_;  // prepared for posting
   const OutputListener outputListener_;
   const ErrorListener errorListener_;
 

@@ -98,7 +98,7 @@ void RenderController::setRemoteMediaFrameListener(RealtimeMediaFrameDispatcher:
 void RenderController::activateRemoteFramesIfReady(bool reportsError) {
   if (!remoteStream_ || activeRemoteFrameStream_ == remoteStream_) return;
   // One slot and one hop per installation, with the epoch's token; the listener holds only the
-  // hand-off, small enough for the callable to keep it without an allocation per copy.
+  // hand-off.
   auto handoff = std::make_shared<RemoteFrameHandoff>(pipeline(), renderingToken_);
   try {
     rtcManager_->setRemoteVideoFrameListener([handoff](const RealtimeVideoFrame& frame) { handoff->offer(frame); },

@@ -30,9 +30,10 @@ namespace quva {
 // thread straight to the dispatcher, tagged with the stream id of its epoch.
 //
 // Main thread only (the injected main executor); the pipeline runs on a strand of the background
-// executor, the dispatcher delivers on another. Made with make() and owned by the realtime manager;
-// when it is destroyed, pending first-frame waits end with the cancelled error and no more frames are
-// shown (the RTC listeners it installed stay until the RTC room goes or they are replaced).
+// executor, where the dispatcher also delivers, one frame at a time. Made with make() and owned by the
+// realtime manager; when it is destroyed, pending first-frame waits end with the cancelled error and
+// no more frames are shown (the RTC listeners it installed stay until the RTC room goes or they are
+// replaced).
 class RenderController final : public RenderControlling, public std::enable_shared_from_this<RenderController> {
  public:
   using ErrorListener = std::function<void(const QuvaError&)>;
@@ -40,7 +41,7 @@ class RenderController final : public RenderControlling, public std::enable_shar
   struct Options {
     std::shared_ptr<RtcManaging> rtcManager;
     orvina::platform::Executor mainExecutor;
-    // The pipeline's and the deliveries' strands run here.
+    // The pipeline's strand and the host's deliveries run here.
     orvina::platform::Executor backgroundExecutor;
     orvina::platform::Sleeper* sleeper = nullptr;
     bool frameInterpolationEnabled = false;

@@ -161,6 +161,22 @@ TEST(MediaFrameDispatcherBoundsTest, RejectsTheOfferedFrameOnceABoundIsReachedAn
   }
 }
 
+// Deliveries are serial on any executor: one is out at a time and the next is posted only once the
+// listener returned, so a thread pool never runs the listener twice at once or out of order.
+TEST_F(MediaFrameDispatcherTest, OneDeliveryIsOutAtATimeAndFramesKeepTheirOrder) {
+  for (int i = 0; i < 3; ++i) dispatcher_->dispatchVideo(videoAt(100 + i * 40), streamID_);
+  dispatcher_->dispatchAudio(audioAt(500), streamID_);
+  io_.restart();
+  EXPECT_EQ(io_.poll_one(), 1u);
+  EXPECT_EQ(received_.size(), 1u);
+  EXPECT_EQ(dispatcher_->pendingFrames(), 3u);
+  deliver();
+  ASSERT_EQ(received_.size(), 4u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(received_[std::size_t(i)].presentationTimeStamp(), MediaTime(100 + i * 40, 1000));
+  EXPECT_TRUE(std::holds_alternative<RealtimeAudioFrame>(received_[3].content));
+  EXPECT_EQ(dispatcher_->pendingFrames(), 0u);
+}
+
 TEST_F(MediaFrameDispatcherTest, ANewListenerNeverGetsFramesQueuedForTheOldOne) {
   for (int i = 0; i < 5; ++i) dispatcher_->dispatchVideo(videoAt(100 + i * 40), streamID_);
   std::vector<RealtimeMediaFrame> second;

@@ -150,6 +150,29 @@ TEST_F(RemoteVideoFramePipelineTest, TheHandoffCarriesABurstsNewestFrameInOneHop
   EXPECT_EQ(outputTimes(), (std::vector<std::int64_t>{180, 220}));
 }
 
+// A drain rests once its last result is back, so the next frame needs no hop to wake it; a reset waits
+// for a result still at the listener, and for nothing once the drain rests.
+TEST_F(RemoteVideoFramePipelineTest, AResetWaitsOnlyForAResultStillAtTheListener) {
+  const auto pipeline = make();
+  consumerStalled_ = true;
+  enqueue(pipeline, frameAtMs(100), 0);
+  enqueue(pipeline, frameAtMs(140), 0);  // waits behind the result at the listener
+  const auto held = orvina::testing::start(io_, pipeline->reset(1));
+  poll();
+  EXPECT_FALSE(held->done);
+  consumerStalled_ = false;
+  poll();
+  EXPECT_TRUE(held->done);
+  EXPECT_EQ(outputTimes(), (std::vector<std::int64_t>{100}));  // 140 went with its epoch
+
+  for (const std::int64_t ms : {180, 220}) enqueue(pipeline, frameAtMs(ms), 1);
+  EXPECT_EQ(outputTimes(), (std::vector<std::int64_t>{100, 180, 220}));
+  consumerStalled_ = true;
+  const auto idle = orvina::testing::start(io_, pipeline->reset(2));
+  poll();
+  EXPECT_TRUE(idle->done);
+}
+
 TEST_F(RemoteVideoFramePipelineTest, DerivesDurationsFromTheSpacingOfTimestamps) {
   const auto pipeline = make();
   struct Row {

@@ -12,6 +12,7 @@
 #include "Support/AsyncTestSupport.h"
 #include "Support/LoopbackRtcNetwork.h"
 #include "Support/LoopbackRtcRecorders.h"
+#include "Support/PostedWork.h"
 
 #include <gtest/gtest.h>
 
@@ -102,13 +103,7 @@ class RenderLoopbackTest : public ::testing::Test {
     return outcome;
   }
   void onMain(const std::function<void()>& work) {
-    bool done = false;
-    boost::asio::post(main_, [&] {
-      work();
-      done = true;
-    });
-    pollAll();
-    ASSERT_TRUE(done);
+    ASSERT_TRUE(orvina::testing::runPosted(main_, work, [&] { pollAll(); }));
   }
 
   void join(Peer& peer, const std::string& account) {

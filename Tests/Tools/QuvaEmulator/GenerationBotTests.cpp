@@ -57,6 +57,7 @@ class GenerationBotTest : public ::testing::Test {
     options.hubAddress = emulator.hubAddress();
     user = platform::rtc_loopback::LoopbackRtcEngine::create({std::string(kAppId)}, options, delegate);
     ASSERT_TRUE(user->setVideoFrameDelegate(video));
+    ASSERT_TRUE(user->setAudioFrameDelegate(audio));
     ASSERT_EQ(user->setExternalVideoSource(true, false, quva::RtcExternalVideoSourceKind::videoFrame), 0);
     quva::RtcChannelMediaOptions media;
     media.clientRoleType = quva::RtcClientRole::broadcaster;
@@ -126,6 +127,14 @@ class GenerationBotTest : public ::testing::Test {
     user->pushExternalVideoFrame(frame, 0);
   }
 
+  std::vector<testing::RecordingAudioObserver::Frame> botAudio() const {
+    std::vector<testing::RecordingAudioObserver::Frame> frames;
+    for (auto& frame : audio->frames()) {
+      if (frame.uid == botUid()) frames.push_back(std::move(frame));
+    }
+    return frames;
+  }
+
   std::vector<testing::RecordingVideoObserver::Frame> botFrames() const {
     std::vector<testing::RecordingVideoObserver::Frame> frames;
     for (auto& frame : video->frames()) {
@@ -157,6 +166,7 @@ class GenerationBotTest : public ::testing::Test {
   std::shared_ptr<GenerationBot> bot;
   std::shared_ptr<testing::RecordingDelegate> delegate = std::make_shared<testing::RecordingDelegate>();
   std::shared_ptr<testing::RecordingVideoObserver> video = std::make_shared<testing::RecordingVideoObserver>();
+  std::shared_ptr<testing::RecordingAudioObserver> audio = std::make_shared<testing::RecordingAudioObserver>();
   std::shared_ptr<platform::rtc_loopback::LoopbackRtcEngine> user;
   int stream = 0;
   int framesPushed = 0;
@@ -198,6 +208,42 @@ TEST_F(GenerationBotTest, FragmentedStartPublishesGeneratedFramesAtTheTargetSize
   const auto uid = std::to_string(botUid());
   EXPECT_TRUE(eventually([&] { return delegate->has("remoteVideo " + uid + " 0 5"); })) << "the bot unpublishes";
   EXPECT_FALSE(bot->generating());
+  user->destroy();
+}
+
+// The tone is what the SDK's remote audio path gets from the bot: 10 ms packets of 48 kHz mono,
+// stamped back to back, loud enough to be there and quiet enough not to bother; none after a stop.
+TEST_F(GenerationBotTest, AQuietToneAccompaniesTheGeneratedVideoUntilStop) {
+  openSession();
+  ASSERT_TRUE(bot);
+  joinAsUser();
+  sendText(sdkStart());
+  ASSERT_TRUE(whileFilming([&] { return botAudio().size() >= 12 && !botFrames().empty(); }));
+
+  const auto packets = botAudio();
+  int peak = 0;
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    const auto& packet = packets[i];
+    ASSERT_EQ(packet.samplesPerChannel, BotTone::kSamplesPerPacket);
+    ASSERT_EQ(packet.channels, 1);
+    ASSERT_EQ(packet.samplesPerSec, BotTone::kSampleRate);
+    ASSERT_EQ(packet.bytes.size(), std::size_t(BotTone::kSamplesPerPacket) * 2);
+    if (i > 0) {
+      EXPECT_EQ(packet.renderTimeMs - packets[i - 1].renderTimeMs, 10) << "packet " << i;
+    }
+    for (std::size_t byte = 0; byte < packet.bytes.size(); byte += 2) {
+      const auto sample = std::int16_t(std::uint16_t(packet.bytes[byte] | (packet.bytes[byte + 1] << 8)));
+      peak = std::max(peak, std::abs(int(sample)));
+    }
+  }
+  EXPECT_GT(peak, BotTone::kAmplitude * 9 / 10);
+  EXPECT_LE(peak, int(BotTone::kAmplitude));
+
+  send(event("stop"));
+  EXPECT_TRUE(eventually([&] { return delegate->has("remoteVideo " + std::to_string(botUid()) + " 0 5"); }));
+  const auto published = bot->publishedAudioPackets();
+  for (int frame = 0; frame < 10; ++frame) pushCameraFrame();
+  EXPECT_EQ(bot->publishedAudioPackets(), published);
   user->destroy();
 }
 
