@@ -241,3 +241,66 @@ TEST(RealtimeFactoryFrameGates, LocalFramesPassOnlyWhileTheirStreamIsLive) {
 
 }  // namespace
 }  // namespace quva
+
+namespace quva {
+namespace {
+
+// Counts the configurations asked of it; interpolates wherever it is asked when supported.
+class CountingInterpolationPlatform final : public orvina::platform::FrameInterpolationPlatform {
+ public:
+  explicit CountingInterpolationPlatform(bool supported) : supported_(supported) {}
+  bool isSupported() const override { return supported_; }
+  std::optional<orvina::platform::FrameInterpolationConfiguration> makeConfiguration(std::int32_t width,
+                                                                                     std::int32_t height,
+                                                                                     int) const override {
+    ++configurations;
+    return orvina::platform::FrameInterpolationConfiguration{width, height, {}, {}};
+  }
+  std::unique_ptr<orvina::platform::FrameInterpolationSession> startSession(
+      const orvina::platform::FrameInterpolationConfiguration&) override {
+    return nullptr;
+  }
+  mutable int configurations = 0;
+
+ private:
+  bool supported_;
+};
+
+TEST(RealtimeFactoryInterpolation, CheckerTestsLimitAndPlatformBeforeMakingAConfiguration) {
+  struct Case {
+    const char* name;
+    bool platformSupports;
+    RealtimeSize size;
+    bool supported;
+    int configurations;
+  };
+  for (const auto& c : {Case{"supported size", true, {1024, 576}, true, 1},
+                        Case{"above the interpolation limit", true, {1280, 720}, false, 0},
+                        Case{"not whole", true, {1024.5, 576}, false, 0},
+                        Case{"platform without interpolation", false, {1024, 576}, false, 0}}) {
+    SCOPED_TRACE(c.name);
+    const auto platform = std::make_shared<CountingInterpolationPlatform>(c.platformSupports);
+    const auto checker = QuvaRealtimeFactory::frameInterpolationSupportChecker(platform);
+    EXPECT_EQ(checker(c.size), c.supported);
+    EXPECT_EQ(platform->configurations, c.configurations);
+  }
+}
+
+// Made without interpolation, the render controller starts without it; the checker it was given
+// still decides when it is switched on later, and Linux has no interpolator.
+TEST_F(RealtimeFactoryTest, InterpolationSwitchedOnLaterMeetsThePlatformChecker) {
+  const auto components = make();
+  const auto enabled = run(components.renderController->isFrameInterpolationEnabled());
+  EXPECT_FALSE(*enabled->value);
+  const auto switched = run(components.renderController->setFrameInterpolationEnabled(true, RealtimeSize{1024, 576}));
+  try {
+    switched->rethrow();
+    ADD_FAILURE() << "switched on";
+  } catch (const QuvaError& error) {
+    EXPECT_EQ(error, QuvaError(QuvaErrorCode::frameInterpolationUnsupported,
+                               "Frame interpolation is unavailable for 1024 \u00D7 576 video"));
+  }
+}
+
+}  // namespace
+}  // namespace quva
