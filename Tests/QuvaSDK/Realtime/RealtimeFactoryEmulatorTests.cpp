@@ -119,9 +119,9 @@ class RealtimeFactoryEmulatorTest : public ::testing::Test {
   std::chrono::steady_clock::time_point lastPush_{};
 };
 
-// External video, connect, a confirmed generation with its first generated frame, a condition
-// change, then the connection teardown's reset: the bot hears "start", "change_condition" and
-// "stop" for one task, and the session is closed.
+// External video, connect, a confirmed generation with its first generated frame, a drag, a
+// condition change, then the connection teardown's reset: the bot hears "start", "tracks",
+// "change_condition" and "stop" for one task, and the session is closed.
 TEST_F(RealtimeFactoryEmulatorTest, AGenerationRunsThroughTheWiredGraph) {
   testing::ScriptableExternalSource::Options sourceOptions;
   sourceOptions.videoFormat = testing::videoFormatOf(640, 360);
@@ -155,13 +155,18 @@ TEST_F(RealtimeFactoryEmulatorTest, AGenerationRunsThroughTheWiredGraph) {
   EXPECT_TRUE(components_.streamController->hasGenerationTask());
   EXPECT_EQ(await(components_.generationManager->currentContext()), RealtimeContext("a portrait"));
 
+  // A drag over the view reaches the bot as the generation's track signal.
+  await(components_.mediaController->submitInteraction(
+      InteractionFrame{{RealtimePoint{320, 180}}, RealtimeSize{640, 360}, VideoContentMode::fit}));
+  ASSERT_TRUE(eventually([&] { return botEvents(sessionID).size() >= 2; }));
+
   await(components_.generationManager->changeCondition(taskID, *format, RealtimeContext("a knight"), false,
                                                        generationFormat, padding, [] {}));
   await(components_.generationManager->reset(""));
   EXPECT_FALSE(components_.streamController->hasGenerationTask());
   EXPECT_EQ(await(components_.generationManager->currentContext()), std::nullopt);
-  ASSERT_TRUE(eventually([&] { return botEvents(sessionID).size() >= 3; }));
-  EXPECT_EQ(botEvents(sessionID), (std::vector<std::string>{"start", "change_condition", "stop"}));
+  ASSERT_TRUE(eventually([&] { return botEvents(sessionID).size() >= 4; }));
+  EXPECT_EQ(botEvents(sessionID), (std::vector<std::string>{"start", "tracks", "change_condition", "stop"}));
 
   EXPECT_EQ(await(components_.connectionManager->disconnect()), std::optional<std::string>(sessionID));
   await(components_.mediaController->stopLocalStream());
