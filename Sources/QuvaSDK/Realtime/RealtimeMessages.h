@@ -35,3 +35,9 @@ inline constexpr std::string_view kAdaptiveQualityFailedChinese = "自动调档�
 inline constexpr std::string_view kAdaptiveQualityFailedEnglish = "Adaptive Quality Failed";
 
 }  // namespace quva::realtime_messages
+
+namespace quva::realtime_messages {
+
+inline constexpr std::string_view kContextRequired = "A realtime context is required for the first generation";
+
+}  // namespace quva::realtime_messages
