@@ -2,6 +2,7 @@
 
 #include "Platform/Json/JsonText.h"
 #include "RelayPlatform/PipeWire/PipeWireGraph.h"
+#include "RelayPlatform/PipeWire/RoutingGuardian.h"
 
 #include <pipewire/extensions/metadata.h>
 #include <pipewire/pipewire.h>
@@ -128,6 +129,8 @@ struct PipeWireAudioHal::Impl {
   spa_source* reconcileTimer = nullptr;
   // IO procedures (taps included) alive on the connection; guarded by the loop's lock.
   int liveStreams = 0;
+  // Told of every stream a muted tap holds; may be null.
+  pipewire::RoutingGuardian* guardian = nullptr;
 
   ~Impl() {
     if (loop != nullptr) pw_thread_loop_stop(loop);
@@ -204,6 +207,22 @@ struct PipeWireAudioHal::Impl {
   pw_metadata* defaultsMetadataProxy() const {
     const auto found = bound.find(defaultsMetadata);
     return found == bound.end() ? nullptr : reinterpret_cast<pw_metadata*>(found->second->proxy);
+  }
+
+  // With the lock held: `stream` gets its own target back (none when it had none), unless its target
+  // no longer names `privateSink`.
+  void giveBackLocked(std::uint32_t stream, const std::string& privateSink,
+                      const std::optional<GraphSnapshot::MetadataValue>& own) {
+    pw_metadata* metadata = defaultsMetadataProxy();
+    if (metadata == nullptr || broken) return;
+    const auto target = graph.streamTargets.find(stream);
+    if (target == graph.streamTargets.end() || target->second.value != privateSink) return;
+    if (own) {
+      pw_metadata_set_property(metadata, stream, "target.object", own->type.empty() ? nullptr : own->type.c_str(),
+                               own->value.c_str());
+    } else {
+      pw_metadata_set_property(metadata, stream, "target.object", nullptr, nullptr);
+    }
   }
 
   // Loop thread or lock held. The reconcilers run once the current burst of events is handled.
@@ -668,27 +687,24 @@ class PipeWireTap final : public AudioProcessTap, private GraphReconciler {
       if (ours) continue;
       // The stream's own target, kept to be given back: the first seen, or one the user chose while
       // the stream was muted.
-      saved_[stream] = target == hal_.graph.streamTargets.end()
+      const auto own = target == hal_.graph.streamTargets.end()
                            ? std::nullopt
                            : std::optional<GraphSnapshot::MetadataValue>(target->second);
+      saved_[stream] = own;
+      // The guardian knows before the daemon does, so no moment exists where only the daemon knows.
+      if (hal_.guardian != nullptr) hal_.guardian->hold(pipewire::HeldTarget{stream, privateSinkName_, own});
       pw_metadata_set_property(metadata, stream, "target.object", "Spa:String", privateSinkName_.c_str());
     }
   }
 
   // Hands the streams back to where they played before: each target that still names the private
   // sink becomes the stream's own target again (none when it had none), and the private sink goes.
+  // After a daemon restart there is nothing to give back on the new daemon, and the guardian forgets
+  // the old one's streams all the same.
   void restorePlaybackLocked() {
-    if (pw_metadata* metadata = hal_.defaultsMetadataProxy(); metadata != nullptr && !hal_.broken) {
-      for (const auto& [stream, own] : saved_) {
-        const auto target = hal_.graph.streamTargets.find(stream);
-        if (target == hal_.graph.streamTargets.end() || target->second.value != privateSinkName_) continue;
-        if (own) {
-          pw_metadata_set_property(metadata, stream, "target.object", own->type.empty() ? nullptr : own->type.c_str(),
-                                   own->value.c_str());
-        } else {
-          pw_metadata_set_property(metadata, stream, "target.object", nullptr, nullptr);
-        }
-      }
+    for (const auto& [stream, own] : saved_) {
+      hal_.giveBackLocked(stream, privateSinkName_, own);
+      if (hal_.guardian != nullptr) hal_.guardian->release(stream);
     }
     saved_.clear();
     privateSink_.reset();
@@ -835,6 +851,20 @@ ProcessTapResult PipeWireAudioHal::createProcessTap(const TapDescription& descri
   }
   if (status != 0) return {status, nullptr};
   return {0, std::move(tap)};
+}
+
+void PipeWireAudioHal::setRoutingGuardian(pipewire::RoutingGuardian* guardian) {
+  if (impl_->loop == nullptr) return;
+  LoopLock lock(impl_->loop);
+  impl_->guardian = guardian;
+}
+
+void PipeWireAudioHal::giveBackTargets(const pipewire::HeldTargets& held) {
+  if (!isConnected()) return;
+  LoopLock lock(impl_->loop);
+  if (impl_->roundtripLocked()) impl_->roundtripLocked();
+  for (const auto& [stream, target] : held) impl_->giveBackLocked(stream, target.privateSink, target.own);
+  impl_->roundtripLocked();
 }
 
 std::vector<HalProcess> PipeWireAudioHal::processes() const {
