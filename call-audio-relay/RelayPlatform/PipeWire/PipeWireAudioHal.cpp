@@ -119,7 +119,10 @@ struct PipeWireAudioHal::Impl {
   std::uint32_t defaultsMetadata = SPA_ID_INVALID;
   // The registry mirror; guarded by the loop's lock.
   GraphSnapshot graph;
-  int doneSeq = -1;
+  // The round trips in flight, by sequence number, and whether the daemon has answered each. Several
+  // threads may wait at once (the loop's lock is released while waiting): each waits for its own
+  // answer, which a single "last answered" number would let a later answer overwrite.
+  std::map<int, bool> syncs;
   bool broken = false;
   std::chrono::seconds timeout{2};
   // The live process taps, which follow every change of the graph; guarded by the loop's lock.
@@ -178,7 +181,8 @@ struct PipeWireAudioHal::Impl {
     core = nullptr;
     graph = GraphSnapshot{};
     defaultsMetadata = SPA_ID_INVALID;
-    doneSeq = -1;
+    // Waiters of the old connection find their round trip gone and give up.
+    syncs.clear();
     broken = false;
   }
 
@@ -186,12 +190,23 @@ struct PipeWireAudioHal::Impl {
   bool roundtripLocked() {
     if (core == nullptr || broken) return false;
     const int seq = pw_core_sync(core, PW_ID_CORE, 0);
+    if (seq < 0) return false;
+    syncs[seq] = false;
     timespec deadline{};
     pw_thread_loop_get_time(loop, &deadline, std::chrono::nanoseconds(timeout).count());
-    while (doneSeq != seq && !broken) {
-      if (pw_thread_loop_timed_wait_full(loop, &deadline) != 0) return false;
+    for (;;) {
+      const auto found = syncs.find(seq);
+      if (found == syncs.end()) return false;
+      if (found->second || broken) {
+        const bool answered = found->second && !broken;
+        syncs.erase(found);
+        return answered;
+      }
+      if (pw_thread_loop_timed_wait_full(loop, &deadline) != 0) {
+        syncs.erase(seq);
+        return false;
+      }
     }
-    return !broken;
   }
 
   // Brings the mirror up to date: the first round trip delivers new globals (which are bound), the
@@ -251,7 +266,7 @@ struct PipeWireAudioHal::Impl {
   static void onCoreDone(void* data, std::uint32_t id, int seq) {
     auto* self = static_cast<Impl*>(data);
     if (id != PW_ID_CORE) return;
-    self->doneSeq = seq;
+    if (const auto found = self->syncs.find(seq); found != self->syncs.end()) found->second = true;
     pw_thread_loop_signal(self->loop, false);
   }
   static void onCoreError(void* data, std::uint32_t id, int, int res, const char*) {
