@@ -8,6 +8,7 @@
 #include "Relay/Status/VirtualStatus.h"
 #include "RelayPlatform/PipeWire/PipeWireAudioHal.h"
 #include "RelayPlatform/PipeWire/PipeWireGraph.h"
+#include "RelayPlatform/PipeWire/RoutingGuardian.h"
 #include "RelayPlatform/Procfs/ProcfsRunningProcesses.h"
 
 #include <unistd.h>
@@ -36,9 +37,16 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
 
+  // Bridge mode may mute LINE: its guardian is forked first, while the process has one thread, and
+  // outlives the HAL.
+  const bool bridgeMode = arguments.empty() || arguments.front().empty();
+  const std::unique_ptr<pipewire::RoutingGuardian> guardian = bridgeMode ? pipewire::RoutingGuardian::start() : nullptr;
   std::unique_ptr<PipeWireAudioHal> connected;
-  const auto hal = [&connected]() -> PipeWireAudioHal& {
-    if (!connected) connected = PipeWireAudioHal::connect();
+  const auto hal = [&connected, &guardian]() -> PipeWireAudioHal& {
+    if (!connected) {
+      connected = PipeWireAudioHal::connect();
+      connected->setRoutingGuardian(guardian.get());
+    }
     return *connected;
   };
   const ProcfsRunningProcesses processes;

@@ -248,6 +248,32 @@ TEST(VirtualRouteProbeTest, HearsTheToneThroughALoopBackDevice) {
   EXPECT_EQ(silent["maximumLevel"], 0.0);
 }
 
+// A loaded machine runs the route's streams only after a while: the probe listens until the tone has
+// been played out, within a bound.
+TEST(VirtualRouteProbeTest, WaitsForARouteThatStartsLate) {
+  FakeAudioHal hal;
+  testing::FakeRunningProcesses running;
+  hal.setDevices({FakeAudioHal::device(5, ownVirtualDeviceUid, ownVirtualDeviceName, 2, 2, transport::virtualDevice)});
+  std::chrono::milliseconds waited{0};
+  const auto lateLoopBack = [&](std::chrono::milliseconds span) {
+    waited += span;
+    if (waited <= std::chrono::milliseconds(2500)) return;
+    for (int cycle = 0; cycle < span.count() / 20; ++cycle) {
+      hal.tick(960);
+      hal.feedInput(5, hal.takeRendered(5));
+    }
+  };
+  const json::Json heard = probeVirtualRoute(hal, running, lateLoopBack);
+  EXPECT_EQ(heard["success"], true) << json::dumpSorted(heard);
+  EXPECT_LT(waited, std::chrono::milliseconds(4000));
+
+  // A route that never runs is given up on.
+  waited = std::chrono::milliseconds(0);
+  const json::Json never = probeVirtualRoute(hal, running, [&](std::chrono::milliseconds span) { waited += span; });
+  EXPECT_EQ(never["error"], "virtual_audio_probe_signal_missing");
+  EXPECT_EQ(waited, std::chrono::milliseconds(6000));
+}
+
 TEST(VirtualRouteProbeTest, RefusesDuringACallOrWithoutARoute) {
   FakeAudioHal hal;
   testing::FakeRunningProcesses running;

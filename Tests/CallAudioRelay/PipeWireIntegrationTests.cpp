@@ -14,8 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <thread>
 
 namespace orvina::relay {
 namespace {
@@ -49,6 +51,32 @@ class PipeWireIntegrationTest : public ::testing::Test {
   std::unique_ptr<PipeWireAudioHal> hal;
   std::unique_ptr<testing::ScopedVirtualDevice> device;
 };
+
+// The call monitor's thread and the bridge's strand read the HAL at the same time. Each read waits
+// for the daemon's answer to its own round trip; a wait that took a later answer for its own missed
+// it and sat out the whole timeout (seconds without capture drains).
+TEST_F(PipeWireIntegrationTest, ConcurrentReadsEachGetTheirAnswer) {
+  const auto shared = PipeWireAudioHal::connect(std::chrono::seconds(60));
+  ASSERT_TRUE(shared->isConnected());
+  std::atomic<long long> slowest{0};
+  const auto reader = [&] {
+    for (int i = 0; i < 100; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      const auto devices = shared->devices();
+      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      long long seen = slowest.load();
+      while (spent.count() > seen && !slowest.compare_exchange_weak(seen, spent.count())) {
+      }
+      if (devices.empty()) ADD_FAILURE() << "a read found no devices";
+    }
+  };
+  std::thread first(reader);
+  std::thread second(reader);
+  first.join();
+  second.join();
+  // A lost answer costs the whole 60 s timeout; an answered read takes milliseconds even under load.
+  EXPECT_LT(slowest.load(), 30000) << "a read waited for an answer that had already come";
+}
 
 TEST_F(PipeWireIntegrationTest, ListsTheCreatedVirtualDeviceAsTheRoute) {
   const auto own = ownDevice();

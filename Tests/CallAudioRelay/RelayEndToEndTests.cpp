@@ -291,6 +291,19 @@ TEST_F(RelayPulseTest, LineComesBackToTheUsersOwnOutput) {
   relay.signal(SIGTERM);
   EXPECT_EQ(relay.waitForExit(), 0);
   EXPECT_TRUE(eventually(onHeadset)) << "after exit LINE plays to " << testing::PulseLineCall::sinkOf("LINE-call");
+
+  // Killed while LINE is muted, the relay gives nothing back itself: its guardian does.
+  testing::RelayProcess killed;
+  const std::size_t restarted = startCall(killed, line.pid());
+  ASSERT_EQ(killed.lines()[restarted]["success"], true);
+  command(killed, {{"type", "mute-remote-original"}, {"commandId", "mute"}});
+  ASSERT_TRUE(eventually(routedAway));
+  killed.signal(SIGKILL);
+  EXPECT_EQ(killed.waitForExit(), 128 + SIGKILL);
+  EXPECT_TRUE(eventually(onHeadset)) << "after SIGKILL LINE plays to " << testing::PulseLineCall::sinkOf("LINE-call");
+  // The user's choice stays: nothing moves LINE away from the headset later.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(onHeadset()) << "LINE moved on to " << testing::PulseLineCall::sinkOf("LINE-call");
 }
 
 // A host that stops reading standard output: chunks are dropped (the gap shows in their numbers),

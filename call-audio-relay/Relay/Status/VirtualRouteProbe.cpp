@@ -19,6 +19,11 @@ namespace {
 constexpr double probeFrequency = 997;
 constexpr double probeRate = 48000;
 constexpr std::size_t probeSamples = 21600;  // 0.45 s at 48 kHz
+// The probe listens in slices until the player has played the tone out and the route had time to
+// carry it back: a loaded machine starts the streams late, and a fixed span then hears nothing.
+constexpr std::chrono::milliseconds listenSlice{100};
+constexpr std::chrono::milliseconds routeLatency{400};
+constexpr std::chrono::milliseconds listenLimit{6000};
 
 std::optional<AudioDevice> physicalDevice(const AudioHal& hal, const std::vector<AudioDevice>& devices, bool input) {
   try {
@@ -63,9 +68,17 @@ json::Json probeVirtualRoute(AudioHal& hal, const RunningProcesses& processes,
       tone[t] = static_cast<float>(0.05 * std::sin(static_cast<double>(t) * 6264.335751258048 / probeRate));
     }
     player.play(pcm::encode(tone), probeRate);
-    wait(std::chrono::milliseconds(1200));
-    captured = capture.ring().drain();
     captureRate = capture.format().sampleRate;
+    std::chrono::milliseconds sincePlayedOut{0};
+    for (std::chrono::milliseconds listened{0}; listened < listenLimit; listened += listenSlice) {
+      wait(listenSlice);
+      const auto slice = capture.ring().drain();
+      captured.insert(captured.end(), slice.begin(), slice.end());
+      if (player.bufferedMilliseconds() > 0) continue;
+      if (probeMatches(captured, captureRate, probeFrequency)) break;
+      sincePlayedOut += listenSlice;
+      if (sincePlayedOut >= routeLatency) break;
+    }
   }
   const bool heard = probeMatches(captured, captureRate, probeFrequency);
   const auto input = physicalDevice(hal, devices, true);

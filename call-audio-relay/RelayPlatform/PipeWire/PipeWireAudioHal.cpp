@@ -2,6 +2,7 @@
 
 #include "Platform/Json/JsonText.h"
 #include "RelayPlatform/PipeWire/PipeWireGraph.h"
+#include "RelayPlatform/PipeWire/RoutingGuardian.h"
 
 #include <pipewire/extensions/metadata.h>
 #include <pipewire/pipewire.h>
@@ -118,7 +119,10 @@ struct PipeWireAudioHal::Impl {
   std::uint32_t defaultsMetadata = SPA_ID_INVALID;
   // The registry mirror; guarded by the loop's lock.
   GraphSnapshot graph;
-  int doneSeq = -1;
+  // The round trips in flight, by sequence number, and whether the daemon has answered each. Several
+  // threads may wait at once (the loop's lock is released while waiting): each waits for its own
+  // answer, which a single "last answered" number would let a later answer overwrite.
+  std::map<int, bool> syncs;
   bool broken = false;
   std::chrono::seconds timeout{2};
   // The live process taps, which follow every change of the graph; guarded by the loop's lock.
@@ -128,6 +132,8 @@ struct PipeWireAudioHal::Impl {
   spa_source* reconcileTimer = nullptr;
   // IO procedures (taps included) alive on the connection; guarded by the loop's lock.
   int liveStreams = 0;
+  // Told of every stream a muted tap holds; may be null.
+  pipewire::RoutingGuardian* guardian = nullptr;
 
   ~Impl() {
     if (loop != nullptr) pw_thread_loop_stop(loop);
@@ -175,7 +181,8 @@ struct PipeWireAudioHal::Impl {
     core = nullptr;
     graph = GraphSnapshot{};
     defaultsMetadata = SPA_ID_INVALID;
-    doneSeq = -1;
+    // Waiters of the old connection find their round trip gone and give up.
+    syncs.clear();
     broken = false;
   }
 
@@ -183,12 +190,23 @@ struct PipeWireAudioHal::Impl {
   bool roundtripLocked() {
     if (core == nullptr || broken) return false;
     const int seq = pw_core_sync(core, PW_ID_CORE, 0);
+    if (seq < 0) return false;
+    syncs[seq] = false;
     timespec deadline{};
     pw_thread_loop_get_time(loop, &deadline, std::chrono::nanoseconds(timeout).count());
-    while (doneSeq != seq && !broken) {
-      if (pw_thread_loop_timed_wait_full(loop, &deadline) != 0) return false;
+    for (;;) {
+      const auto found = syncs.find(seq);
+      if (found == syncs.end()) return false;
+      if (found->second || broken) {
+        const bool answered = found->second && !broken;
+        syncs.erase(found);
+        return answered;
+      }
+      if (pw_thread_loop_timed_wait_full(loop, &deadline) != 0) {
+        syncs.erase(seq);
+        return false;
+      }
     }
-    return !broken;
   }
 
   // Brings the mirror up to date: the first round trip delivers new globals (which are bound), the
@@ -204,6 +222,22 @@ struct PipeWireAudioHal::Impl {
   pw_metadata* defaultsMetadataProxy() const {
     const auto found = bound.find(defaultsMetadata);
     return found == bound.end() ? nullptr : reinterpret_cast<pw_metadata*>(found->second->proxy);
+  }
+
+  // With the lock held: `stream` gets its own target back (none when it had none), unless its target
+  // no longer names `privateSink`.
+  void giveBackLocked(std::uint32_t stream, const std::string& privateSink,
+                      const std::optional<GraphSnapshot::MetadataValue>& own) {
+    pw_metadata* metadata = defaultsMetadataProxy();
+    if (metadata == nullptr || broken) return;
+    const auto target = graph.streamTargets.find(stream);
+    if (target == graph.streamTargets.end() || target->second.value != privateSink) return;
+    if (own) {
+      pw_metadata_set_property(metadata, stream, "target.object", own->type.empty() ? nullptr : own->type.c_str(),
+                               own->value.c_str());
+    } else {
+      pw_metadata_set_property(metadata, stream, "target.object", nullptr, nullptr);
+    }
   }
 
   // Loop thread or lock held. The reconcilers run once the current burst of events is handled.
@@ -232,7 +266,7 @@ struct PipeWireAudioHal::Impl {
   static void onCoreDone(void* data, std::uint32_t id, int seq) {
     auto* self = static_cast<Impl*>(data);
     if (id != PW_ID_CORE) return;
-    self->doneSeq = seq;
+    if (const auto found = self->syncs.find(seq); found != self->syncs.end()) found->second = true;
     pw_thread_loop_signal(self->loop, false);
   }
   static void onCoreError(void* data, std::uint32_t id, int, int res, const char*) {
@@ -668,27 +702,24 @@ class PipeWireTap final : public AudioProcessTap, private GraphReconciler {
       if (ours) continue;
       // The stream's own target, kept to be given back: the first seen, or one the user chose while
       // the stream was muted.
-      saved_[stream] = target == hal_.graph.streamTargets.end()
+      const auto own = target == hal_.graph.streamTargets.end()
                            ? std::nullopt
                            : std::optional<GraphSnapshot::MetadataValue>(target->second);
+      saved_[stream] = own;
+      // The guardian knows before the daemon does, so no moment exists where only the daemon knows.
+      if (hal_.guardian != nullptr) hal_.guardian->hold(pipewire::HeldTarget{stream, privateSinkName_, own});
       pw_metadata_set_property(metadata, stream, "target.object", "Spa:String", privateSinkName_.c_str());
     }
   }
 
   // Hands the streams back to where they played before: each target that still names the private
   // sink becomes the stream's own target again (none when it had none), and the private sink goes.
+  // After a daemon restart there is nothing to give back on the new daemon, and the guardian forgets
+  // the old one's streams all the same.
   void restorePlaybackLocked() {
-    if (pw_metadata* metadata = hal_.defaultsMetadataProxy(); metadata != nullptr && !hal_.broken) {
-      for (const auto& [stream, own] : saved_) {
-        const auto target = hal_.graph.streamTargets.find(stream);
-        if (target == hal_.graph.streamTargets.end() || target->second.value != privateSinkName_) continue;
-        if (own) {
-          pw_metadata_set_property(metadata, stream, "target.object", own->type.empty() ? nullptr : own->type.c_str(),
-                                   own->value.c_str());
-        } else {
-          pw_metadata_set_property(metadata, stream, "target.object", nullptr, nullptr);
-        }
-      }
+    for (const auto& [stream, own] : saved_) {
+      hal_.giveBackLocked(stream, privateSinkName_, own);
+      if (hal_.guardian != nullptr) hal_.guardian->release(stream);
     }
     saved_.clear();
     privateSink_.reset();
@@ -835,6 +866,20 @@ ProcessTapResult PipeWireAudioHal::createProcessTap(const TapDescription& descri
   }
   if (status != 0) return {status, nullptr};
   return {0, std::move(tap)};
+}
+
+void PipeWireAudioHal::setRoutingGuardian(pipewire::RoutingGuardian* guardian) {
+  if (impl_->loop == nullptr) return;
+  LoopLock lock(impl_->loop);
+  impl_->guardian = guardian;
+}
+
+void PipeWireAudioHal::giveBackTargets(const pipewire::HeldTargets& held) {
+  if (!isConnected()) return;
+  LoopLock lock(impl_->loop);
+  if (impl_->roundtripLocked()) impl_->roundtripLocked();
+  for (const auto& [stream, target] : held) impl_->giveBackLocked(stream, target.privateSink, target.own);
+  impl_->roundtripLocked();
 }
 
 std::vector<HalProcess> PipeWireAudioHal::processes() const {

@@ -1,11 +1,16 @@
 #pragma once
 
 #include "Relay/Audio/AudioHal.h"
+#include "RelayPlatform/PipeWire/HeldTargets.h"
 
 #include <chrono>
 #include <memory>
 
 namespace orvina::relay {
+
+namespace pipewire {
+class RoutingGuardian;
+}
 
 // The relay's audio HAL on PipeWire (libpipewire-0.3).
 //
@@ -41,6 +46,13 @@ class PipeWireAudioHal final : public AudioHal {
   std::optional<StreamFormat> streamFormat(AudioObjectId device, bool input) const override;
   IoProcResult createIoProc(AudioObjectId device, bool input, IoBlock block) override;
   std::vector<HalProcess> processes() const override;
+  // Muted taps tell `guardian` which streams they hold and give back, so that it can give them back
+  // should this process die first. Set before any tap exists; the guardian outlives the HAL.
+  void setRoutingGuardian(pipewire::RoutingGuardian* guardian);
+  // Gives each held stream its own target back where its target still names the private sink it was
+  // sent to (a target someone chose since stays), and waits until the daemon has taken the changes.
+  // The guardian's work, on its own connection.
+  void giveBackTargets(const pipewire::HeldTargets& held);
   ProcessTapResult createProcessTap(const TapDescription& description, IoBlock block) override;
 
   struct Impl;
