@@ -2,7 +2,7 @@
 
 #include "QuvaSDK/Media/MediaControlling.h"
 #include "QuvaSDK/Realtime/QuvaRealtimeConnectionManager.h"
-#include "QuvaSDK/Realtime/QuvaRealtimeFactory.h"
+#include "QuvaSDK/Realtime/QuvaRealtimeComponents.h"
 #include "QuvaSDK/Realtime/QuvaRealtimeGenerationManager.h"
 #include "QuvaSDK/Realtime/RealtimeManagerMessages.h"
 #include "QuvaSDK/Render/RenderControlling.h"
