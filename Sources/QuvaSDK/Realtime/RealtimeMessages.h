@@ -18,3 +18,9 @@ inline constexpr std::string_view kDisconnectFailedChinese = "断开实时连接
 inline constexpr std::string_view kDisconnectFailedEnglish = "Failed to Disconnect Realtime";
 
 }  // namespace quva::realtime_messages
+
+namespace quva::realtime_messages {
+
+inline constexpr std::string_view kContextRequired = "A realtime context is required for the first generation";
+
+}  // namespace quva::realtime_messages
