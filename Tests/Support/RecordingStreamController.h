@@ -1,6 +1,6 @@
 #pragma once
 
-// A recording StreamControlling (with its RoomControlling) for the tests of orchestration: each
+// A recording StreamGenerationControlling (with its RoomControlling) for the tests of orchestration: each
 // call appends its name and main arguments to a shared call log; any call name can be told to fail
 // with an RTC_ERROR; a generation's confirmation is a task that ends when the test settles it, and
 // records when it is cancelled.
@@ -8,7 +8,7 @@
 #include "Platform/Async/OneShot.h"
 #include "Platform/Async/Task.h"
 #include "QuvaSDK/Foundation/Errors/QuvaError.h"
-#include "QuvaSDK/Stream/StreamControlling.h"
+#include "QuvaSDK/Stream/StreamGenerationControlling.h"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -76,7 +76,7 @@ class RecordingRoomController final : public RoomControlling {
   CallLog calls_;
 };
 
-class RecordingStreamController final : public StreamControlling {
+class RecordingStreamController final : public StreamGenerationControlling {
  public:
   RecordingStreamController(CallLog calls, orvina::platform::Executor executor)
       : calls_(calls), executor_(std::move(executor)), room_(std::make_shared<RecordingRoomController>(calls)) {}

@@ -7,7 +7,7 @@
 #include "QuvaSDK/Realtime/RealtimeManagerMessages.h"
 #include "QuvaSDK/Render/RenderControlling.h"
 #include "QuvaSDK/Service/Realtime/RealtimeTiming.h"
-#include "QuvaSDK/Stream/StreamControlling.h"
+#include "QuvaSDK/Stream/StreamGenerationControlling.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>

@@ -3,7 +3,7 @@
 #include "QuvaSDK/Realtime/QuvaRealtimeGenerationManager.h"
 #include "QuvaSDK/Realtime/QuvaRealtimeManager.h"
 #include "QuvaSDK/Realtime/RealtimeManagerMessages.h"
-#include "QuvaSDK/Stream/StreamControlling.h"
+#include "QuvaSDK/Stream/StreamGenerationControlling.h"
 
 namespace quva {
 

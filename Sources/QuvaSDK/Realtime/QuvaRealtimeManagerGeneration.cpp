@@ -6,7 +6,7 @@
 #include "QuvaSDK/Realtime/RealtimeManagerMessages.h"
 #include "QuvaSDK/Render/RenderControlling.h"
 #include "QuvaSDK/Service/Realtime/RealtimeTiming.h"
-#include "QuvaSDK/Stream/StreamControlling.h"
+#include "QuvaSDK/Stream/StreamGenerationControlling.h"
 
 namespace quva {
 
