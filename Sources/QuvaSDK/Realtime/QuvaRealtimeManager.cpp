@@ -2,7 +2,7 @@
 
 #include "QuvaSDK/Media/MediaControlling.h"
 #include "QuvaSDK/Realtime/QuvaRealtimeConnectionManager.h"
-#include "QuvaSDK/Realtime/QuvaRealtimeFactory.h"
+#include "QuvaSDK/Realtime/QuvaRealtimeComponents.h"
 #include "QuvaSDK/Realtime/QuvaRealtimeGenerationManager.h"
 #include "QuvaSDK/Realtime/RealtimeManagerMessages.h"
 #include "QuvaSDK/Render/RenderControlling.h"
@@ -58,7 +58,9 @@ std::optional<RealtimeVideoFormat> QuvaRealtimeManager::trackFormat(const Realti
   return stream.videoTrack ? stream.videoTrack->videoFormat() : std::nullopt;
 }
 
-asio::awaitable<RealtimeState> QuvaRealtimeManager::currentState() { co_return co_await lifecycleManager_->currentState(); }
+asio::awaitable<RealtimeState> QuvaRealtimeManager::currentState() {
+  co_return co_await lifecycleManager_->currentState();
+}
 
 asio::awaitable<bool> QuvaRealtimeManager::isFrameInterpolationEnabled() {
   co_return co_await asio::co_spawn(context_.mainExecutor, renderController_->isFrameInterpolationEnabled(),
@@ -121,14 +123,20 @@ asio::awaitable<void> QuvaRealtimeManager::setRemoteAudioVolume(float volume) {
 }
 
 asio::awaitable<void> QuvaRealtimeManager::setFrameInterpolationEnabled(bool enabled) {
+  // Bodies are coroutines whose state lives in their parameters, never in a lambda's captures.
   co_await lifecycleManager_->run<void>(
-      OperationKind::configuration, std::nullopt, [this, enabled](Token token) -> asio::awaitable<void> {
-        const RealtimeState state = co_await lifecycleManager_->currentState();
-        const std::optional<RealtimeVideoFormat> format = co_await mediaController_->currentVideoFormat();
-        token.ensureCurrent();
-        co_await connectionManager_->setFrameInterpolationEnabled(enabled, format, state.taskID,
-                                                                  [token] { token.ensureCurrent(); });
+      OperationKind::configuration, std::nullopt, [self = shared_from_this(), enabled](Token token) {
+        return runFrameInterpolation(self, enabled, std::move(token));
       });
+}
+
+asio::awaitable<void> QuvaRealtimeManager::runFrameInterpolation(std::shared_ptr<QuvaRealtimeManager> self,
+    bool enabled, Token token) {
+  const RealtimeState state = co_await self->lifecycleManager_->currentState();
+  const std::optional<RealtimeVideoFormat> format = co_await self->mediaController_->currentVideoFormat();
+  token.ensureCurrent();
+  co_await self->connectionManager_->setFrameInterpolationEnabled(enabled, format, state.taskID,
+                                                                  [token] { token.ensureCurrent(); });
 }
 
 }  // namespace quva

@@ -110,6 +110,24 @@ class QuvaRealtimeManager final : public QuvaRealtimeManaging,
 
   QuvaRealtimeManager(RealtimeConfiguration options, QuvaRealtimeComponents components, Context context);
 
+  // Operation bodies. Static, with the manager as a parameter, so that a body's state lives in its
+  // own frame and keeps the manager alive until it ends.
+  static boost::asio::awaitable<void> runFrameInterpolation(std::shared_ptr<QuvaRealtimeManager> self, bool enabled,
+                                                            Token token);
+  static boost::asio::awaitable<RealtimeMediaStream> runConnect(std::shared_ptr<QuvaRealtimeManager> self,
+                                                                RealtimeMediaStream localStream, Token token);
+  static boost::asio::awaitable<void> heartbeatFailed(std::weak_ptr<QuvaRealtimeManager> weak, std::string sessionID,
+                                                      QuvaError error);
+  static boost::asio::awaitable<void> runStartGeneration(std::shared_ptr<QuvaRealtimeManager> self,
+                                                         std::optional<RealtimeContext> context, bool faceRestoration,
+                                                         Token token);
+  static boost::asio::awaitable<RealtimeMediaStream> runStartGenerationFrom(std::shared_ptr<QuvaRealtimeManager> self,
+                                                                            RealtimeMediaStream localStream,
+                                                                            std::optional<RealtimeContext> context,
+                                                                            bool faceRestoration, Token token);
+  static boost::asio::awaitable<RealtimeMediaStream> runSwitchCamera(std::shared_ptr<QuvaRealtimeManager> self,
+                                                                     std::string deviceID, Token token);
+
   // Shared reads (QuvaRealtimeManager.cpp).
   // The id of the connection manager's active session, "" when none.
   boost::asio::awaitable<std::string> activeSessionID();

@@ -21,11 +21,10 @@ bool isOpening(RealtimeConnectionState state) {
 }  // namespace
 
 asio::awaitable<RealtimeMediaStream> QuvaRealtimeManager::connect(RealtimeMediaStream localStream) {
-  const auto self = shared_from_this();
   co_return co_await lifecycleManager_->run<RealtimeMediaStream>(
       OperationKind::connection, std::nullopt,
-      [self, localStream = std::move(localStream)](Token token) -> asio::awaitable<RealtimeMediaStream> {
-        co_return co_await self->performConnect(localStream, std::move(token), true);
+      [self = shared_from_this(), localStream = std::move(localStream)](Token token) {
+        return runConnect(self, localStream, std::move(token));
       });
 }
 
@@ -64,8 +63,8 @@ asio::awaitable<RealtimeMediaStream> QuvaRealtimeManager::performConnect(Realtim
   const std::shared_ptr<OperationLease> lease = token.lease();
   RealtimeMediaStream remoteStream = co_await connectionManager_->connect(
       options_.model, *localFormat, targetSize, hasAudio, [lease] { return lease->isValid(); },
-      [weak](std::string sessionID, QuvaError error) -> asio::awaitable<void> {
-        if (const auto manager = weak.lock()) co_await manager->handleHeartbeatFailure(std::move(sessionID), error);
+      [weak](std::string sessionID, QuvaError error) {
+        return heartbeatFailed(weak, std::move(sessionID), std::move(error));
       });
   token.ensureCurrent();
 
@@ -95,6 +94,16 @@ asio::awaitable<void> QuvaRealtimeManager::handleHeartbeatFailure(std::string se
   if (co_await activeSessionID() != sessionID) co_return;
   // The lifecycle manager drops it while a connection or full teardown is under way.
   co_await lifecycleManager_->terminate(std::move(error), TerminationScope::connection, [] { return true; });
+}
+
+asio::awaitable<RealtimeMediaStream> QuvaRealtimeManager::runConnect(std::shared_ptr<QuvaRealtimeManager> self,
+    RealtimeMediaStream localStream, Token token) {
+  co_return co_await self->performConnect(std::move(localStream), std::move(token), true);
+}
+
+asio::awaitable<void> QuvaRealtimeManager::heartbeatFailed(std::weak_ptr<QuvaRealtimeManager> weak,
+    std::string sessionID, QuvaError error) {
+  if (const auto manager = weak.lock()) co_await manager->handleHeartbeatFailure(std::move(sessionID), error);
 }
 
 }  // namespace quva

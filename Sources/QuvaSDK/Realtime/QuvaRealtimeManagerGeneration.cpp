@@ -29,59 +29,21 @@ void QuvaRealtimeManager::beginTimingMeasurement() { timing_->begin(); }
 
 asio::awaitable<void> QuvaRealtimeManager::startGeneration(std::optional<RealtimeContext> context,
                                                            bool faceRestoration) {
-  const auto self = shared_from_this();
   co_await lifecycleManager_->run<void>(
       OperationKind::generation, std::nullopt,
-      [self, context = std::move(context), faceRestoration](Token token) -> asio::awaitable<void> {
-        const RealtimeState state = co_await self->lifecycleManager_->currentState();
-        token.ensureCurrent();
-        const bool measuring = state.connectionState == State::connected;
-        if (measuring) self->beginTimingMeasurement();
-        try {
-          co_await self->performStartGeneration(context, faceRestoration, token, TerminationScope::connection);
-        } catch (...) {
-          if (measuring) self->timing_->finishFailure(std::current_exception());
-          throw;
-        }
+      [self = shared_from_this(), context = std::move(context), faceRestoration](Token token) {
+        return runStartGeneration(self, context, faceRestoration, std::move(token));
       });
 }
 
 asio::awaitable<RealtimeMediaStream> QuvaRealtimeManager::startGeneration(RealtimeMediaStream localStream,
                                                                           std::optional<RealtimeContext> context,
                                                                           bool faceRestoration) {
-  const auto self = shared_from_this();
   co_return co_await lifecycleManager_->run<RealtimeMediaStream>(
       OperationKind::generation, std::nullopt,
-      [self, localStream = std::move(localStream), context = std::move(context),
-       faceRestoration](Token token) -> asio::awaitable<RealtimeMediaStream> {
-        const RealtimeState state = co_await self->lifecycleManager_->currentState();
-        const std::string sessionID = co_await self->activeSessionID();
-        token.ensureCurrent();
-        const State connection = state.connectionState;
-        const bool measuring =
-            connection != State::connecting && connection != State::generating && connection != State::disconnecting;
-        if (measuring) self->beginTimingMeasurement();
-        try {
-          if (!localStream.videoTrack || !co_await self->mediaController_->owns(localStream)) {
-            fail(QuvaErrorCode::invalidConfiguration, messages::kForeignLocalStream);
-          }
-          token.ensureCurrent();
-          co_await self->generationManager_->validateContext(context);
-          token.ensureCurrent();
-          RealtimeMediaStream remoteStream;
-          if (sessionID.empty()) {
-            remoteStream = co_await self->performConnect(localStream, token, false);
-          } else {
-            std::optional<RealtimeMediaStream> current = co_await self->connectionManager_->currentRemoteStream();
-            if (!current) fail(QuvaErrorCode::rtcError, messages::kNoRemoteStream);
-            remoteStream = std::move(*current);
-          }
-          co_await self->performStartGeneration(context, faceRestoration, token, TerminationScope::connection);
-          co_return remoteStream;
-        } catch (...) {
-          if (measuring) self->timing_->finishFailure(std::current_exception());
-          throw;
-        }
+      [self = shared_from_this(), localStream = std::move(localStream), context = std::move(context),
+       faceRestoration](Token token) {
+        return runStartGenerationFrom(self, localStream, context, faceRestoration, std::move(token));
       });
 }
 
@@ -169,35 +131,86 @@ asio::awaitable<RealtimeMediaStream> QuvaRealtimeManager::switchCamera(std::stri
     throw *refusal;
   }
 
-  const auto self = shared_from_this();
   co_return co_await lifecycleManager_->run<RealtimeMediaStream>(
       OperationKind::cameraSwitch, std::nullopt,
-      [self, deviceID = std::move(deviceID)](Token token) -> asio::awaitable<RealtimeMediaStream> {
-        const RealtimeState state = co_await self->lifecycleManager_->currentState();
-        const bool wasGenerating = state.connectionState == State::generating;
-        if (wasGenerating) {
-          token.setFailureScope(TerminationScope::connection);
-          co_await self->onMain([self] { self->renderController_->setInteractionEnabled(false); });
-          co_await self->generationManager_->stopInteraction();
-          co_await self->streamController_->stopGeneration(state.taskID.value_or(""));
-          co_await self->lifecycleManager_->commit(RealtimeState{State::connected, state.sessionID, {}, {}}, token);
-        } else if (auto refusal = self->cameraSwitchRefusal(state.connectionState)) {
-          throw *refusal;
-        }
-
-        // The media controller refuses without a camera source or while a media operation runs.
-        RealtimeMediaStream stream = co_await self->mediaController_->switchCamera(deviceID);
-        token.ensureCurrent();
-        co_await self->connectionManager_->reconcileFrameInterpolation(trackFormat(stream));
-
-        if (wasGenerating) {
-          // Lets the service finish the stopped task before the next one starts.
-          co_await self->context_.sleeper->sleepFor(kCameraSwitchPause);
-          const bool faceRestoration = co_await self->generationManager_->currentFaceRestoration();
-          co_await self->performStartGeneration(std::nullopt, faceRestoration, token, TerminationScope::connection);
-        }
-        co_return stream;
+      [self = shared_from_this(), deviceID = std::move(deviceID)](Token token) {
+        return runSwitchCamera(self, deviceID, std::move(token));
       });
+}
+
+asio::awaitable<void> QuvaRealtimeManager::runStartGeneration(std::shared_ptr<QuvaRealtimeManager> self,
+    std::optional<RealtimeContext> context, bool faceRestoration, Token token) {
+  const RealtimeState state = co_await self->lifecycleManager_->currentState();
+  token.ensureCurrent();
+  const bool measuring = state.connectionState == State::connected;
+  if (measuring) self->beginTimingMeasurement();
+  try {
+    co_await self->performStartGeneration(context, faceRestoration, token, TerminationScope::connection);
+  } catch (...) {
+    if (measuring) self->timing_->finishFailure(std::current_exception());
+    throw;
+  }
+}
+
+asio::awaitable<RealtimeMediaStream> QuvaRealtimeManager::runStartGenerationFrom(
+    std::shared_ptr<QuvaRealtimeManager> self, RealtimeMediaStream localStream,
+    std::optional<RealtimeContext> context, bool faceRestoration, Token token) {
+  const RealtimeState state = co_await self->lifecycleManager_->currentState();
+  const std::string sessionID = co_await self->activeSessionID();
+  token.ensureCurrent();
+  const State connection = state.connectionState;
+  const bool measuring =
+      connection != State::connecting && connection != State::generating && connection != State::disconnecting;
+  if (measuring) self->beginTimingMeasurement();
+  try {
+    if (!localStream.videoTrack || !co_await self->mediaController_->owns(localStream)) {
+      fail(QuvaErrorCode::invalidConfiguration, messages::kForeignLocalStream);
+    }
+    token.ensureCurrent();
+    co_await self->generationManager_->validateContext(context);
+    token.ensureCurrent();
+    RealtimeMediaStream remoteStream;
+    if (sessionID.empty()) {
+      remoteStream = co_await self->performConnect(localStream, token, false);
+    } else {
+      std::optional<RealtimeMediaStream> current = co_await self->connectionManager_->currentRemoteStream();
+      if (!current) fail(QuvaErrorCode::rtcError, messages::kNoRemoteStream);
+      remoteStream = std::move(*current);
+    }
+    co_await self->performStartGeneration(context, faceRestoration, token, TerminationScope::connection);
+    co_return remoteStream;
+  } catch (...) {
+    if (measuring) self->timing_->finishFailure(std::current_exception());
+    throw;
+  }
+}
+
+asio::awaitable<RealtimeMediaStream> QuvaRealtimeManager::runSwitchCamera(std::shared_ptr<QuvaRealtimeManager> self,
+    std::string deviceID, Token token) {
+  const RealtimeState state = co_await self->lifecycleManager_->currentState();
+  const bool wasGenerating = state.connectionState == State::generating;
+  if (wasGenerating) {
+    token.setFailureScope(TerminationScope::connection);
+    co_await self->onMain([self] { self->renderController_->setInteractionEnabled(false); });
+    co_await self->generationManager_->stopInteraction();
+    co_await self->streamController_->stopGeneration(state.taskID.value_or(""));
+    co_await self->lifecycleManager_->commit(RealtimeState{State::connected, state.sessionID, {}, {}}, token);
+  } else if (auto refusal = self->cameraSwitchRefusal(state.connectionState)) {
+    throw *refusal;
+  }
+
+  // The media controller refuses without a camera source or while a media operation runs.
+  RealtimeMediaStream stream = co_await self->mediaController_->switchCamera(deviceID);
+  token.ensureCurrent();
+  co_await self->connectionManager_->reconcileFrameInterpolation(trackFormat(stream));
+
+  if (wasGenerating) {
+    // Lets the service finish the stopped task before the next one starts.
+    co_await self->context_.sleeper->sleepFor(kCameraSwitchPause);
+    const bool faceRestoration = co_await self->generationManager_->currentFaceRestoration();
+    co_await self->performStartGeneration(std::nullopt, faceRestoration, token, TerminationScope::connection);
+  }
+  co_return stream;
 }
 
 }  // namespace quva
