@@ -21,11 +21,14 @@ bool isOpening(RealtimeConnectionState state) {
 }  // namespace
 
 asio::awaitable<RealtimeMediaStream> QuvaRealtimeManager::connect(RealtimeMediaStream localStream) {
-  co_return co_await lifecycleManager_->run<RealtimeMediaStream>(
-      OperationKind::connection, std::nullopt,
+  // Named before it is awaited: g++ 12 destroys the captures of a temporary std::function inside a
+  // co_await expression twice.
+  QuvaRealtimeLifecycleManager::Body<RealtimeMediaStream> body =
       [self = shared_from_this(), localStream = std::move(localStream)](Token token) {
         return runConnect(self, localStream, std::move(token));
-      });
+      };
+  co_return co_await lifecycleManager_->run<RealtimeMediaStream>(OperationKind::connection, std::nullopt,
+                                                                 std::move(body));
 }
 
 asio::awaitable<RealtimeMediaStream> QuvaRealtimeManager::performConnect(RealtimeMediaStream localStream, Token token,
@@ -59,13 +62,15 @@ asio::awaitable<RealtimeMediaStream> QuvaRealtimeManager::performConnect(Realtim
   token.ensureCurrent();
   const bool hasAudio = co_await mediaController_->hasAudio();
 
-  const std::weak_ptr<QuvaRealtimeManager> weak = weak_from_this();
-  const std::shared_ptr<OperationLease> lease = token.lease();
-  RealtimeMediaStream remoteStream = co_await connectionManager_->connect(
-      options_.model, *localFormat, targetSize, hasAudio, [lease] { return lease->isValid(); },
-      [weak](std::string sessionID, QuvaError error) {
+  // Both callbacks are named before the co_await: g++ 12 destroys the captures of a temporary
+  // std::function inside a co_await expression twice.
+  QuvaRealtimeConnectionManager::IsCurrent isCurrent = [lease = token.lease()] { return lease->isValid(); };
+  QuvaRealtimeConnectionManager::HeartbeatFailureHandler onHeartbeatFailure =
+      [weak = weak_from_this()](std::string sessionID, QuvaError error) {
         return heartbeatFailed(weak, std::move(sessionID), std::move(error));
-      });
+      };
+  RealtimeMediaStream remoteStream = co_await connectionManager_->connect(
+      options_.model, *localFormat, targetSize, hasAudio, std::move(isCurrent), std::move(onHeartbeatFailure));
   token.ensureCurrent();
 
   const std::string sessionID = co_await activeSessionID();
@@ -93,7 +98,8 @@ asio::awaitable<void> QuvaRealtimeManager::handleHeartbeatFailure(std::string se
   // A failure of a session that is already gone (or was replaced) changes nothing.
   if (co_await activeSessionID() != sessionID) co_return;
   // The lifecycle manager drops it while a connection or full teardown is under way.
-  co_await lifecycleManager_->terminate(std::move(error), TerminationScope::connection, [] { return true; });
+  QuvaRealtimeErrorManager::IsCurrent always = [] { return true; };
+  co_await lifecycleManager_->terminate(std::move(error), TerminationScope::connection, std::move(always));
 }
 
 asio::awaitable<RealtimeMediaStream> QuvaRealtimeManager::runConnect(std::shared_ptr<QuvaRealtimeManager> self,

@@ -29,22 +29,25 @@ void QuvaRealtimeManager::beginTimingMeasurement() { timing_->begin(); }
 
 asio::awaitable<void> QuvaRealtimeManager::startGeneration(std::optional<RealtimeContext> context,
                                                            bool faceRestoration) {
-  co_await lifecycleManager_->run<void>(
-      OperationKind::generation, std::nullopt,
-      [self = shared_from_this(), context = std::move(context), faceRestoration](Token token) {
-        return runStartGeneration(self, context, faceRestoration, std::move(token));
-      });
+  // Named before it is awaited: g++ 12 destroys the captures of a temporary std::function inside a
+  // co_await expression twice.
+  QuvaRealtimeLifecycleManager::Body<void> body = [self = shared_from_this(), context = std::move(context),
+                                                   faceRestoration](Token token) {
+    return runStartGeneration(self, context, faceRestoration, std::move(token));
+  };
+  co_await lifecycleManager_->run<void>(OperationKind::generation, std::nullopt, std::move(body));
 }
 
 asio::awaitable<RealtimeMediaStream> QuvaRealtimeManager::startGeneration(RealtimeMediaStream localStream,
                                                                           std::optional<RealtimeContext> context,
                                                                           bool faceRestoration) {
-  co_return co_await lifecycleManager_->run<RealtimeMediaStream>(
-      OperationKind::generation, std::nullopt,
+  QuvaRealtimeLifecycleManager::Body<RealtimeMediaStream> body =
       [self = shared_from_this(), localStream = std::move(localStream), context = std::move(context),
        faceRestoration](Token token) {
         return runStartGenerationFrom(self, localStream, context, faceRestoration, std::move(token));
-      });
+      };
+  co_return co_await lifecycleManager_->run<RealtimeMediaStream>(OperationKind::generation, std::nullopt,
+                                                                 std::move(body));
 }
 
 asio::awaitable<void> QuvaRealtimeManager::performStartGeneration(std::optional<RealtimeContext> context,
@@ -82,8 +85,9 @@ asio::awaitable<void> QuvaRealtimeManager::changeCondition(std::string taskID, R
                                                            std::optional<RealtimeContext> context,
                                                            bool faceRestoration, Token token) {
   // The failure scope stays as the caller had it: a failed change leaves the running generation.
+  QuvaRealtimeGenerationManager::EnsureCurrent ensureCurrent = [token] { token.ensureCurrent(); };
   co_await generationManager_->changeCondition(std::move(taskID), currentFormat, std::move(context), faceRestoration,
-                                               generationFormat, paddingContain, [token] { token.ensureCurrent(); });
+                                               generationFormat, paddingContain, std::move(ensureCurrent));
   token.ensureCurrent();
 }
 
@@ -97,9 +101,10 @@ asio::awaitable<void> QuvaRealtimeManager::startNewGeneration(std::string sessio
   token.ensureCurrent();
   token.setFailureScope(failureScope);
   const std::optional<RealtimeSize> targetSize = co_await connectionManager_->currentTargetSize();
+  QuvaRealtimeGenerationManager::EnsureCurrent ensureCurrent = [token] { token.ensureCurrent(); };
   const std::string taskID =
       co_await generationManager_->start(currentFormat, targetSize, std::move(context), faceRestoration,
-                                         generationFormat, paddingContain, [token] { token.ensureCurrent(); });
+                                         generationFormat, paddingContain, std::move(ensureCurrent));
   token.ensureCurrent();
 
   if (co_await activeSessionID() != sessionID) fail(QuvaErrorCode::cancelled, messages::kConnectionCancelled);
@@ -131,11 +136,12 @@ asio::awaitable<RealtimeMediaStream> QuvaRealtimeManager::switchCamera(std::stri
     throw *refusal;
   }
 
-  co_return co_await lifecycleManager_->run<RealtimeMediaStream>(
-      OperationKind::cameraSwitch, std::nullopt,
+  QuvaRealtimeLifecycleManager::Body<RealtimeMediaStream> body =
       [self = shared_from_this(), deviceID = std::move(deviceID)](Token token) {
         return runSwitchCamera(self, deviceID, std::move(token));
-      });
+      };
+  co_return co_await lifecycleManager_->run<RealtimeMediaStream>(OperationKind::cameraSwitch, std::nullopt,
+                                                                 std::move(body));
 }
 
 asio::awaitable<void> QuvaRealtimeManager::runStartGeneration(std::shared_ptr<QuvaRealtimeManager> self,
@@ -191,7 +197,8 @@ asio::awaitable<RealtimeMediaStream> QuvaRealtimeManager::runSwitchCamera(std::s
   const bool wasGenerating = state.connectionState == State::generating;
   if (wasGenerating) {
     token.setFailureScope(TerminationScope::connection);
-    co_await self->onMain([self] { self->renderController_->setInteractionEnabled(false); });
+    std::function<void()> interactionOff = [self] { self->renderController_->setInteractionEnabled(false); };
+    co_await self->onMain(std::move(interactionOff));
     co_await self->generationManager_->stopInteraction();
     co_await self->streamController_->stopGeneration(state.taskID.value_or(""));
     co_await self->lifecycleManager_->commit(RealtimeState{State::connected, state.sessionID, {}, {}}, token);
