@@ -110,7 +110,9 @@ asio::awaitable<void> QuvaRealtimeManager::startNewGeneration(std::string sessio
   if (co_await activeSessionID() != sessionID) fail(QuvaErrorCode::cancelled, messages::kConnectionCancelled);
   connectionManager_->completeInitialQuality();
   installAdaptiveListener(taskID);
-  co_await lifecycleManager_->complete(RealtimeState{State::generating, sessionID, taskID, {}}, token);
+  // Named before the co_await: g++ 12 destroys a braced temporary's members there twice.
+  RealtimeState generating{State::generating, sessionID, taskID, {}};
+  co_await lifecycleManager_->complete(std::move(generating), token);
 
   token.ensureCurrent();
   if (const auto measurement = timing_->finish(taskID)) {
@@ -201,7 +203,8 @@ asio::awaitable<RealtimeMediaStream> QuvaRealtimeManager::runSwitchCamera(std::s
     co_await self->onMain(std::move(interactionOff));
     co_await self->generationManager_->stopInteraction();
     co_await self->streamController_->stopGeneration(state.taskID.value_or(""));
-    co_await self->lifecycleManager_->commit(RealtimeState{State::connected, state.sessionID, {}, {}}, token);
+    RealtimeState connected{State::connected, state.sessionID, {}, {}};
+    co_await self->lifecycleManager_->commit(std::move(connected), token);
   } else if (auto refusal = self->cameraSwitchRefusal(state.connectionState)) {
     throw *refusal;
   }
