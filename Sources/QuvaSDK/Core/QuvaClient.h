@@ -13,9 +13,8 @@
 namespace quva {
 
 // The entry object of the SDK: made once per session from a configuration, it hands out the storage
-// manager, realtime managers and media services. Making a client
-// sets the process-wide logger state, so the most recent client decides options and label language
-// for every logger in the process. Shared by reference; its fields never change after construction,
+// manager, realtime managers and media services. Making a client sets the process-wide logger state,
+// so the most recent client decides options and label language for every logger in the process. Shared by reference; its fields never change after construction,
 // so any thread may use it.
 class QuvaClient {
  public:

@@ -5,6 +5,7 @@
 #include "ManagerHarness.h"
 
 #include "QuvaSDK/Realtime/RealtimeManagerMessages.h"
+#include "QuvaSDK/Realtime/RealtimeMessages.h"
 #include "Support/RealtimeStatePrinter.h"
 
 #include <cmath>
@@ -156,7 +157,7 @@ TEST_F(ManagerConnectGenerateTest, OnlyTheCurrentSessionsHeartbeatFailureEndsThe
 TEST_F(ManagerConnectGenerateTest, AFirstStartNeedsAContextUntilTheConnectionHasOne) {
   connected();
   const auto refused = h.await(h.manager->startGeneration(std::optional<RealtimeContext>{}));
-  EXPECT_EQ(failureOf(*refused), invalid(messages::kContextRequired));
+  EXPECT_EQ(failureOf(*refused), invalid(realtime_messages::kContextRequired));
   EXPECT_EQ(h.current(), (RealtimeState{State::connected, "session-1", {}, {}}));
 
   ASSERT_FALSE(h.await(h.manager->startGeneration(kContext))->error);
@@ -171,7 +172,7 @@ TEST_F(ManagerConnectGenerateTest, AFirstStartNeedsAContextUntilTheConnectionHas
   const auto again = h.await(h.manager->connect(local()));
   ASSERT_FALSE(again->error) << localizedDescription(again->error);
   EXPECT_EQ(failureOf(*h.await(h.manager->startGeneration(std::optional<RealtimeContext>{}))),
-            invalid(messages::kContextRequired));
+            invalid(realtime_messages::kContextRequired));
 }
 
 TEST_F(ManagerConnectGenerateTest, StartingFromALocalStreamConnectsThenGenerates) {
@@ -221,7 +222,7 @@ TEST_F(ManagerConnectGenerateTest, GenerationStartRefusals) {
          const auto stream = t.h.createExternal(ManagerHarness::format(1920, 1080));
          return erased(t.h.await(t.h.manager->startGeneration(stream, std::optional<RealtimeContext>{})));
        },
-       invalid(messages::kContextRequired)},
+       invalid(realtime_messages::kContextRequired)},
   };
   for (const auto& c : cases) {
     Road fresh;
@@ -256,14 +257,31 @@ TEST_F(ManagerConnectGenerateTest, PaddingFollowsTheAspectRatioOfTheGenerationSi
   }
 }
 
-TEST_F(ManagerConnectGenerateTest, AFailedConfirmationEndsTheConnectionWithTheFailure) {
-  connected();
-  h.stream->confirmAtOnce = false;
-  const auto outcome = h.await(h.manager->startGeneration(kContext));
-  const QuvaError failure = failureOf(*outcome);
-  EXPECT_EQ(failure.code(), QuvaErrorCode::timeout);
-  EXPECT_EQ(h.current(), (RealtimeState{State::ready, "session-1", {}, RealtimeReason::failure(failure)}));
-  EXPECT_TRUE(contains(*h.calls, "stream.stopGeneration:task-1"));
+// The stream controller's confirmation timeout and the render controller's first-frame timeout
+// both end the connection with the failure as its reason, and stop the task that was begun.
+TEST_F(ManagerConnectGenerateTest, AStartThatIsNotConfirmedOrShownEndsTheConnection) {
+  struct Case {
+    const char* name;
+    std::function<void(Road&)> arrange;
+    QuvaErrorCode code;
+  };
+  const std::vector<Case> cases = {
+      {"confirmation times out", [](Road& r) { r.h.stream->confirmAtOnce = false; }, QuvaErrorCode::timeout},
+      {"first frame never shown", [](Road& r) { r.h.render->failing.insert("render.waitUntilRemoteFrameReady"); },
+       QuvaErrorCode::rtcError},
+  };
+  for (const auto& c : cases) {
+    Road fresh;
+    fresh.connected();
+    c.arrange(fresh);
+    const auto outcome = fresh.h.await(fresh.h.manager->startGeneration(kContext));
+    const QuvaError failure = failureOf(*outcome);
+    EXPECT_EQ(failure.code(), c.code) << c.name;
+    EXPECT_EQ(fresh.h.current(), (RealtimeState{State::ready, "session-1", {}, RealtimeReason::failure(failure)}))
+        << c.name;
+    EXPECT_TRUE(contains(*fresh.h.calls, "stream.stopGeneration:task-1")) << c.name;
+    EXPECT_TRUE(contains(*fresh.h.calls, "session.close:session-1")) << c.name;
+  }
 }
 
 TEST_F(ManagerConnectGenerateTest, CameraSwitchRefusalsAreReportedAndThrown) {
