@@ -66,8 +66,9 @@ asio::awaitable<RealtimeState> QuvaRealtimeManager::currentState() {
 }
 
 asio::awaitable<bool> QuvaRealtimeManager::isFrameInterpolationEnabled() {
-  co_return co_await asio::co_spawn(context_.mainExecutor, renderController_->isFrameInterpolationEnabled(),
-                                    asio::use_awaitable);
+  auto read = asio::co_spawn(context_.mainExecutor, renderController_->isFrameInterpolationEnabled(),
+                         asio::use_awaitable);
+  co_return co_await std::move(read);
 }
 
 asio::awaitable<float> QuvaRealtimeManager::remoteAudioVolume() {

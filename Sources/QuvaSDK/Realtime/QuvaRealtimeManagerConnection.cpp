@@ -33,11 +33,15 @@ asio::awaitable<RealtimeMediaStream> QuvaRealtimeManager::connect(RealtimeMediaS
 
 asio::awaitable<RealtimeMediaStream> QuvaRealtimeManager::performConnect(RealtimeMediaStream localStream, Token token,
                                                                          bool completesOperation) {
+  // Every value a co_await takes or gives is named first: g++ 12 destroys some temporaries of a
+  // co_await expression twice.
   const RealtimeState state = co_await lifecycleManager_->currentState();
-  if (!(co_await activeSessionID()).empty() || isOpening(state.connectionState)) {
+  const std::string openSessionID = co_await activeSessionID();
+  if (!openSessionID.empty() || isOpening(state.connectionState)) {
     fail(QuvaErrorCode::invalidConfiguration, messages::kConnectionAlreadyOpen);
   }
-  if (!localStream.videoTrack || !co_await mediaController_->owns(localStream)) {
+  const bool owned = localStream.videoTrack && co_await mediaController_->owns(localStream);
+  if (!owned) {
     fail(QuvaErrorCode::invalidConfiguration, messages::kForeignLocalStream);
   }
   token.ensureCurrent();
@@ -46,9 +50,11 @@ asio::awaitable<RealtimeMediaStream> QuvaRealtimeManager::performConnect(Realtim
 
   // From here a failure ends the connection, not only this call.
   token.setFailureScope(TerminationScope::connection);
-  co_await generationManager_->reset("");
+  const std::string anyTask;
+  co_await generationManager_->reset(anyTask);
   token.ensureCurrent();
-  co_await lifecycleManager_->commit(RealtimeState{RealtimeConnectionState::connecting, {}, {}, {}}, token);
+  const RealtimeState connecting{RealtimeConnectionState::connecting, {}, {}, {}};
+  co_await lifecycleManager_->commit(connecting, token);
 
   token.ensureCurrent();
   const RealtimeModelTraits& model = traits(options_.model);
@@ -84,19 +90,24 @@ asio::awaitable<RealtimeMediaStream> QuvaRealtimeManager::performConnect(Realtim
   co_return remoteStream;
 }
 
-asio::awaitable<void> QuvaRealtimeManager::disconnect() { co_await disconnect(RealtimeReason::normal()); }
+asio::awaitable<void> QuvaRealtimeManager::disconnect() {
+  const RealtimeReason normal = RealtimeReason::normal();
+  co_await disconnect(normal);
+}
 
 asio::awaitable<void> QuvaRealtimeManager::disconnect(RealtimeReason reason) {
   co_await lifecycleManager_->disconnect(std::move(reason));
 }
 
 asio::awaitable<void> QuvaRealtimeManager::close() {
-  co_await lifecycleManager_->terminate(TerminationScope::all, RealtimeReason::normal());
+  const RealtimeReason normal = RealtimeReason::normal();
+  co_await lifecycleManager_->terminate(TerminationScope::all, normal);
 }
 
 asio::awaitable<void> QuvaRealtimeManager::handleHeartbeatFailure(std::string sessionID, QuvaError error) {
   // A failure of a session that is already gone (or was replaced) changes nothing.
-  if (co_await activeSessionID() != sessionID) co_return;
+  const std::string activeID = co_await activeSessionID();
+  if (activeID != sessionID) co_return;
   // The lifecycle manager drops it while a connection or full teardown is under way.
   QuvaRealtimeErrorManager::IsCurrent always = [] { return true; };
   co_await lifecycleManager_->terminate(std::move(error), TerminationScope::connection, std::move(always));

@@ -107,12 +107,12 @@ asio::awaitable<void> QuvaRealtimeManager::startNewGeneration(std::string sessio
                                          generationFormat, paddingContain, std::move(ensureCurrent));
   token.ensureCurrent();
 
-  if (co_await activeSessionID() != sessionID) fail(QuvaErrorCode::cancelled, messages::kConnectionCancelled);
+  const std::string sessionNow = co_await activeSessionID();
+  if (sessionNow != sessionID) fail(QuvaErrorCode::cancelled, messages::kConnectionCancelled);
   connectionManager_->completeInitialQuality();
   installAdaptiveListener(taskID);
-  // Named before the co_await: g++ 12 destroys a braced temporary's members there twice.
-  RealtimeState generating{State::generating, sessionID, taskID, {}};
-  co_await lifecycleManager_->complete(std::move(generating), token);
+  const RealtimeState generating{State::generating, sessionID, taskID, {}};
+  co_await lifecycleManager_->complete(generating, token);
 
   token.ensureCurrent();
   if (const auto measurement = timing_->finish(taskID)) {
@@ -171,7 +171,8 @@ asio::awaitable<RealtimeMediaStream> QuvaRealtimeManager::runStartGenerationFrom
       connection != State::connecting && connection != State::generating && connection != State::disconnecting;
   if (measuring) self->beginTimingMeasurement();
   try {
-    if (!localStream.videoTrack || !co_await self->mediaController_->owns(localStream)) {
+    const bool owned = localStream.videoTrack && co_await self->mediaController_->owns(localStream);
+    if (!owned) {
       fail(QuvaErrorCode::invalidConfiguration, messages::kForeignLocalStream);
     }
     token.ensureCurrent();
@@ -202,9 +203,10 @@ asio::awaitable<RealtimeMediaStream> QuvaRealtimeManager::runSwitchCamera(std::s
     std::function<void()> interactionOff = [self] { self->renderController_->setInteractionEnabled(false); };
     co_await self->onMain(std::move(interactionOff));
     co_await self->generationManager_->stopInteraction();
-    co_await self->streamController_->stopGeneration(state.taskID.value_or(""));
-    RealtimeState connected{State::connected, state.sessionID, {}, {}};
-    co_await self->lifecycleManager_->commit(std::move(connected), token);
+    const std::string runningTask = state.taskID.value_or("");
+    co_await self->streamController_->stopGeneration(runningTask);
+    const RealtimeState connected{State::connected, state.sessionID, {}, {}};
+    co_await self->lifecycleManager_->commit(connected, token);
   } else if (auto refusal = self->cameraSwitchRefusal(state.connectionState)) {
     throw *refusal;
   }
@@ -212,7 +214,8 @@ asio::awaitable<RealtimeMediaStream> QuvaRealtimeManager::runSwitchCamera(std::s
   // The media controller refuses without a camera source or while a media operation runs.
   RealtimeMediaStream stream = co_await self->mediaController_->switchCamera(deviceID);
   token.ensureCurrent();
-  co_await self->connectionManager_->reconcileFrameInterpolation(trackFormat(stream));
+  const std::optional<RealtimeVideoFormat> newFormat = trackFormat(stream);
+  co_await self->connectionManager_->reconcileFrameInterpolation(newFormat);
 
   if (wasGenerating) {
     // Lets the service finish the stopped task before the next one starts.
