@@ -7,6 +7,7 @@
 // and the bodies run on one hand-polled io_context; time is a manual clock.
 
 #include "Platform/Async/ManualClock.h"
+#include "Platform/Async/OneShot.h"
 #include "Platform/Storage/KeyValueStore.h"
 #include "QuvaSDK/Realtime/QuvaRealtimeCleanup.h"
 #include "QuvaSDK/Realtime/QuvaRealtimeConnectionManager.h"
@@ -25,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,17 +48,24 @@ class ScriptedSessionService final : public RealtimeSessionServicing {
   boost::asio::awaitable<RealtimeSession> createSession(RealtimeModel) override {
     const std::string id = "session-" + std::to_string(++created_);
     calls_->push_back("session.create:" + id);
+    if (createGate) co_await createGate->wait();
     co_return RealtimeSession{id, "user-1", "ACTIVE", RealtimeSessionConnection{"room-1", "user-1", "token-1", "bot-7"},
                               std::nullopt};
   }
-  void startHeartbeat(std::string sessionID, HeartbeatFailureHandler) override {
+  void startHeartbeat(std::string sessionID, HeartbeatFailureHandler onFailure) override {
     calls_->push_back("session.startHeartbeat:" + sessionID);
+    heartbeatFailures[sessionID] = std::move(onFailure);
   }
   void stopHeartbeat() override { calls_->push_back("session.stopHeartbeat"); }
   boost::asio::awaitable<void> closeSession(std::string sessionID) override {
     calls_->push_back("session.close:" + sessionID);
     co_return;
   }
+
+  // Holds every creation until it is set, when present.
+  std::shared_ptr<orvina::platform::OneShot<bool>> createGate;
+  // The failure handler each session's heartbeat was started with, by session id.
+  std::map<std::string, HeartbeatFailureHandler> heartbeatFailures;
 
  private:
   CallLog calls_;
