@@ -18,6 +18,7 @@
 #include "QuvaSDK/Stream/QualityController.h"
 #include "Support/AsyncTestSupport.h"
 #include "Support/FakeRtcManager.h"
+#include "Support/QuvaErrorExpectations.h"
 #include "Support/RecordingMediaController.h"
 #include "Support/RecordingRenderController.h"
 #include "Support/RecordingStreamController.h"
@@ -185,14 +186,7 @@ class ManagerHarness {
                                                                  std::nullopt, std::move(device))};
   }
   static RealtimeVideoFormat format(std::int64_t width, std::int64_t height, std::int64_t fps = 30) {
-    RealtimeVideoFormat value;
-    value.width = width;
-    value.height = height;
-    value.fps = fps;
-    value.minimumBitrate = 800;
-    value.maximumBitrate = 4000;
-    value.encoderPreference = RealtimeVideoEncoderPreference::maintainFramerate;
-    return value;
+    return {width, height, fps, 800, 4000, RealtimeVideoEncoderPreference::maintainFramerate};
   }
   static CameraDevice camera() { return {"camera-1", "Front Camera", true, CameraPosition::front}; }
 
@@ -245,20 +239,5 @@ class ManagerHarness {
   std::shared_ptr<QuvaRealtimeManager> manager;
   std::vector<RealtimeState> states;
 };
-
-// The QuvaError an outcome ended with; fails the test for any other ending.
-template <class T>
-QuvaError failureOf(const Outcome<T>& outcome) {
-  EXPECT_TRUE(outcome.done);
-  try {
-    outcome.rethrow();
-  } catch (const QuvaError& error) {
-    return error;
-  } catch (...) {
-    ADD_FAILURE() << "not a QuvaError";
-  }
-  ADD_FAILURE() << "no error";
-  return QuvaError(QuvaErrorCode::internalError, "none");
-}
 
 }  // namespace quva::testing
