@@ -92,7 +92,7 @@ TEST_F(ManagerConnectGenerateTest, ConnectRefusalsLeaveTheStateAsItWas) {
     Road fresh;
     const auto stream = c.arrange(fresh);
     const auto outcome = fresh.h.await(fresh.h.manager->connect(stream));
-    EXPECT_EQ(failureOf(*outcome), c.expected) << c.name;
+    EXPECT_EQ(quvaErrorOf(outcome->error), c.expected) << c.name;
     EXPECT_TRUE(fresh.h.states.empty()) << c.name;
     EXPECT_EQ(fresh.h.current().connectionState, c.state) << c.name;
   }
@@ -132,7 +132,7 @@ TEST_F(ManagerConnectGenerateTest, AConnectThatCompletesAfterCloseFailsCancelled
   h.session->createGate->set(true);
   h.poll();
   ASSERT_TRUE(connecting->done && closing->done);
-  EXPECT_EQ(failureOf(*connecting).code(), QuvaErrorCode::cancelled);
+  EXPECT_EQ(quvaErrorOf(connecting->error).code(), QuvaErrorCode::cancelled);
   EXPECT_EQ(h.current().connectionState, State::idle);
 }
 
@@ -157,7 +157,7 @@ TEST_F(ManagerConnectGenerateTest, OnlyTheCurrentSessionsHeartbeatFailureEndsThe
 TEST_F(ManagerConnectGenerateTest, AFirstStartNeedsAContextUntilTheConnectionHasOne) {
   connected();
   const auto refused = h.await(h.manager->startGeneration(std::optional<RealtimeContext>{}));
-  EXPECT_EQ(failureOf(*refused), invalid(realtime_messages::kContextRequired));
+  EXPECT_EQ(quvaErrorOf(refused->error), invalid(realtime_messages::kContextRequired));
   EXPECT_EQ(h.current(), (RealtimeState{State::connected, "session-1", {}, {}}));
 
   ASSERT_FALSE(h.await(h.manager->startGeneration(kContext))->error);
@@ -171,7 +171,7 @@ TEST_F(ManagerConnectGenerateTest, AFirstStartNeedsAContextUntilTheConnectionHas
   h.await(h.manager->disconnect());
   const auto again = h.await(h.manager->connect(local()));
   ASSERT_FALSE(again->error) << localizedDescription(again->error);
-  EXPECT_EQ(failureOf(*h.await(h.manager->startGeneration(std::optional<RealtimeContext>{}))),
+  EXPECT_EQ(quvaErrorOf(h.await(h.manager->startGeneration(std::optional<RealtimeContext>{}))->error),
             invalid(realtime_messages::kContextRequired));
 }
 
@@ -227,7 +227,7 @@ TEST_F(ManagerConnectGenerateTest, GenerationStartRefusals) {
   for (const auto& c : cases) {
     Road fresh;
     const auto outcome = c.act(fresh);
-    EXPECT_EQ(failureOf(*outcome), c.expected) << c.name;
+    EXPECT_EQ(quvaErrorOf(outcome->error), c.expected) << c.name;
     EXPECT_EQ(fresh.h.current().connectionState, State::ready) << c.name;
     EXPECT_FALSE(std::any_of(fresh.h.calls->begin(), fresh.h.calls->end(),
                              [](const std::string& call) { return call.starts_with("session.create"); }))
@@ -275,7 +275,7 @@ TEST_F(ManagerConnectGenerateTest, AStartThatIsNotConfirmedOrShownEndsTheConnect
     fresh.connected();
     c.arrange(fresh);
     const auto outcome = fresh.h.await(fresh.h.manager->startGeneration(kContext));
-    const QuvaError failure = failureOf(*outcome);
+    const QuvaError failure = quvaErrorOf(outcome->error);
     EXPECT_EQ(failure.code(), c.code) << c.name;
     EXPECT_EQ(fresh.h.current(), (RealtimeState{State::ready, "session-1", {}, RealtimeReason::failure(failure)}))
         << c.name;
@@ -289,7 +289,7 @@ TEST_F(ManagerConnectGenerateTest, CameraSwitchRefusalsAreReportedAndThrown) {
   connected();
   h.stream->generationTask = true;
   const auto outcome = h.await(h.manager->switchCamera("camera-2"));
-  EXPECT_EQ(failureOf(*outcome), invalid(messages::kSwitchWhileStarting));
+  EXPECT_EQ(quvaErrorOf(outcome->error), invalid(messages::kSwitchWhileStarting));
   ASSERT_FALSE(h.logs.sink->texts().empty());
   EXPECT_NE(h.logs.sink->texts().back().find("Realtime Service Error"), std::string::npos);
   EXPECT_EQ(h.current().connectionState, State::connected);
@@ -302,7 +302,7 @@ TEST_F(ManagerConnectGenerateTest, CameraSwitchIsRefusedWhileConnecting) {
   h.poll();
   const auto written = h.logs.sink->texts().size();
   const auto outcome = h.await(h.manager->switchCamera("camera-2"));
-  EXPECT_EQ(failureOf(*outcome), invalid(messages::kSwitchWhileTransitioning));
+  EXPECT_EQ(quvaErrorOf(outcome->error), invalid(messages::kSwitchWhileTransitioning));
   EXPECT_GT(h.logs.sink->texts().size(), written) << "the refusal is logged";
   h.session->createGate->set(true);
   h.poll();
@@ -356,7 +356,7 @@ TEST_F(ManagerConnectGenerateTest, RemoteAudioVolumeAcceptsOnlyZeroToOne) {
     if (c.accepted) {
       EXPECT_FALSE(outcome->error) << c.volume;
     } else {
-      EXPECT_EQ(failureOf(*outcome), invalid(messages::kAudioVolumeOutOfRange)) << c.volume;
+      EXPECT_EQ(quvaErrorOf(outcome->error), invalid(messages::kAudioVolumeOutOfRange)) << c.volume;
     }
     EXPECT_FLOAT_EQ(*h.await(h.manager->remoteAudioVolume())->value, c.reads) << c.volume;
   }
