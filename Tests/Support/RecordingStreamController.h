@@ -12,6 +12,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <set>
@@ -83,6 +84,7 @@ class RecordingStreamController final : public StreamGenerationControlling {
   std::set<std::string> failing;  // call names that throw RTC_ERROR "<name> failed"
   bool generationTask = false;
   bool localAudioPublished = false;
+  int remoteAudioVolume = 100;  // the percentage last stored
   std::vector<RecordedGeneration> generations;
   // Settles the confirmation of the last begun generation: a value confirms, an error fails it.
   std::shared_ptr<orvina::platform::OneShot<bool>> confirmation;
@@ -90,12 +92,19 @@ class RecordingStreamController final : public StreamGenerationControlling {
   std::optional<bool> confirmAtOnce = true;
 
   std::shared_ptr<RecordingRoomController> room() const { return room_; }
+  // The encoder and the quality controller the orchestration reaches through this controller;
+  // none until a test gives them.
+  void useEncodingController(std::shared_ptr<EncodingControlling> encoding) { encoding_ = std::move(encoding); }
+  void useQualityController(std::shared_ptr<QualityControlling> quality) { quality_ = std::move(quality); }
 
   const std::shared_ptr<RoomControlling>& roomController() const override { return roomRole_; }
   const std::shared_ptr<EncodingControlling>& encodingController() const override { return encoding_; }
   const std::shared_ptr<QualityControlling>& qualityController() const override { return quality_; }
 
-  void setRemoteAudioVolume(double) override { record("stream.setRemoteAudioVolume"); }
+  void setRemoteAudioVolume(double volume) override {
+    record("stream.setRemoteAudioVolume");
+    remoteAudioVolume = int(std::lround(volume * 100));
+  }
   void configureRoom(std::string_view roomID, std::optional<std::string_view>) override {
     record("stream.configureRoom:" + std::string(roomID));
   }
@@ -131,6 +140,7 @@ class RecordingStreamController final : public StreamGenerationControlling {
 
   bool hasGenerationTask() const override { return generationTask; }
   bool isLocalAudioPublished() const override { return localAudioPublished; }
+  int remoteAudioVolumePercentage() const override { return remoteAudioVolume; }
 
  private:
   // Ends with the confirmation; a cancelled wait is logged, then fails as cancelled.

@@ -94,6 +94,7 @@ class StreamController final : public StreamGenerationControlling,
   boost::asio::awaitable<void> stopGeneration(std::string taskID) override;
   bool hasGenerationTask() const override;
   bool isLocalAudioPublished() const override;
+  int remoteAudioVolumePercentage() const override;
 
   // RtcEventListener (main executor).
   void onRemoteVideoPublished(const std::string& userID, bool published) override;

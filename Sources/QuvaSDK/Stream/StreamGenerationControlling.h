@@ -38,6 +38,8 @@ class StreamGenerationControlling : public StreamControlling {
   virtual bool hasGenerationTask() const = 0;
   // Whether the local audio is published. Cheap, as above.
   virtual bool isLocalAudioPublished() const = 0;
+  // The remote audio volume as the rounded percentage last stored (100 at the start).
+  virtual int remoteAudioVolumePercentage() const = 0;
 };
 
 }  // namespace quva

@@ -134,6 +134,7 @@ class FakeQualityController final : public QualityControlling {
   void setUplinkStatisticsListener(UplinkStatisticsListener) override {}
   void setDownlinkStatisticsListener(DownlinkStatisticsListener) override {}
   void setAdaptiveListener(AdaptiveListener) override {}
+  void resetSampleCounters() override { log_->push_back("resetSampleCounters"); }
 
   // Both directions at their levels over `baseline`.
   void prepare(const RealtimeVideoFormat& baseline, RealtimeQualityLevel uplink, RealtimeQualityLevel downlink,
