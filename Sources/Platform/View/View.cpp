@@ -55,6 +55,27 @@ void View::setWindow(Window* window) {
   viewDidMoveToWindow();
 }
 
+void View::setHidden(bool hidden) {
+  const bool hiding = hidden && !isHidden;
+  isHidden = hidden;
+  if (!hiding) return;
+  const auto keep = weak_from_this().lock();  // a handler may remove the view
+  tellHidden(*this);
+}
+
+void View::tellHidden(View& view) {
+  view.viewDidHide();
+  const auto children = view.subviews_;
+  for (const auto& child : children) tellHidden(*child);
+}
+
+bool View::isHiddenOrHasHiddenAncestor() const {
+  for (const View* view = this; view; view = view->superview_) {
+    if (view->isHidden) return true;
+  }
+  return false;
+}
+
 void View::layoutIfNeeded() {
   if (needsLayout_) {
     needsLayout_ = false;
