@@ -30,10 +30,7 @@ std::shared_ptr<TrajectoryOverlayView> TrajectoryOverlayView::make(std::shared_p
                                                                    orvina::platform::NotificationCenter& notifications) {
   std::shared_ptr<TrajectoryOverlayView> overlay(
       new TrajectoryOverlayView(std::move(renderer), std::move(mainExecutor), sleeper, clock));
-  const auto rendererView = overlay->renderer_->view();
-  rendererView->setFrame(overlay->bounds());
-  rendererView->resizesWithSuperview = true;
-  overlay->addSubview(rendererView);
+  overlay->hostRendererView();
   // The observations are members: they end, and so do these calls, with the overlay.
   TrajectoryOverlayView* raw = overlay.get();
   overlay->resignActive_ =
@@ -52,6 +49,21 @@ TrajectoryOverlayView::TrajectoryOverlayView(std::shared_ptr<TrajectoryEffectRen
 }
 
 TrajectoryOverlayView::~TrajectoryOverlayView() = default;
+
+void TrajectoryOverlayView::hostRendererView() {
+  const auto rendererView = renderer_->view();
+  rendererView->setFrame(bounds());
+  rendererView->resizesWithSuperview = true;
+  addSubview(rendererView);
+}
+
+void TrajectoryOverlayView::setRenderer(std::shared_ptr<TrajectoryEffectRendering> renderer) {
+  if (!renderer || renderer == renderer_) return;
+  cancelInteraction();
+  renderer_->view()->removeFromSuperview();
+  renderer_ = std::move(renderer);
+  hostRendererView();
+}
 
 void TrajectoryOverlayView::configure(VideoContentMode contentMode, bool mirrored, bool requested) {
   if (contentMode == contentMode_ && mirrored == mirrored_ && requested == requested_) return;

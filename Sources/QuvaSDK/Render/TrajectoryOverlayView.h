@@ -59,6 +59,8 @@ class TrajectoryOverlayView final : public orvina::platform::View, public Trajec
   const std::optional<TrajectoryPoint>& activePoint() const { return activePoint_; }
   bool isSampling() const { return sampler_ != nullptr; }
   const std::shared_ptr<TrajectoryEffectRendering>& renderer() const { return renderer_; }
+  // Ends the trajectory in progress and hosts `renderer`'s view instead of the current one's.
+  void setRenderer(std::shared_ptr<TrajectoryEffectRendering> renderer);
   // The media rectangle in the overlay's coordinates, and its part inside the bounds.
   std::optional<InteractionRect> displayedFrame() const;
   std::optional<InteractionRect> visibleRect() const;
@@ -71,6 +73,7 @@ class TrajectoryOverlayView final : public orvina::platform::View, public Trajec
  private:
   TrajectoryOverlayView(std::shared_ptr<TrajectoryEffectRendering> renderer, orvina::platform::Executor mainExecutor,
                         orvina::platform::Sleeper& sleeper, const orvina::platform::Clock& clock);
+  void hostRendererView();
   std::optional<TrajectoryPoint> makePoint(orvina::platform::Point locationInWindow, const TrajectoryID& id,
                                            bool clamp) const;
   void mouseDown(const orvina::platform::PointerEvent& event);
