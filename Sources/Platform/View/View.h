@@ -31,6 +31,8 @@ struct ViewAnimation {
   double toValue = 1;
   Clock::TimePoint beginTime;
   Clock::Duration duration{};
+  // Slow at both ends (the cubic curve through (0.42, 0) and (0.58, 1)) instead of linear.
+  bool easeInEaseOut = false;
   // The value at `time`: the start value before the beginning, the end value after the end.
   double valueAt(Clock::TimePoint time) const;
 };
