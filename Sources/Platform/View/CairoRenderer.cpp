@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <numbers>
 
 namespace orvina::platform {
 
@@ -73,21 +74,86 @@ class CairoCanvas final : public Canvas {
   void drawImage(const PixelBuffer& picture, Rect destination) override {
     const auto surface = pictureSurface(picture);
     if (!surface || destination.size.width <= 0 || destination.size.height <= 0) return;
-    cairo_save(cr_);
-    cairo_rectangle(cr_, destination.minX(), destination.minY(), destination.size.width, destination.size.height);
-    cairo_clip(cr_);
-    cairo_translate(cr_, destination.minX(), destination.minY());
-    cairo_scale(cr_, destination.size.width / picture.width(), destination.size.height / picture.height());
-    cairo_set_source_surface(cr_, surface.get(), 0, 0);
-    cairo_pattern_set_filter(cairo_get_source(cr_), CAIRO_FILTER_BILINEAR);
-    cairo_pattern_set_extend(cairo_get_source(cr_), CAIRO_EXTEND_PAD);
-    cairo_paint(cr_);
-    cairo_restore(cr_);
+    paintSurface(surface.get(), picture.width(), picture.height(), destination);
+  }
+
+  void setBlendMode(BlendMode mode) override { blendMode_ = mode; }
+
+  void drawPremultipliedBgra(const std::uint8_t* pixels, std::int32_t width, std::int32_t height,
+                             std::int64_t bytesPerRow, Rect destination) override {
+    if (!pixels || width <= 0 || height <= 0 || destination.size.width <= 0 || destination.size.height <= 0) return;
+    if (bytesPerRow != cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, width)) return;
+    // Cairo reads the pixels in place; the surface lives for this call only.
+    Surface surface(cairo_image_surface_create_for_data(const_cast<std::uint8_t*>(pixels), CAIRO_FORMAT_ARGB32,
+                                                        width, height, int(bytesPerRow)));
+    if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return;
+    paintSurface(surface.get(), width, height, destination);
+  }
+
+  void strokeCircle(Point centre, double radius, double lineWidth, Color color) override {
+    Operator op(cr_, blendMode_);
+    setColor(cr_, color);
+    cairo_set_line_width(cr_, lineWidth);
+    cairo_new_path(cr_);
+    cairo_arc(cr_, centre.x, centre.y, radius, 0, 2 * std::numbers::pi);
+    cairo_stroke(cr_);
+  }
+
+  void fillCircle(Point centre, double radius, Color color) override {
+    Operator op(cr_, blendMode_);
+    setColor(cr_, color);
+    cairo_new_path(cr_);
+    cairo_arc(cr_, centre.x, centre.y, radius, 0, 2 * std::numbers::pi);
+    cairo_fill(cr_);
+  }
+
+  void fillRadialGradient(Point centre, double radius, const std::vector<GradientStop>& stops) override {
+    if (!(radius > 0) || stops.empty()) return;
+    Operator op(cr_, blendMode_);
+    cairo_pattern_t* pattern = cairo_pattern_create_radial(centre.x, centre.y, 0, centre.x, centre.y, radius);
+    for (const auto& stop : stops) {
+      cairo_pattern_add_color_stop_rgba(pattern, stop.location, stop.color.red, stop.color.green, stop.color.blue,
+                                        stop.color.alpha);
+    }
+    cairo_pattern_set_extend(pattern, CAIRO_EXTEND_NONE);
+    cairo_set_source(cr_, pattern);
+    cairo_pattern_destroy(pattern);
+    cairo_new_path(cr_);
+    cairo_arc(cr_, centre.x, centre.y, radius, 0, 2 * std::numbers::pi);
+    cairo_fill(cr_);
   }
 
  private:
+  // The blend mode for one shape, the context's own restored after it.
+  class Operator {
+   public:
+    Operator(cairo_t* cr, BlendMode mode) : cr_(cr) {
+      cairo_save(cr_);
+      cairo_set_operator(cr_, mode == BlendMode::plusLighter ? CAIRO_OPERATOR_ADD : CAIRO_OPERATOR_OVER);
+    }
+    ~Operator() { cairo_restore(cr_); }
+    Operator(const Operator&) = delete;
+    Operator& operator=(const Operator&) = delete;
+
+   private:
+    cairo_t* cr_;
+  };
+
+  void paintSurface(cairo_surface_t* surface, std::int32_t width, std::int32_t height, Rect destination) {
+    Operator op(cr_, blendMode_);
+    cairo_rectangle(cr_, destination.minX(), destination.minY(), destination.size.width, destination.size.height);
+    cairo_clip(cr_);
+    cairo_translate(cr_, destination.minX(), destination.minY());
+    cairo_scale(cr_, destination.size.width / width, destination.size.height / height);
+    cairo_set_source_surface(cr_, surface, 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(cr_), CAIRO_FILTER_BILINEAR);
+    cairo_pattern_set_extend(cairo_get_source(cr_), CAIRO_EXTEND_PAD);
+    cairo_paint(cr_);
+  }
+
   cairo_t* cr_;
   double scale_;
+  BlendMode blendMode_ = BlendMode::normal;
 };
 
 void compose(cairo_t* cr, View& view, Clock::TimePoint time, double scale) {

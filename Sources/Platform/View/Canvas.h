@@ -21,6 +21,22 @@ class Canvas {
   virtual void fillRect(Rect rect, Color color) = 0;
   // Draws a BGRA or NV12 picture stretched to `destination`; other formats draw nothing.
   virtual void drawImage(const PixelBuffer& picture, Rect destination) = 0;
+
+  // How the shapes below are combined with what is already drawn: source-over, or additive
+  // (plus-lighter). Applies until changed, for this view's drawing only.
+  enum class BlendMode { normal, plusLighter };
+  virtual void setBlendMode(BlendMode mode) = 0;
+  // Premultiplied B, G, R, A pixels (the trail canvas's layout) stretched to `destination`.
+  virtual void drawPremultipliedBgra(const std::uint8_t* pixels, std::int32_t width, std::int32_t height,
+                                     std::int64_t bytesPerRow, Rect destination) = 0;
+  virtual void strokeCircle(Point centre, double radius, double lineWidth, Color color) = 0;
+  virtual void fillCircle(Point centre, double radius, Color color) = 0;
+  // A radial gradient from the centre (location 0) to `radius` (location 1); nothing beyond it.
+  struct GradientStop {
+    double location = 0;
+    Color color;
+  };
+  virtual void fillRadialGradient(Point centre, double radius, const std::vector<GradientStop>& stops) = 0;
 };
 
 // A composed picture: premultiplied RGBA, 4 bytes per pixel, rows packed.

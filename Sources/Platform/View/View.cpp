@@ -6,10 +6,28 @@
 
 namespace orvina::platform {
 
+namespace {
+// The ease-in-ease-out curve at time share `t`: x(s) = t solved by bisection (x grows with s), then y(s).
+double easeInEaseOutCurve(double t) {
+  const auto bezier = [](double a, double b, double s) {
+    const double r = 1 - s;
+    return 3 * r * r * s * a + 3 * r * s * s * b + s * s * s;
+  };
+  double low = 0;
+  double high = 1;
+  for (int i = 0; i < 40; ++i) {
+    const double mid = (low + high) / 2;
+    (bezier(0.42, 0.58, mid) < t ? low : high) = mid;
+  }
+  return bezier(0, 1, (low + high) / 2);
+}
+}  // namespace
+
 double ViewAnimation::valueAt(Clock::TimePoint time) const {
   if (time <= beginTime) return fromValue;
   if (duration <= Clock::Duration::zero() || time >= beginTime + duration) return toValue;
-  const double progress = std::chrono::duration<double>(time - beginTime) / std::chrono::duration<double>(duration);
+  double progress = std::chrono::duration<double>(time - beginTime) / std::chrono::duration<double>(duration);
+  if (easeInEaseOut) progress = easeInEaseOutCurve(progress);
   return fromValue + (toValue - fromValue) * progress;
 }
 
@@ -53,6 +71,27 @@ void View::setWindow(Window* window) {
   window_ = window;
   for (const auto& child : subviews_) child->setWindow(window);
   viewDidMoveToWindow();
+}
+
+void View::setHidden(bool hidden) {
+  const bool hiding = hidden && !isHidden;
+  isHidden = hidden;
+  if (!hiding) return;
+  const auto keep = weak_from_this().lock();  // a handler may remove the view
+  tellHidden(*this);
+}
+
+void View::tellHidden(View& view) {
+  view.viewDidHide();
+  const auto children = view.subviews_;
+  for (const auto& child : children) tellHidden(*child);
+}
+
+bool View::isHiddenOrHasHiddenAncestor() const {
+  for (const View* view = this; view; view = view->superview_) {
+    if (view->isHidden) return true;
+  }
+  return false;
 }
 
 void View::layoutIfNeeded() {

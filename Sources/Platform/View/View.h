@@ -19,6 +19,8 @@ enum class PointerPhase { down, dragged, up, moved };
 struct PointerEvent {
   PointerPhase phase = PointerPhase::down;
   Point locationInWindow;
+  // 0 is the left (primary) button, 1 the right, 2 and above the others.
+  int buttonNumber = 0;
 };
 
 // One keyed animation record: a property of the view going from one value to another over a span
@@ -29,6 +31,8 @@ struct ViewAnimation {
   double toValue = 1;
   Clock::TimePoint beginTime;
   Clock::Duration duration{};
+  // Slow at both ends (the cubic curve through (0.42, 0) and (0.58, 1)) instead of linear.
+  bool easeInEaseOut = false;
   // The value at `time`: the start value before the beginning, the end value after the end.
   double valueAt(Clock::TimePoint time) const;
 };
@@ -54,6 +58,10 @@ class View : public std::enable_shared_from_this<View> {
   bool resizesWithSuperview = false;
 
   bool isHidden = false;
+  // Sets isHidden; hiding tells the view and its descendants through viewDidHide().
+  void setHidden(bool hidden);
+  // Whether the view or one of its ancestors is hidden.
+  bool isHiddenOrHasHiddenAncestor() const;
   double alpha = 1;
   bool clipsToBounds = false;
   // Draws the view and its children flipped horizontally about the view's centre.
@@ -95,10 +103,12 @@ class View : public std::enable_shared_from_this<View> {
  protected:
   virtual void layout();
   virtual void viewDidMoveToWindow() {}
+  virtual void viewDidHide() {}
 
  private:
   friend class Window;
   void setWindow(Window* window);
+  static void tellHidden(View& view);
 
   Rect frame_;
   std::vector<std::shared_ptr<View>> subviews_;

@@ -1,6 +1,9 @@
 #include "QuvaSDK/Render/KitRealtimeVideoView.h"
 
+#include "QuvaSDK/Render/DefaultTrajectoryEffectRenderer.h"
 #include "QuvaSDK/Render/RenderErrorMessages.h"
+#include "QuvaSDK/Render/TrajectoryBinding.h"
+#include "QuvaSDK/Render/TrajectoryOverlayView.h"
 #include "QuvaSDK/Render/VideoRenderRegistry.h"
 
 namespace quva {
@@ -40,13 +43,17 @@ class KitRealtimeVideoView::HostView final : public orvina::platform::View {
   std::weak_ptr<KitRealtimeVideoView> owner_;
 };
 
-KitRealtimeVideoView::KitRealtimeVideoView(const orvina::platform::Clock& clock) : clock_(clock) {}
+KitRealtimeVideoView::KitRealtimeVideoView(orvina::platform::Executor mainExecutor, orvina::platform::Sleeper& sleeper,
+                                           const orvina::platform::Clock& clock)
+    : mainExecutor_(std::move(mainExecutor)), sleeper_(sleeper), clock_(clock) {}
 
-std::shared_ptr<KitRealtimeVideoView> KitRealtimeVideoView::make(const orvina::platform::Clock& clock,
+std::shared_ptr<KitRealtimeVideoView> KitRealtimeVideoView::make(orvina::platform::Executor mainExecutor,
+                                                                 orvina::platform::Sleeper& sleeper,
+                                                                 const orvina::platform::Clock& clock,
                                                                  std::shared_ptr<RealtimeVideoTrack> track,
                                                                  VideoContentMode contentMode,
                                                                  bool interactionEnabled) {
-  std::shared_ptr<KitRealtimeVideoView> view(new KitRealtimeVideoView(clock));
+  std::shared_ptr<KitRealtimeVideoView> view(new KitRealtimeVideoView(std::move(mainExecutor), sleeper, clock));
   // Stored without their change effects: the view is in no window yet.
   view->track_ = std::move(track);
   view->contentMode_ = contentMode;
@@ -68,11 +75,52 @@ void KitRealtimeVideoView::setVideoContentMode(VideoContentMode mode) {
   if (mode == contentMode_) return;
   contentMode_ = mode;
   attachCurrentTrackIfNeeded();
+  reconfigureOverlay();
+}
+
+void KitRealtimeVideoView::setInteractionEnabled(bool enabled) {
+  interactionEnabled_ = enabled;
+  reconfigureOverlay();
 }
 
 void KitRealtimeVideoView::setMirrored(bool mirrored) {
   if (layer_) layer_->isMirrored = mirrored || sourceMirrored_;
   QuvaRealtimeVideoView::setMirrored(mirrored);
+  reconfigureOverlay();
+}
+
+std::shared_ptr<TrajectoryEffectRendering> KitRealtimeVideoView::rendererToInstall() const {
+  if (trajectoryRenderer_) return trajectoryRenderer_;
+  return DefaultTrajectoryEffectRenderer::make(mainExecutor_, sleeper_);
+}
+
+void KitRealtimeVideoView::setTrajectoryRenderer(std::shared_ptr<TrajectoryEffectRendering> renderer) {
+  const auto previous = std::exchange(trajectoryRenderer_, std::move(renderer));
+  if (previous == trajectoryRenderer_ || !overlay_) return;
+  const auto next = rendererToInstall();
+  if (overlay_->renderer() == next) return;
+  overlay_->setRenderer(next);
+}
+
+void KitRealtimeVideoView::attachTrajectory(const RealtimeVideoTrack& track) {
+  const auto binding = TrajectoryRegistry::shared().binding(track);
+  if (!binding) return;
+  if (!overlay_) {
+    overlay_ = TrajectoryOverlayView::make(rendererToInstall(), mainExecutor_, sleeper_, clock_);
+    overlay_->setFrame(kitView_->bounds());
+    overlay_->resizesWithSuperview = true;
+    kitView_->addSubview(overlay_);
+  }
+  if (trajectoryBinding_.lock() != binding) {
+    if (const auto old = trajectoryBinding_.lock()) old->detach(overlay_);
+    trajectoryBinding_ = binding;
+    binding->attach(overlay_);
+  }
+  reconfigureOverlay();
+}
+
+void KitRealtimeVideoView::reconfigureOverlay() {
+  if (overlay_) overlay_->configure(contentMode_, effectivelyMirrored(), interactionEnabled_);
 }
 
 void KitRealtimeVideoView::prepareDecodedVideoPreview(VideoContentMode contentMode) {
@@ -96,6 +144,7 @@ void KitRealtimeVideoView::setDecodedVideoPreviewMirrored(bool mirrored) {
   QuvaRealtimeVideoView::setDecodedVideoPreviewMirrored(mirrored);
   sourceMirrored_ = mirrored;
   if (layer_) layer_->isMirrored = effectivelyMirrored();
+  reconfigureOverlay();
 }
 
 void KitRealtimeVideoView::clearDecodedVideoPreview() {
@@ -154,11 +203,19 @@ void KitRealtimeVideoView::attachCurrentTrackIfNeeded() {
     return;
   }
   attachedTrack_ = track_;
+  attachTrajectory(*track_);
 }
 
 void KitRealtimeVideoView::detach(const std::shared_ptr<RealtimeVideoTrack>& track) {
   const auto attached = attachedTrack_.lock();
   if (!track || track != attached) return;
+  if (overlay_) {
+    if (const auto binding = trajectoryBinding_.lock()) binding->detach(overlay_);
+    overlay_->cancelInteraction();
+    overlay_->removeFromSuperview();
+    overlay_.reset();
+  }
+  trajectoryBinding_.reset();
   sourceMirrored_ = false;
   if (const auto binding = VideoRenderRegistry::shared().binding(*track)) {
     const auto self = std::static_pointer_cast<RtcVideoView>(shared_from_this());
@@ -181,6 +238,7 @@ void KitRealtimeVideoView::viewDidMoveToWindow() {
 
 void KitRealtimeVideoView::layout() {
   if (layer_) layer_->setFrame(kitView_->bounds());
+  if (overlay_) overlay_->setFrame(kitView_->bounds());
 }
 
 }  // namespace quva

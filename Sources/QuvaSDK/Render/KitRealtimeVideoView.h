@@ -1,28 +1,38 @@
 #pragma once
 
 #include "Platform/Async/Clock.h"
+#include "Platform/Async/Executor.h"
 #include "Platform/View/SoftwareDisplayLayer.h"
 #include "Platform/View/View.h"
 #include "QuvaSDK/Render/LocalPreviewPixelBuffer.h"
 #include "QuvaSDK/Render/QuvaRealtimeVideoView.h"
+#include "QuvaSDK/Render/TrajectoryEffectRendering.h"
 #include "QuvaSDK/Service/Realtime/RealtimeModels.h"
 
 #include <memory>
 
 namespace quva {
 
+class TrajectoryBinding;
+class TrajectoryOverlayView;
+
 // The SDK's video view on the headless view kit: shows one RealtimeVideoTrack, local or remote.
 // The view does not know where frames come from: in a window and with a track, it asks the render
 // registry for the track's binding and lets the binding attach it; the binding's owner then sends
 // remote frames (re-timed on the view's own timebase: each one takes the slot after the previous,
 // or "now" when the view has fallen behind) or local preview frames (packed into a pool per format
-// and shown at once). Both go to one SoftwareDisplayLayer at the bottom of the kit view.
+// and shown at once). Both go to one SoftwareDisplayLayer at the bottom of the kit view. A remote
+// track with a trajectory binding also gets a trajectory overlay on top, made on the first attach
+// (with trajectoryRenderer(), or a default renderer) and dropped on detach.
 //
 // Owned by whoever embeds it (shared); its kit view, kitView(), goes into a window. Main thread
 // only. A bad local frame is logged and dropped, never thrown.
 class KitRealtimeVideoView final : public QuvaRealtimeVideoView {
  public:
-  static std::shared_ptr<KitRealtimeVideoView> make(const orvina::platform::Clock& clock,
+  // The executor and sleeper run the overlay's sampling and the default renderer's animation.
+  static std::shared_ptr<KitRealtimeVideoView> make(orvina::platform::Executor mainExecutor,
+                                                    orvina::platform::Sleeper& sleeper,
+                                                    const orvina::platform::Clock& clock,
                                                     std::shared_ptr<RealtimeVideoTrack> track = nullptr,
                                                     VideoContentMode contentMode = VideoContentMode::fill,
                                                     bool interactionEnabled = true);
@@ -36,7 +46,12 @@ class KitRealtimeVideoView final : public QuvaRealtimeVideoView {
   VideoContentMode videoContentMode() const { return contentMode_; }
   void setVideoContentMode(VideoContentMode mode);
   bool isInteractionEnabled() const { return interactionEnabled_; }
-  void setInteractionEnabled(bool enabled) { interactionEnabled_ = enabled; }
+  void setInteractionEnabled(bool enabled);
+  // The effect renderer of the overlay; none means a default renderer.
+  const std::shared_ptr<TrajectoryEffectRendering>& trajectoryRenderer() const { return trajectoryRenderer_; }
+  void setTrajectoryRenderer(std::shared_ptr<TrajectoryEffectRendering> renderer);
+  const std::shared_ptr<TrajectoryOverlayView>& trajectoryOverlay() const { return overlay_; }
+  std::shared_ptr<TrajectoryBinding> trajectoryBinding() const { return trajectoryBinding_.lock(); }
 
   void setMirrored(bool mirrored) override;
   void prepareDecodedVideoPreview(VideoContentMode contentMode) override;
@@ -60,13 +75,22 @@ class KitRealtimeVideoView final : public QuvaRealtimeVideoView {
 
  private:
   class HostView;
-  explicit KitRealtimeVideoView(const orvina::platform::Clock& clock);
+  KitRealtimeVideoView(orvina::platform::Executor mainExecutor, orvina::platform::Sleeper& sleeper,
+                       const orvina::platform::Clock& clock);
+  void attachTrajectory(const RealtimeVideoTrack& track);
+  void reconfigureOverlay();
+  std::shared_ptr<TrajectoryEffectRendering> rendererToInstall() const;
   void viewDidMoveToWindow();
   void layout();
   bool effectivelyMirrored() const { return isMirrored() || sourceMirrored_; }
   void applyGravity(VideoContentMode mode);
 
+  const orvina::platform::Executor mainExecutor_;
+  orvina::platform::Sleeper& sleeper_;
   const orvina::platform::Clock& clock_;
+  std::shared_ptr<TrajectoryEffectRendering> trajectoryRenderer_;
+  std::shared_ptr<TrajectoryOverlayView> overlay_;
+  std::weak_ptr<TrajectoryBinding> trajectoryBinding_;
   std::shared_ptr<orvina::platform::View> kitView_;
   std::shared_ptr<RealtimeVideoTrack> track_;
   VideoContentMode contentMode_ = VideoContentMode::fill;

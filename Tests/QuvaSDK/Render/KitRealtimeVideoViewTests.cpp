@@ -3,10 +3,14 @@
 #include "Platform/Async/ManualClock.h"
 #include "Platform/View/Canvas.h"
 #include "Platform/View/Window.h"
+#include "QuvaSDK/Render/DefaultTrajectoryEffectRenderer.h"
+#include "QuvaSDK/Render/TrajectoryBinding.h"
+#include "QuvaSDK/Render/TrajectoryOverlayView.h"
 #include "QuvaSDK/Render/VideoRenderRegistry.h"
 #include "Support/QuvaErrorExpectations.h"
 #include "Support/ScopedLogCapture.h"
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -62,8 +66,9 @@ RealtimeVideoFrame remoteFrame(MediaTime duration, PixelBuffer picture = halvesP
 
 class KitRealtimeVideoViewTest : public ::testing::Test {
  protected:
+  boost::asio::io_context main_;
   ManualClock clock_;
-  std::shared_ptr<KitRealtimeVideoView> view_ = KitRealtimeVideoView::make(clock_);
+  std::shared_ptr<KitRealtimeVideoView> view_ = KitRealtimeVideoView::make(main_.get_executor(), clock_, clock_);
 };
 
 TEST_F(KitRealtimeVideoViewTest, RemoteFramesAreRetimedOnTheViewsOwnTimebase) {
@@ -202,6 +207,64 @@ TEST_F(KitRealtimeVideoViewTest, AttachesThroughTheRegistryOnlyWhileInAWindow) {
   view_->setTrack(nullptr);
   EXPECT_EQ(calls.back(), "detach");
   EXPECT_EQ(view_->attachedTrack(), nullptr);
+  VideoRenderRegistry::shared().unregister(*track);
+}
+
+TEST_F(KitRealtimeVideoViewTest, TheOverlayFollowsTheWindowAndTheViewsSettings) {
+  const auto track = std::make_shared<RealtimeVideoTrack>("remote");
+  VideoRenderRegistry::shared().registerBinding(
+      *track, std::make_shared<VideoRenderBinding>([](const std::shared_ptr<RtcVideoView>&, VideoContentMode) {},
+                                                   [](const std::shared_ptr<RtcVideoView>&) {}));
+  const auto trajectories = std::make_shared<TrajectoryBinding>(
+      main_.get_executor(), [](InteractionFrame) -> boost::asio::awaitable<void> { co_return; }, RealtimeSize{640, 360});
+  TrajectoryRegistry::shared().registerBinding(*track, trajectories);
+  trajectories->update(true);
+
+  Window window({64, 36});
+  view_->kitView()->setFrame({{0, 0}, {64, 36}});
+  view_->setTrack(track);
+  window.contentView()->addSubview(view_->kitView());
+  const auto first = view_->trajectoryOverlay();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(view_->kitView()->subviews().back(), first);  // topmost
+  EXPECT_EQ(first->frame(), view_->kitView()->bounds());
+  EXPECT_EQ(trajectories->overlay(), first);
+  EXPECT_TRUE(first->isEnabled());
+  EXPECT_NE(std::dynamic_pointer_cast<DefaultTrajectoryEffectRenderer>(first->renderer()), nullptr);
+
+  // The view's settings reach the overlay; the mirroring of the source counts as well.
+  view_->setInteractionEnabled(false);
+  view_->setDecodedVideoPreviewMirrored(true);
+  view_->setVideoContentMode(VideoContentMode::fit);
+  EXPECT_FALSE(first->isRequested());
+  EXPECT_TRUE(first->isMirroredByHost());
+  EXPECT_EQ(first->contentMode(), VideoContentMode::fit);
+
+  // Leaving the window drops the overlay and releases it; coming back makes a new one.
+  view_->kitView()->removeFromSuperview();
+  EXPECT_EQ(view_->trajectoryOverlay(), nullptr);
+  EXPECT_EQ(first->superview(), nullptr);
+  EXPECT_EQ(first->binding(), nullptr);
+  EXPECT_EQ(trajectories->overlay(), nullptr);
+  window.contentView()->addSubview(view_->kitView());
+  const auto second = view_->trajectoryOverlay();
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(trajectories->overlay(), second);
+  EXPECT_FALSE(second->isRequested());
+
+  // A renderer of the embedder replaces the default one; none installs a new default one.
+  const auto custom = DefaultTrajectoryEffectRenderer::make(main_.get_executor(), clock_);
+  view_->setTrajectoryRenderer(custom);
+  EXPECT_EQ(second->renderer(), custom);
+  EXPECT_EQ(custom->superview(), second.get());
+  view_->setTrajectoryRenderer(nullptr);
+  EXPECT_NE(second->renderer(), custom);
+  EXPECT_EQ(custom->superview(), nullptr);
+
+  view_->setTrack(nullptr);
+  EXPECT_EQ(view_->trajectoryOverlay(), nullptr);
+  TrajectoryRegistry::shared().unregister(*track);
   VideoRenderRegistry::shared().unregister(*track);
 }
 
