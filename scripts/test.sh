@@ -40,13 +40,15 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$build" --output-on-failure --timeout 300 -j "$(nproc)"
 
 # ThreadSanitizer, on the suites where threads meet: the async platform, the codec workers, the
-# loopback RTC engine and hub, the SDK's RTC layer, the video host and the service emulator. The
+# loopback RTC engine and hub, the SDK's RTC layer, its render core and realtime orchestration, the
+# video host and the service emulator. The
 # relay's PipeWire suites stay out: PipeWire's own threads are not instrumented, so the sanitizer
 # cannot see their locks. Its suppressions (scripts/tsan.supp) are documented false positives only.
 tsan="$root/build/tsan"
 tsan_suites=(platform_tests platform_codec_tests platform_rtc_loopback_tests
   sdk_rtc_tests sdk_rtc_engine_tests sdk_rtc_manager_tests sdk_rtc_loopback_tests sdk_rtc_wiring_tests
-  video_host_tests video_program_tests quva_emulator_tests)
+  sdk_render_core_tests sdk_render_loopback_tests sdk_realtime_lifecycle_tests sdk_realtime_factory_tests
+  sdk_realtime_manager_emulator_tests video_host_tests video_program_tests quva_emulator_tests)
 cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUVA_SANITIZE_THREAD=ON -DQUVA_BUILD_TESTS=ON -DQUVA_BUILD_BENCHMARKS=OFF
 cmake --build "$tsan" --target "${tsan_suites[@]}" OrvinaQuvaVideo
 labels="^($(IFS='|'; echo "${tsan_suites[*]}"))\$"
