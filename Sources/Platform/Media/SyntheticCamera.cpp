@@ -45,12 +45,27 @@ void drawSyntheticCameraFrame(MutablePixelBuffer& picture, std::uint64_t index) 
     auto* row = luma.data + y * luma.bytesPerRow;
     for (std::int64_t x = 0; x < luma.width; ++x) row[x] = inSquare(x, y) ? 235 : barAt(x).y;
   }
+  // The number strip, over whatever the pattern drew there.
+  const std::int64_t stripHeight = std::max<std::int64_t>(height / 10, 2) & ~std::int64_t(1);
+  const std::int64_t stripTop = height - stripHeight;
+  const auto stripLuma = [&](std::int64_t x) -> std::uint8_t {
+    const std::int64_t cell = std::min<std::int64_t>(x * kNumberStripCells / width, kNumberStripCells - 1);
+    if (cell == 0) return 235;
+    if (cell == 1) return 16;
+    const int bit = kNumberStripBits - 1 - int(cell - 2);
+    return (index >> bit) & 1 ? 235 : 16;
+  };
+  for (std::int64_t y = std::max<std::int64_t>(stripTop, 0); y < luma.height; ++y) {
+    auto* row = luma.data + y * luma.bytesPerRow;
+    for (std::int64_t x = 0; x < luma.width; ++x) row[x] = stripLuma(x);
+  }
   if (picture.planeCount() < 2) return;
   auto chroma = picture.plane(1);
   for (std::int64_t y = 0; y < chroma.height; ++y) {
     auto* row = chroma.data + y * chroma.bytesPerRow;
+    const bool inStrip = 2 * y >= stripTop;
     for (std::int64_t x = 0; x < chroma.width; ++x) {
-      const bool white = inSquare(2 * x, 2 * y);
+      const bool white = inStrip || inSquare(2 * x, 2 * y);
       const auto bar = barAt(2 * x);
       row[2 * x] = white ? 128 : bar.cb;
       row[2 * x + 1] = white ? 128 : bar.cr;
