@@ -6,7 +6,7 @@
 #include "QuvaSDK/Render/RenderControlling.h"
 #include "QuvaSDK/Service/Realtime/RealtimeModels.h"
 #include "QuvaSDK/Service/Realtime/RealtimeTiming.h"
-#include "QuvaSDK/Stream/StreamControlling.h"
+#include "QuvaSDK/Stream/StreamGenerationControlling.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -34,7 +34,7 @@ class QuvaRealtimeGenerationManager final : public RealtimeGenerationStopping,
 
   struct Dependencies {
     std::shared_ptr<InteractionControlling> interactionController;
-    std::shared_ptr<StreamControlling> streamController;
+    std::shared_ptr<StreamGenerationControlling> streamController;
     std::shared_ptr<RenderControlling> renderController;
     std::shared_ptr<RealtimeTiming> timing;
     // createTaskID() when empty.

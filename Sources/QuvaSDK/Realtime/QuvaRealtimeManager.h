@@ -23,7 +23,7 @@ class QuvaRealtimeErrorManager;
 class QuvaRealtimeGenerationManager;
 class RealtimeTiming;
 class RenderControlling;
-class StreamControlling;
+class StreamGenerationControlling;
 struct QuvaRealtimeComponents;
 
 // The realtime manager behind QuvaRealtimeManaging. It keeps no realtime state of its own apart from
@@ -162,7 +162,7 @@ class QuvaRealtimeManager final : public QuvaRealtimeManaging,
   const std::shared_ptr<QuvaRealtimeErrorManager> errorManager_;
   const std::shared_ptr<MediaControlling> mediaController_;
   const std::shared_ptr<RenderControlling> renderController_;
-  const std::shared_ptr<StreamControlling> streamController_;
+  const std::shared_ptr<StreamGenerationControlling> streamController_;
   const std::shared_ptr<MediaServicing> mediaService_;
   const std::shared_ptr<RealtimeTiming> timing_;
   // True while one adaptive quality step is under way; on strand_ only.

@@ -87,6 +87,11 @@ bool StreamController::isLocalAudioPublished() const {
   return state_.localAudioPublished;
 }
 
+int StreamController::remoteAudioVolumePercentage() const {
+  std::lock_guard guard(stateLock_);
+  return remoteAudioVolumePercentage_;
+}
+
 // Room, publication and audio.
 
 void StreamController::configureRoom(std::string_view roomID, std::optional<std::string_view> botName) {

@@ -9,7 +9,7 @@
 #include "QuvaSDK/Stream/EncodingBitratePolicy.h"
 #include "QuvaSDK/Stream/QualityController.h"
 #include "QuvaSDK/Stream/RoomControlling.h"
-#include "QuvaSDK/Stream/StreamControlling.h"
+#include "QuvaSDK/Stream/StreamGenerationControlling.h"
 
 #include <chrono>
 #include <functional>
@@ -43,14 +43,14 @@ struct StreamGenerationTiming {
 // "Remote video stream is unavailable"; stops and resets clear the confirmed stream first and stay
 // silent. Thread-safe. Registers itself weakly as the RTC manager's event listener: build it with
 // make().
-class StreamController final : public RtcEventListener,
-                               public StreamControlling,
+class StreamController final : public StreamGenerationControlling,
+                               public RtcEventListener,
                                public std::enable_shared_from_this<StreamController> {
  public:
   using ErrorListener = std::function<void(const QuvaError&)>;
   // Main executor; may throw.
   using RemoteStreamListener = std::function<void(const std::optional<RemoteStream>&)>;
-  using WaitingTask = StreamControlling::WaitingTask;
+  using WaitingTask = StreamGenerationControlling::WaitingTask;
 
   struct Dependencies {
     std::shared_ptr<RtcManaging> rtcManager;
@@ -94,6 +94,7 @@ class StreamController final : public RtcEventListener,
   boost::asio::awaitable<void> stopGeneration(std::string taskID) override;
   bool hasGenerationTask() const override;
   bool isLocalAudioPublished() const override;
+  int remoteAudioVolumePercentage() const override;
 
   // RtcEventListener (main executor).
   void onRemoteVideoPublished(const std::string& userID, bool published) override;
