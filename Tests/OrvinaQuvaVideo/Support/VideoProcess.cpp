@@ -39,9 +39,20 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
+// This process's environment with `overrides` replacing or adding variables.
+std::vector<std::string> childEnvironment(const VideoProcess::Environment& overrides) {
+  std::vector<std::string> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view variable = *entry;
+    if (!overrides.contains(std::string(variable.substr(0, variable.find('='))))) variables.emplace_back(variable);
+  }
+  for (const auto& [name, value] : overrides) variables.push_back(name + "=" + value);
+  return variables;
+}
+
 }  // namespace
 
-VideoProcess::VideoProcess(std::vector<std::string> arguments, bool frameChannel) {
+VideoProcess::VideoProcess(std::vector<std::string> arguments, bool frameChannel, const Environment& environment) {
   std::signal(SIGPIPE, SIG_IGN);
   int input[2], output[2], frames[2];
   makePipe(input);
@@ -58,7 +69,12 @@ VideoProcess::VideoProcess(std::vector<std::string> arguments, bool frameChannel
   std::vector<char*> pointers;
   for (auto& argument : argv) pointers.push_back(argument.data());
   pointers.push_back(nullptr);
-  const int status = ::posix_spawn(&pid_, ORVINA_VIDEO_PROGRAM, &actions, nullptr, pointers.data(), environ);
+  auto variables = childEnvironment(environment);
+  std::vector<char*> variablePointers;
+  for (auto& variable : variables) variablePointers.push_back(variable.data());
+  variablePointers.push_back(nullptr);
+  const int status =
+      ::posix_spawn(&pid_, ORVINA_VIDEO_PROGRAM, &actions, nullptr, pointers.data(), variablePointers.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(input[0]);
   ::close(output[1]);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,8 +19,12 @@ class VideoProcess {
  public:
   static constexpr std::chrono::milliseconds kDefaultLimit{20'000};
 
+  // Variables set for the child (the program's settings) on top of this process's environment; a
+  // name given here replaces the inherited value.
+  using Environment = std::map<std::string, std::string>;
+
   // Without `frameChannel` the child starts with descriptor 3 closed.
-  explicit VideoProcess(std::vector<std::string> arguments, bool frameChannel = true);
+  explicit VideoProcess(std::vector<std::string> arguments, bool frameChannel = true, const Environment& environment = {});
   ~VideoProcess();
   VideoProcess(const VideoProcess&) = delete;
   VideoProcess& operator=(const VideoProcess&) = delete;
