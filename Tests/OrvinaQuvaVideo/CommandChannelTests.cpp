@@ -143,6 +143,15 @@ TEST_F(NativeHostTest, AnswersTheCommandTable) {
       {"stop", R"({"id":null,"action":"stop"})", R"({"id":null,"result":{"stopped":true}})"},
       {"camera mute before a session", R"({"id":5,"action":"camera-mute","payload":{"muted":true}})",
        R"({"error":"native_video_failed","id":5})"},
+      {"cameras: the default first, our own virtual camera never",
+       R"({"id":6,"action":"cameras"})",
+       R"({"id":6,"result":[)"
+       R"({"deviceId":"default","id":"default","kind":"videoinput","label":"Synthetic Test Camera","name":"Synthetic Test Camera"},)"
+       R"({"deviceId":"synthetic-camera","id":"synthetic-camera","kind":"videoinput","label":"Synthetic Test Camera","name":"Synthetic Test Camera"},)"
+       R"({"deviceId":"hand-camera","id":"hand-camera","kind":"videoinput","label":"Hand Camera","name":"Hand Camera"}]})"},
+      {"input delay without a source", R"({"id":7,"action":"input-delay","payload":{"delayMs":0}})",
+       R"({"error":"native_video_failed","id":7})"},
+      {"preview start without an id", R"({"id":8,"action":"camera-preview-start"})", R"({"error":"native_video_failed","id":8})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

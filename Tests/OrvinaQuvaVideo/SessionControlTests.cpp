@@ -175,6 +175,28 @@ TEST_F(SessionControlTest, TheDelayAndOrientationOfTheStartShapeTheSource) {
   EXPECT_EQ(sdk.manager->source->videoFormat().width, 1920);
 }
 
+// A portrait camera makes a portrait stream; once it stops delivering, the delay line's stall ends
+// the outputs and the host hears "rtc-failed" once, while the session itself waits for "stop".
+TEST_F(SessionControlTest, APortraitCameraThatFallsSilentReportsRtcFailedOnce) {
+  const auto reply = command(startLine(R"(,"cameraId":"hand-camera")"));
+  EXPECT_EQ(reply["result"]["streamSetting"], (Json{{"width", 1080}, {"height", 1920}, {"fps", 30}}));
+  EXPECT_EQ(reply["result"]["sourceGeometry"], (Json{{"width", 1080}, {"height", 1920}}));
+  for (int i = 0; i < 3; ++i) {
+    clock.advance(40ms);
+    ASSERT_TRUE(cameras.deliver());
+    testing::runUntilIdle(io);
+  }
+  EXPECT_GT(sdk.manager->sink->frames, 0);
+  for (int i = 0; i < 20; ++i) {
+    clock.advance(50ms);
+    testing::runUntilIdle(io);
+  }
+  const auto types = reportTypes();
+  EXPECT_EQ(std::count(types.begin(), types.end(), "rtc-failed"), 1);
+  EXPECT_EQ(reports.back()["sessionId"], "host-1");
+  EXPECT_TRUE(host->hasSession());
+}
+
 TEST_F(SessionControlTest, AStopDuringTheUploadWinsAndTheStartDoesNotStopAgain) {
   sdk.storage->gate = testing::closedGate();
   begin(startLine());

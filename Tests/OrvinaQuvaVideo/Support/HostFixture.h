@@ -26,6 +26,50 @@
 
 namespace orvina::testing {
 
+// The synthetic camera (the default), a portrait camera whose frames the test hands over itself,
+// and our own virtual camera, which is never offered.
+class TestCameras final : public platform::CameraBackend {
+ public:
+  static constexpr std::string_view kHandCamera = "hand-camera";
+
+  explicit TestCameras(platform::ManualClock& clock) : synthetic_(clock, clock) {}
+
+  std::vector<platform::PlatformCamera> listCameras() const override {
+    auto cameras = synthetic_.listCameras();
+    cameras.push_back({std::string(kHandCamera), "Hand Camera", false, platform::CameraKind::external});
+    cameras.push_back({"v4l2:loopback", "Orvina Camera", false, platform::CameraKind::external});
+    return cameras;
+  }
+  std::unique_ptr<platform::CameraInput> open(std::string_view id, platform::Executor executor) override {
+    if (id != kHandCamera) return synthetic_.open(id, std::move(executor));
+    return std::make_unique<HandInput>(*this);
+  }
+
+  // Hands one NV12 frame to the streaming hand camera, as its capture thread would.
+  bool deliver(std::int32_t width = 1080, std::int32_t height = 1920) {
+    if (!onFrame) return false;
+    onFrame({platform::MutablePixelBuffer(platform::PixelFormat::nv12VideoRange, width, height).freeze(), 0});
+    return true;
+  }
+
+ private:
+  struct HandInput final : platform::CameraInput {
+    explicit HandInput(TestCameras& owner) : owner(owner) {}
+    ~HandInput() override { owner.onFrame = nullptr; }
+    const std::vector<platform::CameraFormat>& formats() const override { return offered; }
+    void configure(const platform::CameraFormat&, platform::MediaTime) override {}
+    void startStreaming(FrameHandler frames, FailureHandler) override { owner.onFrame = std::move(frames); }
+    void stopStreaming() override { owner.onFrame = nullptr; }
+    std::uint64_t droppedFrames() const override { return 0; }
+    TestCameras& owner;
+    std::vector<platform::CameraFormat> offered = {
+        {1080, 1920, {{platform::MediaTime(1, 30), platform::MediaTime(1, 5)}}, 1}};
+  };
+
+  platform::SyntheticCameraBackend synthetic_;
+  platform::CameraInput::FrameHandler onFrame;
+};
+
 class HostFixture : public ::testing::Test {
  protected:
   HostFixture() {
@@ -86,7 +130,7 @@ class HostFixture : public ::testing::Test {
   boost::asio::io_context io;
   platform::ManualClock clock;
   FakeH264Codec codecs;
-  platform::SyntheticCameraBackend cameras{clock, clock};
+  TestCameras cameras{clock};
   PipePair stdoutPipe;
   PipePair framesPipe;
   video::NativeControlOutput output{stdoutPipe.writeEnd()};
