@@ -85,6 +85,11 @@ void QualityController::resetQuality() {
   adaptiveListener_ = nullptr;
 }
 
+QualityDirections QualityController::qualityDirections() {
+  std::lock_guard guard(listenerLock_);
+  return {uplinkQuality_, downlinkQuality_};
+}
+
 void QualityController::setUplinkVideoStatisticsEnabled(bool enabled) {
   std::int64_t version;
   {

@@ -22,6 +22,14 @@ struct QualityChange {
 };
 
 // What the stream controller and the orchestration hold of the quality controller. Thread-safe.
+// Both directions of the current generation, read together.
+struct QualityDirections {
+  std::optional<QualityDirection> uplink;
+  std::optional<QualityDirection> downlink;
+  // Quality counts as prepared once both directions exist.
+  bool prepared() const { return uplink && downlink; }
+};
+
 class QualityControlling {
  public:
   using NetworkQualityListener = std::function<void(const RealtimeNetworkQuality&)>;
@@ -37,6 +45,8 @@ class QualityControlling {
   virtual QualityChange proposeQuality(const RealtimeNetworkQuality& quality, double sampledAt) = 0;
   virtual void completeQuality(bool downlink, RealtimeQualityLevel level, bool success) = 0;
   virtual void resetQuality() = 0;
+  // A copy of both directions, taken under one lock.
+  virtual QualityDirections qualityDirections() = 0;
   virtual void setUplinkVideoStatisticsEnabled(bool enabled) = 0;
   virtual void setDownlinkVideoStatisticsUser(std::optional<std::string> userID) = 0;
   virtual void setNetworkQualityListener(NetworkQualityListener listener) = 0;
@@ -68,6 +78,7 @@ class QualityController final : public QualityControlling,
   QualityChange proposeQuality(const RealtimeNetworkQuality& quality, double sampledAt) override;
   void completeQuality(bool downlink, RealtimeQualityLevel level, bool success) override;
   void resetQuality() override;
+  QualityDirections qualityDirections() override;
   void setUplinkVideoStatisticsEnabled(bool enabled) override;
   void setDownlinkVideoStatisticsUser(std::optional<std::string> userID) override;
   void setNetworkQualityListener(NetworkQualityListener listener) override;

@@ -36,6 +36,8 @@ class QualityDirection {
 
   RealtimeQualityLevel level() const { return level_; }
   bool downlink() const { return downlink_; }
+  const RealtimeVideoFormat& baseline() const { return baseline_; }
+  std::int64_t minimumInputPixels() const { return minimumInputPixels_; }
 
  private:
   std::optional<RealtimeQualityLevel> search(int step) const;

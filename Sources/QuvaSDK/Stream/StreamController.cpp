@@ -77,6 +77,21 @@ StreamController::Snapshot StreamController::snapshot() const {
           remoteAudioVolumePercentage_};
 }
 
+bool StreamController::hasGenerationTask() const {
+  std::lock_guard guard(stateLock_);
+  return state_.generationTask.has_value();
+}
+
+bool StreamController::isLocalAudioPublished() const {
+  std::lock_guard guard(stateLock_);
+  return state_.localAudioPublished;
+}
+
+int StreamController::remoteAudioVolumePercentage() const {
+  std::lock_guard guard(stateLock_);
+  return remoteAudioVolumePercentage_;
+}
+
 // Room, publication and audio.
 
 void StreamController::configureRoom(std::string_view roomID, std::optional<std::string_view> botName) {

@@ -9,6 +9,7 @@
 #include "QuvaSDK/Stream/EncodingBitratePolicy.h"
 #include "QuvaSDK/Stream/QualityController.h"
 #include "QuvaSDK/Stream/RoomControlling.h"
+#include "QuvaSDK/Stream/StreamGenerationControlling.h"
 
 #include <chrono>
 #include <functional>
@@ -42,13 +43,14 @@ struct StreamGenerationTiming {
 // "Remote video stream is unavailable"; stops and resets clear the confirmed stream first and stay
 // silent. Thread-safe. Registers itself weakly as the RTC manager's event listener: build it with
 // make().
-class StreamController final : public RtcEventListener, public std::enable_shared_from_this<StreamController> {
+class StreamController final : public StreamGenerationControlling,
+                               public RtcEventListener,
+                               public std::enable_shared_from_this<StreamController> {
  public:
   using ErrorListener = std::function<void(const QuvaError&)>;
   // Main executor; may throw.
   using RemoteStreamListener = std::function<void(const std::optional<RemoteStream>&)>;
-  // Succeeds when the remote generation stream is confirmed; cancelling it rejects the start.
-  using WaitingTask = std::shared_ptr<orvina::platform::Task<void>>;
+  using WaitingTask = StreamGenerationControlling::WaitingTask;
 
   struct Dependencies {
     std::shared_ptr<RtcManaging> rtcManager;
@@ -66,26 +68,33 @@ class StreamController final : public RtcEventListener, public std::enable_share
   static std::shared_ptr<StreamController> make(Dependencies dependencies);
   ~StreamController() override;
 
-  const std::shared_ptr<RoomControlling>& roomController() const { return dependencies_.roomController; }
-  const std::shared_ptr<EncodingControlling>& encodingController() const { return dependencies_.encodingController; }
-  const std::shared_ptr<QualityControlling>& qualityController() const { return dependencies_.qualityController; }
+  const std::shared_ptr<RoomControlling>& roomController() const override { return dependencies_.roomController; }
+  const std::shared_ptr<EncodingControlling>& encodingController() const override {
+    return dependencies_.encodingController;
+  }
+  const std::shared_ptr<QualityControlling>& qualityController() const override {
+    return dependencies_.qualityController;
+  }
 
   // Throw QuvaError.
-  void setRemoteAudioVolume(double volume);
-  void configureRoom(std::string_view roomID, std::optional<std::string_view> botName);
-  void publishLocalStream(bool includeAudio);
-  void activateRemoteAudio();
+  void setRemoteAudioVolume(double volume) override;
+  void configureRoom(std::string_view roomID, std::optional<std::string_view> botName) override;
+  void publishLocalStream(bool includeAudio) override;
+  void activateRemoteAudio() override;
   // Never fails.
-  boost::asio::awaitable<void> resetStream();
+  boost::asio::awaitable<void> resetStream() override;
 
   WaitingTask beginGenerationConfirmation(std::string_view taskID);
   boost::asio::awaitable<WaitingTask> beginGeneration(std::string taskID, RealtimeVideoFormat videoFormat,
                                                       std::optional<RealtimeSize> targetSize, RealtimeContext context,
-                                                      bool faceRestoration, bool paddingContain);
+                                                      bool faceRestoration, bool paddingContain) override;
   // The id of the generation it stopped, or "". Never fails.
   boost::asio::awaitable<std::string> stopStreamGeneration(std::string taskID, std::string reason);
   // Fails only when the "stop" event cannot be sent.
-  boost::asio::awaitable<void> stopGeneration(std::string taskID);
+  boost::asio::awaitable<void> stopGeneration(std::string taskID) override;
+  bool hasGenerationTask() const override;
+  bool isLocalAudioPublished() const override;
+  int remoteAudioVolumePercentage() const override;
 
   // RtcEventListener (main executor).
   void onRemoteVideoPublished(const std::string& userID, bool published) override;

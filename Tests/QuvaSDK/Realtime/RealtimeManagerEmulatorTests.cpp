@@ -1,0 +1,232 @@
+// The public realtime manager as an embedding program drives it, made by a client against the real
+// quva-emulator program: the session over HTTPS with the emulator's authority, the room over the
+// loopback engine to the emulator's hub, the emulator's bot generating from the frames of a test
+// external source. The SDK runs on one io_context polled by the test on the machine's clock; the
+// emulator, its bot and the engine run elsewhere, so every wait polls with a generous bound.
+//
+// Each test runs in a process of its own (the settings and the process's engine are read once), so
+// each starts its own emulator and exports its environment first.
+
+#include "QuvaSDK/Core/QuvaClient.h"
+
+#include "Platform/Http/CurlHttpTransport.h"
+#include "Platform/Settings/Settings.h"
+#include "Platform/Storage/KeyValueStore.h"
+#include "Support/AsyncTestSupport.h"
+#include "Support/EmulatorProcess.h"
+#include "Support/LoopbackRtcRecorders.h"
+#include "Support/ScriptableExternalSource.h"
+#include "Support/TestFolders.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+
+namespace quva {
+namespace {
+
+using namespace std::chrono_literals;
+using State = RealtimeConnectionState;
+
+constexpr const char* kAppId = "9a3c6e1f0b2d4c5e8f7a6b5c4d3e2f10";
+
+// The process's transport, counting the session closes that pass through it.
+class CountingTransport final : public orvina::platform::HttpTransport {
+ public:
+  explicit CountingTransport(std::shared_ptr<orvina::platform::HttpTransport> inner) : inner_(std::move(inner)) {}
+
+  boost::asio::awaitable<orvina::platform::HttpResponse> send(orvina::platform::HttpRequest request) override {
+    if (request.method == "DELETE") {
+      std::lock_guard guard(mutex_);
+      ++deletes_;
+    }
+    co_return co_await inner_->send(std::move(request));
+  }
+  int deletes() const {
+    std::lock_guard guard(mutex_);
+    return deletes_;
+  }
+
+ private:
+  std::shared_ptr<orvina::platform::HttpTransport> inner_;
+  mutable std::mutex mutex_;
+  int deletes_ = 0;
+};
+
+class RealtimeManagerEmulatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    emulator_ = std::make_unique<testing::EmulatorProcess>(QUVA_EMULATOR_PROGRAM,
+                                                           std::vector<std::string>{"--rtc-app-id", kAppId});
+    for (const auto& [name, value] : emulator_->startup().at("environment").items()) {
+      ::setenv(name.c_str(), value.get<std::string>().c_str(), 1);
+    }
+    ::setenv("QUVA_USER_DEFAULTS_FILE", (folder_.path() / "defaults.json").c_str(), 1);
+    const auto& settings = orvina::platform::Settings::current();
+    ASSERT_EQ(settings.roomHubAddress, emulator_->roomHub());
+
+    transport_ = std::make_shared<CountingTransport>(std::make_shared<orvina::platform::CurlHttpTransport>(
+        orvina::platform::CurlHttpTransportOptions::fromSettings(settings)));
+    QuvaRuntime runtime;
+    runtime.mainExecutor = main_.get_executor();
+    runtime.sdkExecutor = main_.get_executor();
+    runtime.clock = &orvina::platform::SystemClock::shared();
+    runtime.sleeper = &orvina::platform::AsioSleeper::shared();
+    runtime.urlSession = transport_;
+    runtime.qualityHistory = std::make_shared<orvina::platform::InMemoryKeyValueStore>();
+    runtime.settings = settings;
+    const std::string key = emulator_->startup().at("api_keys").at(0);
+    client_ = std::make_unique<QuvaClient>(QuvaConfiguration(key, QuvaEnvironment::global, QuvaLoggerOption::all),
+                                           std::move(runtime));
+    manager_ = client_->createRealtimeManager({RealtimeModel::q2_1, false, true});
+
+    await(manager_->setStateListener([this](const RealtimeState& state) {
+      std::lock_guard guard(mutex_);
+      states_.push_back(state);
+    }));
+    await(manager_->setRemoteMediaFrameListener([this](const RealtimeMediaFrame& frame) {
+      if (!std::holds_alternative<RealtimeVideoFrame>(frame.content)) return;
+      std::lock_guard guard(mutex_);
+      ++remoteFrames_;
+    }));
+    source_ = std::make_shared<testing::ScriptableExternalSource>(
+        testing::ScriptableExternalSource::Options{.videoFormat = testing::videoFormatOf(1280, 720)});
+  }
+
+  void TearDown() override {
+    if (manager_) await(manager_->close());
+    manager_.reset();
+    pollAll();
+  }
+
+  void pollAll() {
+    while (orvina::testing::runUntilIdle(main_) > 0) {
+    }
+  }
+  // Polls until `condition` holds, letting the source push a picture every 33 ms of real time.
+  bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
+    return orvina::testing::eventually(
+        condition,
+        [&] {
+          pollAll();
+          const auto now = std::chrono::steady_clock::now();
+          if (now - lastPush_ >= 33ms) {
+            lastPush_ = now;
+            source_->grantPushes(1);
+          }
+        },
+        limit);
+  }
+  template <class T>
+  T await(boost::asio::awaitable<T> operation) {
+    auto outcome = orvina::testing::start(main_, std::move(operation));
+    EXPECT_TRUE(eventually([&] { return outcome->done; }));
+    outcome->rethrow();
+    if constexpr (!std::is_void_v<T>) return std::move(*outcome->value);
+  }
+
+  std::vector<RealtimeState> takeStates() {
+    pollAll();
+    std::lock_guard guard(mutex_);
+    return std::exchange(states_, {});
+  }
+  std::size_t remoteFrames() {
+    std::lock_guard guard(mutex_);
+    return remoteFrames_;
+  }
+  void setSwitch(const std::string& name, bool on) {
+    const auto answer =
+        await(transport_->send({"PUT", emulator_->origin() + "/emulator/switches/" + name, {}, on ? "on" : "off"}));
+    ASSERT_EQ(answer.statusCode, 204);
+  }
+  std::vector<std::string> botEvents(const std::string& sessionID) {
+    const auto answer =
+        await(transport_->send({"GET", emulator_->origin() + "/emulator/sessions/" + sessionID + "/events", {}, {}}));
+    std::vector<std::string> events;
+    for (const auto& entry : nlohmann::json::parse(answer.body).at("entries")) {
+      EXPECT_FALSE(entry.contains("violation")) << entry.dump();
+      if (entry.at("kind") == "event" && entry.at("event") != "heartbeat") events.push_back(entry.at("event"));
+    }
+    return events;
+  }
+
+  // An external stream, then a generation started from it: the road of a host's "start".
+  RealtimeState startGenerating() {
+    stream_ = await(manager_->createExternalVideoStream(source_));
+    EXPECT_EQ(takeStates(), (std::vector<RealtimeState>{{State::preparing, {}, {}, {}}, {State::ready, {}, {}, {}}}));
+    await(manager_->startGeneration(stream_, RealtimeContext("a portrait in oil")));
+    const auto states = takeStates();
+    EXPECT_EQ(states.size(), 3u);
+    if (states.size() != 3u) return {};
+    EXPECT_EQ(states[0], (RealtimeState{State::connecting, {}, {}, {}}));
+    EXPECT_EQ(states[1].connectionState, State::connected);
+    EXPECT_TRUE(states[1].sessionID && !states[1].sessionID->empty());
+    EXPECT_FALSE(states[1].taskID);
+    EXPECT_EQ(states[2].connectionState, State::generating);
+    EXPECT_EQ(states[2].sessionID, states[1].sessionID);
+    EXPECT_TRUE(states[2].taskID && states[2].taskID->starts_with("task-"));
+    return states[2];
+  }
+
+  testing::TestFolder folder_;
+  boost::asio::io_context main_;
+  std::unique_ptr<testing::EmulatorProcess> emulator_;
+  std::shared_ptr<CountingTransport> transport_;
+  std::unique_ptr<QuvaClient> client_;
+  std::shared_ptr<QuvaRealtimeManaging> manager_;
+  std::shared_ptr<testing::ScriptableExternalSource> source_;
+  RealtimeMediaStream stream_;
+  std::chrono::steady_clock::time_point lastPush_{};
+  std::mutex mutex_;  // states arrive on the main executor, frames on the dispatcher's strand
+  std::vector<RealtimeState> states_;
+  std::size_t remoteFrames_ = 0;
+};
+
+TEST_F(RealtimeManagerEmulatorTest, StartGeneratesChangesTheConditionAndDisconnectsWithOneClose) {
+  const RealtimeState generating = startGenerating();
+  ASSERT_EQ(generating.connectionState, State::generating);
+  ASSERT_TRUE(eventually([&] { return remoteFrames() > 0; }));
+
+  // A new reference while generating: the running task gets the new condition and keeps its id.
+  await(manager_->startGeneration(RealtimeContext("a portrait in ink", "reference-2.png")));
+  EXPECT_EQ(await(manager_->currentState()), generating);
+  EXPECT_TRUE(takeStates().empty());
+  ASSERT_TRUE(eventually([&] {
+    const auto events = botEvents(*generating.sessionID);
+    return std::find(events.begin(), events.end(), "change_condition") != events.end();
+  }));
+  const auto events = botEvents(*generating.sessionID);
+  EXPECT_EQ(events, (std::vector<std::string>{"start", "change_condition"}));
+  const std::size_t framesBefore = remoteFrames();
+  ASSERT_TRUE(eventually([&] { return remoteFrames() > framesBefore; }));
+
+  await(manager_->disconnect());
+  EXPECT_EQ(takeStates(), (std::vector<RealtimeState>{{State::disconnecting, generating.sessionID, {}, {}},
+                                                      {State::ready, {}, {}, RealtimeReason::normal()}}));
+  EXPECT_EQ(transport_->deletes(), 1);
+
+  await(manager_->close());
+  EXPECT_EQ(await(manager_->currentState()).connectionState, State::idle);
+  EXPECT_EQ(transport_->deletes(), 1);
+}
+
+TEST_F(RealtimeManagerEmulatorTest, AnInactiveHeartbeatEndsTheConnectionWithAFailure) {
+  const RealtimeState generating = startGenerating();
+  ASSERT_EQ(generating.connectionState, State::generating);
+  setSwitch("heartbeat-inactive", true);
+
+  // The session heartbeat runs every 10 s.
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::lock_guard guard(mutex_);
+        return !states_.empty() && states_.back().connectionState == State::ready;
+      },
+      40s));
+  const RealtimeState ended = await(manager_->currentState());
+  ASSERT_TRUE(ended.reason && ended.reason->error()) << "no failure reason";
+  EXPECT_FALSE(ended.sessionID);
+}
+
+}  // namespace
+}  // namespace quva
