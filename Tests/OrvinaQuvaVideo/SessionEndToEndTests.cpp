@@ -90,14 +90,17 @@ TEST(SessionEndToEndTest, StartReferenceMuteAndStopThroughTheRealProgram) {
     });
   })) << "the stamp of the new reference";
   {
-    std::optional<SessionRig::Clock::time_point> last;
+    // Judged on the program's own acceptance times: how fast this test reads does not count.
+    std::optional<double> last;
     for (const auto& packet : rig.packets()) {
       if (packet.kind() != "remote") continue;
+      const double at = packet.header.at("receivedAtMs");
       if (last) {
-        EXPECT_LE(packet.at - *last, 500ms) << "a gap in the generated frames";
+        EXPECT_LE(at - *last, 500) << "a gap in the generated frames";
       }
-      last = packet.at;
+      last = at;
     }
+    EXPECT_TRUE(rig.reports("result-stale").empty());
   }
 
   // Muted: from the acknowledgement on, the bot sees only plain frames, and descriptor 3 carries
