@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdlib>
 
 namespace orvina::testing {
 namespace {
@@ -16,8 +18,12 @@ using Packet = SessionRig::Packet;
 
 constexpr std::int32_t kLandscapeTargetWidth = 1728;
 constexpr std::int32_t kLandscapeTargetHeight = 972;
-// A frame already handed to the network when the camera was muted may still arrive.
-constexpr std::int64_t kInTransitMs = 100;
+// Frames already handed to the network when the camera was muted may still arrive.
+constexpr std::size_t kInTransitFrames = 2;
+
+int colourDistance(const std::array<std::uint8_t, 4>& a, const std::array<std::uint8_t, 4>& b) {
+  return std::abs(a[0] - b[0]) + std::abs(a[1] - b[1]) + std::abs(a[2] - b[2]);
+}
 
 bool isResult(const std::optional<SessionRig::Line>& reply) { return reply && reply->value.contains("result"); }
 bool isError(const std::optional<SessionRig::Line>& reply) {
@@ -79,14 +85,17 @@ TEST(SessionEndToEndTest, StartReferenceMuteAndStopThroughTheRealProgram) {
   }
 
   // A new reference changes the generated frames' stamp without a gap in them.
-  const auto redStamp = rig.packets().back().stamp;
+  std::array<std::uint8_t, 4> redStamp{};
+  for (const auto& packet : rig.packets()) {
+    if (packet.kind() == "remote") redStamp = packet.stamp;
+  }
   const std::size_t beforeReference = rig.packets().size();
   const auto updated = rig.command("reference", {{"imageData", kReferenceBlue}}, 60s);
   ASSERT_TRUE(isResult(updated));
   EXPECT_EQ(updated->value.at("result"), json({{"updated", true}}));
   ASSERT_TRUE(rig.awaitPackets([&](const auto& packets) {
     return std::any_of(packets.begin() + std::ptrdiff_t(beforeReference), packets.end(), [&](const Packet& packet) {
-      return packet.kind() == "remote" && packet.stamp != redStamp;
+      return packet.kind() == "remote" && colourDistance(packet.stamp, redStamp) > 30;
     });
   })) << "the stamp of the new reference";
   {
@@ -129,14 +138,23 @@ TEST(SessionEndToEndTest, StartReferenceMuteAndStopThroughTheRealProgram) {
   const auto unmuted = rig.command("camera-mute", {{"muted", false}}, 10s);
   ASSERT_TRUE(isResult(unmuted));
   const std::int64_t unmutedAtMs = unmuted->wallMs;
+  // At the bot: after the acknowledgement at most the frames already in transit show the camera,
+  // all of them before the first plain one (a delay line that played out its 120 ms would send
+  // three or four).
   const auto frames = rig.getJson("/emulator/sessions/" + upstream + "/frames").at("frames");
+  std::size_t inTransit = 0;
   std::size_t plainWhileMuted = 0;
   for (const auto& frame : frames) {
     const std::int64_t at = frame.at("atMs");
-    if (at <= mutedAtMs + kInTransitMs || at >= unmutedAtMs) continue;
-    EXPECT_TRUE(frame.at("plain").get<bool>()) << "a camera frame reached the bot " << at - mutedAtMs << " ms after the mute";
-    ++plainWhileMuted;
+    if (at <= mutedAtMs || at >= unmutedAtMs) continue;
+    if (frame.at("plain").get<bool>()) {
+      ++plainWhileMuted;
+    } else {
+      EXPECT_EQ(plainWhileMuted, 0u) << "a camera frame reached the bot " << at - mutedAtMs << " ms after the mute";
+      ++inTransit;
+    }
   }
+  EXPECT_LE(inTransit, kInTransitFrames);
   EXPECT_GT(plainWhileMuted, 0u);
   const std::size_t afterUnmute = rig.packets().size();
   ASSERT_TRUE(rig.awaitPackets([&](const auto& packets) {
@@ -157,6 +175,7 @@ TEST(SessionEndToEndTest, StartReferenceMuteAndStopThroughTheRealProgram) {
   const auto all = rig.packets();
   EXPECT_LE(std::count_if(all.begin(), all.end(), [&](const Packet& packet) { return packet.at > stopped->at; }), 1)
       << "one packet in transit at most";
+  EXPECT_TRUE(rig.awaitEmulator([&] { return callsOf(rig.calls(), "DELETE", "/session/" + upstream) > 0; }));
   EXPECT_EQ(callsOf(rig.calls(), "DELETE", "/session/" + upstream), 1u);
 
   rig.program().closeInput();
