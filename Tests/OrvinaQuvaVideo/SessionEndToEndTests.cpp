@@ -295,6 +295,8 @@ TEST_P(SwitchEndToEndTest, ProgramAnswersTheFailureAsDesigned) {
       EXPECT_LE(std::count_if(packets.begin(), packets.end(), [&](const Packet& packet) { return packet.at > stopped->at; }),
                 1);
       EXPECT_TRUE(rig.reports("rtc-failed").empty());
+      // The host's reference upload asks for no safety check.
+      EXPECT_EQ(callsOf(rig.calls(), "POST", "/cos/image/check"), 0u);
       break;
     }
   }

@@ -47,7 +47,7 @@ void drawSyntheticCameraFrame(MutablePixelBuffer& picture, std::uint64_t index) 
   }
   // The number strip, over whatever the pattern drew there.
   const std::int64_t stripHeight = std::max<std::int64_t>(height / 10, 2) & ~std::int64_t(1);
-  const std::int64_t stripTop = height - stripHeight;
+  const std::int64_t stripTop = std::max<std::int64_t>(height - stripHeight, 0);
   const auto stripLuma = [&](std::int64_t x) -> std::uint8_t {
     const std::int64_t cell = std::min<std::int64_t>(x * kNumberStripCells / width, kNumberStripCells - 1);
     if (cell == 0) return 235;
@@ -55,9 +55,12 @@ void drawSyntheticCameraFrame(MutablePixelBuffer& picture, std::uint64_t index) 
     const int bit = kNumberStripBits - 1 - int(cell - 2);
     return (index >> bit) & 1 ? 235 : 16;
   };
-  for (std::int64_t y = std::max<std::int64_t>(stripTop, 0); y < luma.height; ++y) {
-    auto* row = luma.data + y * luma.bytesPerRow;
-    for (std::int64_t x = 0; x < luma.width; ++x) row[x] = stripLuma(x);
+  if (stripTop < luma.height) {
+    auto* first = luma.data + stripTop * luma.bytesPerRow;
+    for (std::int64_t x = 0; x < luma.width; ++x) first[x] = stripLuma(x);
+    for (std::int64_t y = stripTop + 1; y < luma.height; ++y) {
+      std::memcpy(luma.data + y * luma.bytesPerRow, first, std::size_t(luma.width));
+    }
   }
   if (picture.planeCount() < 2) return;
   auto chroma = picture.plane(1);
