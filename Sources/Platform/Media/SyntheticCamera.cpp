@@ -1,5 +1,9 @@
 #include "Platform/Media/SyntheticCamera.h"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -73,6 +77,9 @@ boost::asio::awaitable<void> SyntheticCameraSource::run(FrameHandler handler) {
       co_await sleeper_.sleepFor(due - now);
     } else {
       slot = std::uint64_t((now - start) / period_);
+      // Behind schedule (drawing takes longer than a period, as in a sanitizer build under load):
+      // give the capture executor back once per frame, or its other work never runs again.
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
     }
     auto picture = pool_.acquire();
     if (!picture) {
