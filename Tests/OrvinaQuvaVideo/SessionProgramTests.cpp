@@ -99,7 +99,7 @@ TEST_F(SessionProgramTest, StartOnTheSyntheticCameraBringsGeneratedFramesToDescr
   EXPECT_FALSE(upstream.empty());
   EXPECT_NE(upstream, "host-session-1");
 
-  // Generated frames at the first landscape target size; small camera copies beside them.
+  // Generated frames of a landscape session; small camera copies beside them.
   bool sawRemote = false;
   bool sawInput = false;
   for (int packets = 0; packets < 400 && !(sawRemote && sawInput); ++packets) {
@@ -109,8 +109,8 @@ TEST_F(SessionProgramTest, StartOnTheSyntheticCameraBringsGeneratedFramesToDescr
     EXPECT_EQ(header["sessionId"], "host-session-1");
     if (header["kind"] == "remote") {
       sawRemote = true;
-      EXPECT_EQ(header["width"], 1728);
-      EXPECT_EQ(header["height"], 972);
+      EXPECT_GT(header["width"].get<int>(), header["height"].get<int>());
+      EXPECT_EQ(packet->pixels.size(), std::size_t(header["stride"].get<int>()) * header["height"].get<int>());
       EXPECT_EQ(header["cameraMuted"], false);
     } else if (header["kind"] == "input") {
       sawInput = true;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quva::testing {
@@ -20,29 +21,48 @@ class RecordingMediaController final : public MediaControlling {
   std::shared_ptr<RealtimeVideoTrack> track;
   std::set<std::string> failing;  // call names that throw a "MEDIA_ERROR"
   bool stopLocalStreamDropsTrack = true;
+  // Scripted creations: the next created camera or external stream becomes the current one (with
+  // its format and kind); without one a creation fails "not scripted".
+  std::optional<RealtimeMediaStream> nextStream;
+  bool externalVideo = false;
+  std::optional<RealtimeVideoFormat> videoFormat;  // what currentVideoFormat() answers
+  // The stops of one kind end the current stream when set.
+  bool stopsDropTrack = false;
+  std::vector<CameraDevice> devices;
+  CameraControlling::PreviewReadyHandler previewReadyHandler;
+  std::vector<RealtimeVideoFormat> cameraFormats;  // the formats of updateCameraFormat, in order
 
   boost::asio::awaitable<void> startInteraction(std::string, RealtimeVideoFormat) override { co_await record("media.startInteraction"); }
   boost::asio::awaitable<void> stopInteraction() override { co_await record("media.stopInteraction"); }
   boost::asio::awaitable<void> submitInteraction(InteractionFrame) override { co_return; }
-  boost::asio::awaitable<std::vector<CameraDevice>> listCameraDevices() override { co_return std::vector<CameraDevice>{}; }
+  boost::asio::awaitable<std::vector<CameraDevice>> listCameraDevices() override { co_return devices; }
   boost::asio::awaitable<std::shared_ptr<RealtimeVideoTrack>> currentTrack() override { co_return track; }
-  boost::asio::awaitable<std::optional<RealtimeVideoFormat>> currentVideoFormat() override { co_return std::nullopt; }
-  boost::asio::awaitable<bool> isExternalVideo() override { co_return false; }
+  boost::asio::awaitable<std::optional<RealtimeVideoFormat>> currentVideoFormat() override { co_return videoFormat; }
+  boost::asio::awaitable<bool> isExternalVideo() override { co_return externalVideo; }
   boost::asio::awaitable<bool> hasAudio() override { co_return false; }
-  boost::asio::awaitable<void> setCameraPreviewReadyHandler(CameraControlling::PreviewReadyHandler) override { co_return; }
+  boost::asio::awaitable<void> setCameraPreviewReadyHandler(CameraControlling::PreviewReadyHandler handler) override {
+    previewReadyHandler = std::move(handler);
+    co_return;
+  }
   boost::asio::awaitable<RealtimeMediaStream> createLocalCameraStream(RealtimeVideoFormat, std::optional<std::string>,
                                                                       bool, bool) override {
-    throw QuvaError(QuvaErrorCode::mediaError, "not scripted");
+    co_return co_await create("media.createLocalCameraStream", false);
   }
   boost::asio::awaitable<RealtimeMediaStream> createExternalVideoStream(std::shared_ptr<RealtimeExternalVideoSource>,
                                                                         std::optional<RealtimeVideoFormat>) override {
-    throw QuvaError(QuvaErrorCode::mediaError, "not scripted");
+    co_return co_await create("media.createExternalVideoStream", true);
   }
-  boost::asio::awaitable<void> stopExternalVideoStream() override { co_await record("media.stopExternalVideoStream"); }
+  boost::asio::awaitable<void> stopExternalVideoStream() override {
+    co_await record("media.stopExternalVideoStream");
+    if (stopsDropTrack) dropTrack();
+  }
   boost::asio::awaitable<void> startMicrophoneCapture() override { co_await record("media.startMicrophoneCapture"); }
   boost::asio::awaitable<void> stopMicrophoneCapture() override { co_await record("media.stopMicrophoneCapture"); }
   boost::asio::awaitable<void> stopLocalCapture() override { co_await record("media.stopLocalCapture"); }
-  boost::asio::awaitable<void> stopLocalCameraStream() override { co_await record("media.stopLocalCameraStream"); }
+  boost::asio::awaitable<void> stopLocalCameraStream() override {
+    co_await record("media.stopLocalCameraStream");
+    if (stopsDropTrack) dropTrack();
+  }
   boost::asio::awaitable<void> stopLocalStream() override {
     co_await record("media.stopLocalStream");
     if (stopLocalStreamDropsTrack) track.reset();
@@ -50,8 +70,14 @@ class RecordingMediaController final : public MediaControlling {
   boost::asio::awaitable<RealtimeMediaStream> switchCamera(std::string) override {
     throw QuvaError(QuvaErrorCode::mediaError, "not scripted");
   }
-  boost::asio::awaitable<void> updateCameraFormat(RealtimeVideoFormat) override { co_await record("media.updateCameraFormat"); }
-  boost::asio::awaitable<bool> owns(RealtimeMediaStream) override { co_return false; }
+  boost::asio::awaitable<void> updateCameraFormat(RealtimeVideoFormat format) override {
+    co_await record("media.updateCameraFormat");
+    cameraFormats.push_back(format);
+  }
+  // Only a scripted creation's track counts as this controller's own.
+  boost::asio::awaitable<bool> owns(RealtimeMediaStream stream) override {
+    co_return ownsTrack && stream.videoTrack != nullptr && stream.videoTrack == track;
+  }
 
  private:
   boost::asio::awaitable<void> record(std::string name) {
@@ -60,7 +86,24 @@ class RecordingMediaController final : public MediaControlling {
     co_return;
   }
 
+  boost::asio::awaitable<RealtimeMediaStream> create(std::string name, bool external) {
+    if (!nextStream) throw QuvaError(QuvaErrorCode::mediaError, "not scripted");
+    co_await record(name);
+    const auto stream = *std::exchange(nextStream, std::nullopt);
+    track = stream.videoTrack;
+    externalVideo = external;
+    videoFormat = track ? track->videoFormat() : std::nullopt;
+    ownsTrack = true;
+    co_return stream;
+  }
+  void dropTrack() {
+    track.reset();
+    externalVideo = false;
+    videoFormat.reset();
+  }
+
   std::shared_ptr<std::vector<std::string>> calls_;
+  bool ownsTrack = false;
 };
 
 }  // namespace quva::testing

@@ -92,6 +92,10 @@ class RecordingStreamController final : public StreamGenerationControlling {
   std::optional<bool> confirmAtOnce = true;
 
   std::shared_ptr<RecordingRoomController> room() const { return room_; }
+  // The encoder and the quality controller the orchestration reaches through this controller;
+  // none until a test gives them.
+  void useEncodingController(std::shared_ptr<EncodingControlling> encoding) { encoding_ = std::move(encoding); }
+  void useQualityController(std::shared_ptr<QualityControlling> quality) { quality_ = std::move(quality); }
 
   const std::shared_ptr<RoomControlling>& roomController() const override { return roomRole_; }
   const std::shared_ptr<EncodingControlling>& encodingController() const override { return encoding_; }

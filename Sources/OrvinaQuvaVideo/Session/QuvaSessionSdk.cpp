@@ -1,8 +1,8 @@
 #include "OrvinaQuvaVideo/Session/QuvaSessionSdk.h"
 
 #include "QuvaSDK/Core/QuvaClient.h"
-#include "QuvaSDK/Foundation/Errors/QuvaError.h"
-#include "QuvaSDK/Realtime/QuvaRealtimeManaging.h"
+#include "QuvaSDK/Realtime/QuvaRealtimeFactory.h"
+#include "QuvaSDK/Realtime/QuvaRealtimeManager.h"
 
 namespace orvina::video {
 
@@ -13,9 +13,12 @@ std::shared_ptr<quva::QuvaClient> QuvaSessionSdk::makeClient(std::string_view ap
       quva::QuvaConfiguration(apiKey, quva::QuvaEnvironment::china, quva::QuvaLoggerOption{}), *runtime_);
 }
 
-std::shared_ptr<quva::QuvaRealtimeManaging> QuvaSessionSdk::makeRealtimeManager(quva::QuvaClient&,
-                                                                                const quva::RealtimeConfiguration&) {
-  throw quva::QuvaError(quva::QuvaErrorCode::internalError, "Realtime manager is not available");
+std::shared_ptr<quva::QuvaRealtimeManaging> QuvaSessionSdk::makeRealtimeManager(
+    quva::QuvaClient& client, const quva::RealtimeConfiguration& options) {
+  const auto& runtime = client.runtime();
+  auto components = quva::QuvaRealtimeFactory::make(options, client.makeRealtimeApiService(), runtime);
+  return quva::QuvaRealtimeManager::make(options, std::move(components),
+                                         {runtime.sdkExecutor, runtime.mainExecutor, runtime.sleeper});
 }
 
 std::shared_ptr<quva::QuvaStorageManaging> QuvaSessionSdk::makeStorageManager(const quva::QuvaClient& client) {

@@ -33,9 +33,10 @@ void logApplied(bool downlink, RealtimeQualityLevel level, std::int64_t width, s
       QuvaLoggerOption::business);
 }
 
+// A warning: the generation goes on at the level it had.
 void logFailed(const std::exception_ptr& error) {
   connectionLogger().write(
-      QuvaLogger::Level::error,
+      QuvaLogger::Level::warning,
       [&] {
         return LogRecord(
                    LogRecord::title(messages::kAdaptiveQualityFailedChinese, messages::kAdaptiveQualityFailedEnglish))

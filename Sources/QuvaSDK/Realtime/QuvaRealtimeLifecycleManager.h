@@ -156,9 +156,12 @@ boost::asio::awaitable<T> QuvaRealtimeLifecycleManager::run(OperationKind kind,
     co_await runErased(kind, failureScope, std::move(body));
   } else {
     auto result = std::make_shared<std::optional<T>>();
-    co_await runErased(kind, failureScope, [body = std::move(body), result](Token token) -> boost::asio::awaitable<void> {
+    // Named, not a temporary of the co_await expression: g++ 12 destroys the captures of a lambda
+    // converted there to a std::function twice.
+    Body<void> erased = [body = std::move(body), result](Token token) -> boost::asio::awaitable<void> {
       result->emplace(co_await body(std::move(token)));
-    });
+    };
+    co_await runErased(kind, failureScope, std::move(erased));
     co_return std::move(**result);
   }
 }

@@ -49,20 +49,26 @@ asio::awaitable<std::string> QuvaRealtimeManager::activeSessionID() {
 }
 
 asio::awaitable<void> QuvaRealtimeManager::onMain(std::function<void()> body) {
-  co_await asio::co_spawn(
-      context_.mainExecutor, [body = std::move(body)]() -> asio::awaitable<void> { body(); co_return; },
-      asio::use_awaitable);
+  const auto run = [](std::function<void()> work) -> asio::awaitable<void> {
+    work();
+    co_return;
+  };
+  auto hop = asio::co_spawn(context_.mainExecutor, run(std::move(body)), asio::use_awaitable);
+  co_await std::move(hop);
 }
 
 std::optional<RealtimeVideoFormat> QuvaRealtimeManager::trackFormat(const RealtimeMediaStream& stream) {
   return stream.videoTrack ? stream.videoTrack->videoFormat() : std::nullopt;
 }
 
-asio::awaitable<RealtimeState> QuvaRealtimeManager::currentState() { co_return co_await lifecycleManager_->currentState(); }
+asio::awaitable<RealtimeState> QuvaRealtimeManager::currentState() {
+  co_return co_await lifecycleManager_->currentState();
+}
 
 asio::awaitable<bool> QuvaRealtimeManager::isFrameInterpolationEnabled() {
-  co_return co_await asio::co_spawn(context_.mainExecutor, renderController_->isFrameInterpolationEnabled(),
-                                    asio::use_awaitable);
+  auto read = asio::co_spawn(context_.mainExecutor, renderController_->isFrameInterpolationEnabled(),
+                         asio::use_awaitable);
+  co_return co_await std::move(read);
 }
 
 asio::awaitable<float> QuvaRealtimeManager::remoteAudioVolume() {
@@ -79,9 +85,12 @@ asio::awaitable<void> QuvaRealtimeManager::setLaunchTimingListener(LaunchTimingL
 }
 
 asio::awaitable<void> QuvaRealtimeManager::setRemoteMediaFrameListener(RemoteMediaFrameListener listener) {
-  co_await onMain([this, listener = std::move(listener)]() mutable {
+  // Named before it is awaited: g++ 12 destroys the captures of a temporary std::function inside a
+  // co_await expression twice.
+  std::function<void()> hand = [this, listener = std::move(listener)]() mutable {
     renderController_->setRemoteMediaFrameListener(std::move(listener));
-  });
+  };
+  co_await onMain(std::move(hand));
 }
 
 asio::awaitable<void> QuvaRealtimeManager::setUplinkVideoStatisticsListener(UplinkVideoStatisticsListener listener) {
@@ -121,14 +130,21 @@ asio::awaitable<void> QuvaRealtimeManager::setRemoteAudioVolume(float volume) {
 }
 
 asio::awaitable<void> QuvaRealtimeManager::setFrameInterpolationEnabled(bool enabled) {
-  co_await lifecycleManager_->run<void>(
-      OperationKind::configuration, std::nullopt, [this, enabled](Token token) -> asio::awaitable<void> {
-        const RealtimeState state = co_await lifecycleManager_->currentState();
-        const std::optional<RealtimeVideoFormat> format = co_await mediaController_->currentVideoFormat();
-        token.ensureCurrent();
-        co_await connectionManager_->setFrameInterpolationEnabled(enabled, format, state.taskID,
-                                                                  [token] { token.ensureCurrent(); });
-      });
+  // Bodies are coroutines whose state lives in their parameters, never in a lambda's captures.
+  QuvaRealtimeLifecycleManager::Body<void> body = [self = shared_from_this(), enabled](Token token) {
+    return runFrameInterpolation(self, enabled, std::move(token));
+  };
+  co_await lifecycleManager_->run<void>(OperationKind::configuration, std::nullopt, std::move(body));
+}
+
+asio::awaitable<void> QuvaRealtimeManager::runFrameInterpolation(std::shared_ptr<QuvaRealtimeManager> self,
+    bool enabled, Token token) {
+  const RealtimeState state = co_await self->lifecycleManager_->currentState();
+  const std::optional<RealtimeVideoFormat> format = co_await self->mediaController_->currentVideoFormat();
+  token.ensureCurrent();
+  QuvaRealtimeConnectionManager::EnsureCurrent ensureCurrent = [token] { token.ensureCurrent(); };
+  co_await self->connectionManager_->setFrameInterpolationEnabled(enabled, format, state.taskID,
+                                                                  std::move(ensureCurrent));
 }
 
 }  // namespace quva

@@ -2,6 +2,7 @@
 
 #include "Platform/Async/Clock.h"
 #include "Platform/Async/Executor.h"
+#include "Platform/Async/Task.h"
 #include "QuvaSDK/Realtime/QuvaRealtimeLifecycleManager.h"
 #include "QuvaSDK/Realtime/QuvaRealtimeManaging.h"
 #include "QuvaSDK/Realtime/RealtimeOperation.h"
@@ -10,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -108,6 +110,24 @@ class QuvaRealtimeManager final : public QuvaRealtimeManaging,
 
   QuvaRealtimeManager(RealtimeConfiguration options, QuvaRealtimeComponents components, Context context);
 
+  // Operation bodies. Static, with the manager as a parameter, so that a body's state lives in its
+  // own frame and keeps the manager alive until it ends.
+  static boost::asio::awaitable<void> runFrameInterpolation(std::shared_ptr<QuvaRealtimeManager> self, bool enabled,
+                                                            Token token);
+  static boost::asio::awaitable<RealtimeMediaStream> runConnect(std::shared_ptr<QuvaRealtimeManager> self,
+                                                                RealtimeMediaStream localStream, Token token);
+  static boost::asio::awaitable<void> heartbeatFailed(std::weak_ptr<QuvaRealtimeManager> weak, std::string sessionID,
+                                                      QuvaError error);
+  static boost::asio::awaitable<void> runStartGeneration(std::shared_ptr<QuvaRealtimeManager> self,
+                                                         std::optional<RealtimeContext> context, bool faceRestoration,
+                                                         Token token);
+  static boost::asio::awaitable<RealtimeMediaStream> runStartGenerationFrom(std::shared_ptr<QuvaRealtimeManager> self,
+                                                                            RealtimeMediaStream localStream,
+                                                                            std::optional<RealtimeContext> context,
+                                                                            bool faceRestoration, Token token);
+  static boost::asio::awaitable<RealtimeMediaStream> runSwitchCamera(std::shared_ptr<QuvaRealtimeManager> self,
+                                                                     std::string deviceID, Token token);
+
   // Shared reads (QuvaRealtimeManager.cpp).
   // The id of the connection manager's active session, "" when none.
   boost::asio::awaitable<std::string> activeSessionID();
@@ -148,12 +168,23 @@ class QuvaRealtimeManager final : public QuvaRealtimeManaging,
   void installAdaptiveListener(std::string taskID);
   // Both directions' good and poor counts and last sample time back to none; levels kept.
   void resetSampleCounters();
+  // Called by the quality controller's listener on the main executor: starts the step of one sample
+  // as a task on the strand, owned by `adaptiveSteps_`.
+  void startAdaptiveStep(RealtimeNetworkQuality sample, double sampledAt, std::string taskID);
+  // The body that the lifecycle manager runs for one admitted adaptive step.
+  boost::asio::awaitable<void> adaptiveOperation(RealtimeNetworkQuality sample, double sampledAt, std::string taskID,
+                                                 Token token);
 
   // Local media streams (QuvaRealtimeManagerMedia.cpp).
   boost::asio::awaitable<RealtimeMediaStream> createLocalMediaStream(RealtimeMediaSource source, Prepare prepare);
   boost::asio::awaitable<void> updateCameraFormat(ResolveFormat resolve);
   // INVALID_CONFIGURATION `message` while a session exists or while connecting or disconnecting.
   boost::asio::awaitable<void> ensureLocalMediaCanChange(std::string_view message);
+  // The end of both stop bodies: renew the failure revisions, then `ready` or `idle`.
+  boost::asio::awaitable<void> completeLocalMediaStop(Token token);
+  // The camera controller's preview-ready call (main executor): hands its check to the lifecycle
+  // manager in a task owned by `previewReadyTask_`.
+  void reportPreviewReady(std::function<bool()> isStillCurrent);
 
   const RealtimeConfiguration options_;
   const std::shared_ptr<QuvaRealtimeLifecycleManager> lifecycleManager_;
@@ -170,6 +201,11 @@ class QuvaRealtimeManager final : public QuvaRealtimeManaging,
 
   const Context context_;
   orvina::platform::Strand strand_;
+
+  // Adaptive steps, one task per sample; on strand_ only. Finished ones are dropped at the next sample.
+  std::list<orvina::platform::Task<void>> adaptiveSteps_;
+  // The report of the latest camera preview readiness; on the main executor only.
+  orvina::platform::Task<void> previewReadyTask_;
 };
 
 }  // namespace quva

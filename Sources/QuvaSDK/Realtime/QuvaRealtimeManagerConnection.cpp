@@ -21,21 +21,27 @@ bool isOpening(RealtimeConnectionState state) {
 }  // namespace
 
 asio::awaitable<RealtimeMediaStream> QuvaRealtimeManager::connect(RealtimeMediaStream localStream) {
-  const auto self = shared_from_this();
-  co_return co_await lifecycleManager_->run<RealtimeMediaStream>(
-      OperationKind::connection, std::nullopt,
-      [self, localStream = std::move(localStream)](Token token) -> asio::awaitable<RealtimeMediaStream> {
-        co_return co_await self->performConnect(localStream, std::move(token), true);
-      });
+  // Named before it is awaited: g++ 12 destroys the captures of a temporary std::function inside a
+  // co_await expression twice.
+  QuvaRealtimeLifecycleManager::Body<RealtimeMediaStream> body =
+      [self = shared_from_this(), localStream = std::move(localStream)](Token token) {
+        return runConnect(self, localStream, std::move(token));
+      };
+  co_return co_await lifecycleManager_->run<RealtimeMediaStream>(OperationKind::connection, std::nullopt,
+                                                                 std::move(body));
 }
 
 asio::awaitable<RealtimeMediaStream> QuvaRealtimeManager::performConnect(RealtimeMediaStream localStream, Token token,
                                                                          bool completesOperation) {
+  // Every value a co_await takes or gives is named first: g++ 12 destroys some temporaries of a
+  // co_await expression twice.
   const RealtimeState state = co_await lifecycleManager_->currentState();
-  if (!(co_await activeSessionID()).empty() || isOpening(state.connectionState)) {
+  const std::string openSessionID = co_await activeSessionID();
+  if (!openSessionID.empty() || isOpening(state.connectionState)) {
     fail(QuvaErrorCode::invalidConfiguration, messages::kConnectionAlreadyOpen);
   }
-  if (!localStream.videoTrack || !co_await mediaController_->owns(localStream)) {
+  const bool owned = localStream.videoTrack && co_await mediaController_->owns(localStream);
+  if (!owned) {
     fail(QuvaErrorCode::invalidConfiguration, messages::kForeignLocalStream);
   }
   token.ensureCurrent();
@@ -44,9 +50,11 @@ asio::awaitable<RealtimeMediaStream> QuvaRealtimeManager::performConnect(Realtim
 
   // From here a failure ends the connection, not only this call.
   token.setFailureScope(TerminationScope::connection);
-  co_await generationManager_->reset("");
+  const std::string anyTask;
+  co_await generationManager_->reset(anyTask);
   token.ensureCurrent();
-  co_await lifecycleManager_->commit(RealtimeState{RealtimeConnectionState::connecting, {}, {}, {}}, token);
+  const RealtimeState connecting{RealtimeConnectionState::connecting, {}, {}, {}};
+  co_await lifecycleManager_->commit(connecting, token);
 
   token.ensureCurrent();
   const RealtimeModelTraits& model = traits(options_.model);
@@ -60,13 +68,15 @@ asio::awaitable<RealtimeMediaStream> QuvaRealtimeManager::performConnect(Realtim
   token.ensureCurrent();
   const bool hasAudio = co_await mediaController_->hasAudio();
 
-  const std::weak_ptr<QuvaRealtimeManager> weak = weak_from_this();
-  const std::shared_ptr<OperationLease> lease = token.lease();
+  // Both callbacks are named before the co_await: g++ 12 destroys the captures of a temporary
+  // std::function inside a co_await expression twice.
+  QuvaRealtimeConnectionManager::IsCurrent isCurrent = [lease = token.lease()] { return lease->isValid(); };
+  QuvaRealtimeConnectionManager::HeartbeatFailureHandler onHeartbeatFailure =
+      [weak = weak_from_this()](std::string sessionID, QuvaError error) {
+        return heartbeatFailed(weak, std::move(sessionID), std::move(error));
+      };
   RealtimeMediaStream remoteStream = co_await connectionManager_->connect(
-      options_.model, *localFormat, targetSize, hasAudio, [lease] { return lease->isValid(); },
-      [weak](std::string sessionID, QuvaError error) -> asio::awaitable<void> {
-        if (const auto manager = weak.lock()) co_await manager->handleHeartbeatFailure(std::move(sessionID), error);
-      });
+      options_.model, *localFormat, targetSize, hasAudio, std::move(isCurrent), std::move(onHeartbeatFailure));
   token.ensureCurrent();
 
   const std::string sessionID = co_await activeSessionID();
@@ -80,21 +90,37 @@ asio::awaitable<RealtimeMediaStream> QuvaRealtimeManager::performConnect(Realtim
   co_return remoteStream;
 }
 
-asio::awaitable<void> QuvaRealtimeManager::disconnect() { co_await disconnect(RealtimeReason::normal()); }
+asio::awaitable<void> QuvaRealtimeManager::disconnect() {
+  const RealtimeReason normal = RealtimeReason::normal();
+  co_await disconnect(normal);
+}
 
 asio::awaitable<void> QuvaRealtimeManager::disconnect(RealtimeReason reason) {
   co_await lifecycleManager_->disconnect(std::move(reason));
 }
 
 asio::awaitable<void> QuvaRealtimeManager::close() {
-  co_await lifecycleManager_->terminate(TerminationScope::all, RealtimeReason::normal());
+  const RealtimeReason normal = RealtimeReason::normal();
+  co_await lifecycleManager_->terminate(TerminationScope::all, normal);
 }
 
 asio::awaitable<void> QuvaRealtimeManager::handleHeartbeatFailure(std::string sessionID, QuvaError error) {
   // A failure of a session that is already gone (or was replaced) changes nothing.
-  if (co_await activeSessionID() != sessionID) co_return;
+  const std::string activeID = co_await activeSessionID();
+  if (activeID != sessionID) co_return;
   // The lifecycle manager drops it while a connection or full teardown is under way.
-  co_await lifecycleManager_->terminate(std::move(error), TerminationScope::connection, [] { return true; });
+  QuvaRealtimeErrorManager::IsCurrent always = [] { return true; };
+  co_await lifecycleManager_->terminate(std::move(error), TerminationScope::connection, std::move(always));
+}
+
+asio::awaitable<RealtimeMediaStream> QuvaRealtimeManager::runConnect(std::shared_ptr<QuvaRealtimeManager> self,
+    RealtimeMediaStream localStream, Token token) {
+  co_return co_await self->performConnect(std::move(localStream), std::move(token), true);
+}
+
+asio::awaitable<void> QuvaRealtimeManager::heartbeatFailed(std::weak_ptr<QuvaRealtimeManager> weak,
+    std::string sessionID, QuvaError error) {
+  if (const auto manager = weak.lock()) co_await manager->handleHeartbeatFailure(std::move(sessionID), error);
 }
 
 }  // namespace quva

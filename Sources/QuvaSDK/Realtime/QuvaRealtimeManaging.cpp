@@ -21,8 +21,8 @@ boost::asio::awaitable<RealtimeMediaStream> QuvaRealtimeManaging::createLocalCam
   // The model decides the preset sizes; with the one model they are fixed.
   (void)options();
   const RealtimeSize presetSize = size(preset);
-  co_return co_await createLocalCameraStream(cameraFormat(presetSize.width, presetSize.height), std::move(deviceID),
-                                             mirror, useMicrophone);
+  const RealtimeVideoFormat format = cameraFormat(presetSize.width, presetSize.height);
+  co_return co_await createLocalCameraStream(format, std::move(deviceID), mirror, useMicrophone);
 }
 
 boost::asio::awaitable<RealtimeMediaStream> QuvaRealtimeManaging::createLocalCameraStream(
@@ -47,7 +47,8 @@ boost::asio::awaitable<RealtimeMediaStream> QuvaRealtimeManaging::createLocalCam
 }
 
 boost::asio::awaitable<void> QuvaRealtimeManaging::startGeneration(bool faceRestoration) {
-  co_await startGeneration(std::optional<RealtimeContext>{}, faceRestoration);
+  const std::optional<RealtimeContext> stored;
+  co_await startGeneration(stored, faceRestoration);
 }
 
 boost::asio::awaitable<void> QuvaRealtimeManaging::startGeneration(std::optional<RealtimeContext> context) {
@@ -61,7 +62,8 @@ boost::asio::awaitable<RealtimeMediaStream> QuvaRealtimeManaging::startGeneratio
 
 boost::asio::awaitable<RealtimeMediaStream> QuvaRealtimeManaging::startGeneration(RealtimeMediaStream localStream,
                                                                                   bool faceRestoration) {
-  co_return co_await startGeneration(std::move(localStream), std::optional<RealtimeContext>{}, faceRestoration);
+  const std::optional<RealtimeContext> stored;
+  co_return co_await startGeneration(std::move(localStream), stored, faceRestoration);
 }
 
 }  // namespace quva

@@ -154,6 +154,12 @@ void QualityController::setAdaptiveListener(AdaptiveListener listener) {
   adaptiveListener_ = std::move(listener);
 }
 
+void QualityController::resetSampleCounters() {
+  std::lock_guard guard(listenerLock_);
+  if (uplinkQuality_) uplinkQuality_->resetSamples();
+  if (downlinkQuality_) downlinkQuality_->resetSamples();
+}
+
 void QualityController::onNetworkQuality(RtcQualityLevel uplink, RtcQualityLevel downlink) {
   AdaptiveListener adaptive;
   NetworkQualityListener listener;

@@ -54,6 +54,8 @@ class QualityControlling {
   virtual void setUplinkStatisticsListener(UplinkStatisticsListener listener) = 0;
   virtual void setDownlinkStatisticsListener(DownlinkStatisticsListener listener) = 0;
   virtual void setAdaptiveListener(AdaptiveListener listener) = 0;
+  // Both present directions forget their current runs of samples; levels stay.
+  virtual void resetSampleCounters() = 0;
 };
 
 // Owns quality adaptation for one realtime manager: the two directions and the history of the
@@ -86,6 +88,7 @@ class QualityController final : public QualityControlling,
   void setUplinkStatisticsListener(UplinkStatisticsListener listener) override;
   void setDownlinkStatisticsListener(DownlinkStatisticsListener listener) override;
   void setAdaptiveListener(AdaptiveListener listener) override;
+  void resetSampleCounters() override;
 
   // RtcQualityListener.
   void onNetworkQuality(RtcQualityLevel uplink, RtcQualityLevel downlink) override;

@@ -30,6 +30,16 @@ class QualityDirection {
 
   // The level proposed for sample `quality` taken at `sampledAt`, or none.
   std::optional<RealtimeQualityLevel> observe(RealtimeNetworkQualityLevel quality, double sampledAt, double now);
+  // Forgets the current runs of samples: the next proposal needs a whole new run. Keeps the level
+  // and the windows.
+  void resetSamples() {
+    goodSamples_ = 0;
+    poorSamples_ = 0;
+    lastSample_.reset();
+  }
+  int goodSamples() const { return goodSamples_; }
+  int poorSamples() const { return poorSamples_; }
+  std::optional<double> lastSample() const { return lastSample_; }
   // The outcome of a change the caller tried to apply.
   void complete(RealtimeQualityLevel level, bool success, double now);
   RealtimeVideoFormat format(RealtimeQualityLevel level) const;

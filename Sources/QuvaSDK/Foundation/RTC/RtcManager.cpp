@@ -48,7 +48,13 @@ RtcManager::RtcManager(std::shared_ptr<RtcEngineManager> engineManager, orvina::
       context_(std::move(context)),
       background_(asio::make_strand(context_.background)) {}
 
-RtcManager::~RtcManager() = default;
+// A manager dropped without destroy() still leaves its room and gives the engine back, so the next
+// realtime manager of the process is not left waiting for a lease nobody holds any more.
+RtcManager::~RtcManager() {
+  leaveRoomNow();
+  if (initialization_) initialization_->task.cancel();
+  if (engineLease_) engineManager_->release(engineLease_);
+}
 
 bool RtcManager::isInitialized() const {
   std::lock_guard guard(stateLock_);
