@@ -45,7 +45,10 @@ std::vector<double> latencies(const std::vector<SessionRig::Packet>& packets) {
 bool startSession(SessionRig& rig, benchmark::State& state) {
   const auto started = rig.command("start", rig.startPayload(), 90s);
   if (!started || !started->value.contains("result")) {
-    state.SkipWithError("the session did not start");
+    // The reports before the failed reply say how far the start got.
+    std::string seen;
+    for (const auto& line : rig.lines()) seen += line.value.value("type", line.value.dump()) + " ";
+    state.SkipWithError(("the session did not start: " + seen).c_str());
     return false;
   }
   if (!rig.awaitPackets([](const auto& packets) {
