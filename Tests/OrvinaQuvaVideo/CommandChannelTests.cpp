@@ -5,6 +5,7 @@
 #include "OrvinaQuvaVideo/Host/NativeControlOutput.h"
 #include "OrvinaQuvaVideo/Host/NativeHost.h"
 #include "Support/AsyncTestSupport.h"
+#include "OrvinaQuvaVideo/Support/HostFixture.h"
 #include "OrvinaQuvaVideo/Support/PipePair.h"
 
 #include <gtest/gtest.h>
@@ -111,17 +112,10 @@ TEST(NativeControlOutputTest, WritesSortedCompactLinesAndDropsUnwritableObjects)
 
 // ---- The command object -------------------------------------------------------------------------
 
-class NativeHostTest : public ::testing::Test {
+class NativeHostTest : public testing::HostFixture {
  protected:
-  boost::asio::io_context io;
-  PipePair stdoutPipe;
-  PipePair framesPipe;
-  NativeControlOutput output{stdoutPipe.writeEnd()};
-  NativeFrameOutput frames{framesPipe.writeEnd(), io.get_executor()};
-  NativeHost host{io.get_executor(), output, frames};
-
   std::string handle(const std::string& line) {
-    auto done = start(io, host.handle(*json::parse(line)));
+    auto done = start(io, host->handle(*json::parse(line)));
     runUntilIdle(io);
     EXPECT_TRUE(done->done);
     return stdoutPipe.readAvailable();
@@ -149,6 +143,15 @@ TEST_F(NativeHostTest, AnswersTheCommandTable) {
       {"stop", R"({"id":null,"action":"stop"})", R"({"id":null,"result":{"stopped":true}})"},
       {"camera mute before a session", R"({"id":5,"action":"camera-mute","payload":{"muted":true}})",
        R"({"error":"native_video_failed","id":5})"},
+      {"cameras: the default first, our own virtual camera never",
+       R"({"id":6,"action":"cameras"})",
+       R"({"id":6,"result":[)"
+       R"({"deviceId":"default","id":"default","kind":"videoinput","label":"Synthetic Test Camera","name":"Synthetic Test Camera"},)"
+       R"({"deviceId":"synthetic-camera","id":"synthetic-camera","kind":"videoinput","label":"Synthetic Test Camera","name":"Synthetic Test Camera"},)"
+       R"({"deviceId":"hand-camera","id":"hand-camera","kind":"videoinput","label":"Hand Camera","name":"Hand Camera"}]})"},
+      {"input delay without a source", R"({"id":7,"action":"input-delay","payload":{"delayMs":0}})",
+       R"({"error":"native_video_failed","id":7})"},
+      {"preview start without an id", R"({"id":8,"action":"camera-preview-start"})", R"({"error":"native_video_failed","id":8})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,21 +173,21 @@ TEST_F(NativeHostTest, ProbeReportsVersionModelAndA40DigitCommit) {
 }
 
 TEST_F(NativeHostTest, ASecondStopJoinsTheRunningOneAndALaterStopRunsAgain) {
-  auto first = start(io, host.stop());
-  auto second = start(io, host.stop());
+  auto first = start(io, host->stop());
+  auto second = start(io, host->stop());
   runUntilIdle(io);
   EXPECT_TRUE(first->done && second->done);
-  EXPECT_EQ(host.revision(), 1u);
-  auto third = start(io, host.stop());
+  EXPECT_EQ(host->revision(), 1u);
+  auto third = start(io, host->stop());
   runUntilIdle(io);
   EXPECT_TRUE(third->done);
-  EXPECT_EQ(host.revision(), 2u);
-  EXPECT_EQ(host.referenceRevision(), 2u);
+  EXPECT_EQ(host->revision(), 2u);
+  EXPECT_EQ(host->referenceRevision(), 2u);
 }
 
 TEST_F(NativeHostTest, TheLoopAnswersEveryCommandInOrderThenStopsAtTheEndOfInput) {
   CommandStream commands;
-  auto loop = start(io, runHostLoop(host, commands));
+  auto loop = start(io, runHostLoop(*host, commands));
   commands.push(Json{{"id", 1}, {"action", "stop"}});
   commands.push(Json{{"id", 2}, {"action", "nope"}});
   runUntilIdle(io);
@@ -195,7 +198,7 @@ TEST_F(NativeHostTest, TheLoopAnswersEveryCommandInOrderThenStopsAtTheEndOfInput
   loop->rethrow();
   EXPECT_EQ(stdoutPipe.readAvailable(),
             "{\"id\":1,\"result\":{\"stopped\":true}}\n{\"error\":\"native_video_failed\",\"id\":2}\n");
-  EXPECT_EQ(host.revision(), 2u);  // the command's stop and the final one
+  EXPECT_EQ(host->revision(), 2u);  // the command's stop and the final one
 }
 
 }  // namespace

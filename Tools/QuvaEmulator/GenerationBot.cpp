@@ -220,7 +220,18 @@ void GenerationBot::endTaskLocked() {
   updatePublicationLocked();
 }
 
+bool GenerationBot::isUser(quva::RtcUid uid) const {
+  std::lock_guard guard(lock_);
+  return userUid_ == uid;
+}
+
 bool GenerationBot::onRenderVideoFrame(const quva::RtcOutputVideoFrame& frame, quva::RtcUid uid, const std::string&) {
+  if (options_.frames && frame.pixelBuffer && isUser(uid)) {
+    const auto& clock = options_.clock != nullptr ? *options_.clock : platform::SystemClock::shared();
+    const auto& picture = *frame.pixelBuffer;
+    // Judged outside the lock: a scan of the whole picture.
+    options_.frames->add({clock.wallMilliseconds(), picture.width(), picture.height(), isPlainColour(picture)});
+  }
   std::lock_guard guard(lock_);
   updatePublicationLocked();  // follows a switch thrown meanwhile
   if (!task_ || !engine_ || !publishing_ || userUid_ != uid || !frame.pixelBuffer) return true;

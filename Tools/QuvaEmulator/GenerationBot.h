@@ -4,6 +4,9 @@
 #include "QuvaEmulator/BotTone.h"
 #include "QuvaEmulator/FailureSwitches.h"
 #include "QuvaEmulator/GeneratedFrame.h"
+#include "QuvaEmulator/UserFrameRecord.h"
+
+#include "Platform/Async/Clock.h"
 
 #include "QuvaSDK/Foundation/RTC/RtcEngineDelegate.h"
 #include "QuvaSDK/Foundation/RTC/RtcMessageReassembler.h"
@@ -49,6 +52,9 @@ class GenerationBot final : public quva::RtcEngineDelegate,
     std::function<std::optional<std::string>(std::string_view reference)> fetchReference;
     // Where the received events and the user's leave are recorded; none records nothing.
     std::shared_ptr<BotEventRecord> record;
+    // Where each frame of the user is recorded on arrival; none records nothing.
+    std::shared_ptr<UserFrameRecord> frames;
+    const platform::Clock* clock = nullptr;  // stamps the frame record; default: the system clock
   };
 
   using TrackPoint = std::pair<double, double>;
@@ -102,6 +108,7 @@ class GenerationBot final : public quva::RtcEngineDelegate,
   void publishToneLocked(double nowMs);
   void endTaskLocked();
   bool isOn(FailureSwitch which) const;
+  bool isUser(quva::RtcUid uid) const;
   ReferenceStamp referenceStamp(const std::optional<std::string>& reference) const;
 
   const Options options_;

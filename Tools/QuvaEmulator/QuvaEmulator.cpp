@@ -13,7 +13,28 @@ namespace {
 
 constexpr std::string_view kSwitchesPath = "/emulator/switches/";
 constexpr std::string_view kSessionsPath = "/emulator/sessions/";
-constexpr std::string_view kEventsSuffix = "/events";
+constexpr std::string_view kCallsPath = "/emulator/calls";
+
+// The session a REST call belongs to: the one named in its path ("/session/<id>[/...]"), or the one
+// it created (the answer's "data"."sessionUid").
+std::optional<std::string> sessionOfCall(std::string_view path, const loopback::ScriptedResponse& response) {
+  constexpr std::string_view kSessionPath = "/session/";
+  if (!path.starts_with(EmulatorApi::kBasePath)) return std::nullopt;
+  const std::string_view route = path.substr(EmulatorApi::kBasePath.size());
+  if (route.starts_with(kSessionPath)) {
+    const std::string_view rest = route.substr(kSessionPath.size());
+    const auto id = rest.substr(0, rest.find('/'));
+    if (!id.empty()) return std::string(id);
+  }
+  if (route == "/session" && response.action == loopback::ScriptedResponse::Action::respond && response.status == 200) {
+    const auto body = nlohmann::json::parse(response.body, nullptr, false);
+    if (body.is_object() && body.contains("data") && body["data"].is_object()) {
+      const auto id = body["data"].find("sessionUid");
+      if (id != body["data"].end() && id->is_string()) return id->get<std::string>();
+    }
+  }
+  return std::nullopt;
+}
 
 std::filesystem::path makePrivateFolder() {
   std::string folder = (std::filesystem::temp_directory_path() / "quva-emulator-XXXXXX").string();
@@ -106,10 +127,15 @@ void QuvaEmulator::startBot(const EmulatedSession& session, const std::string& b
     std::lock_guard guard(botEventsLock_);
     botEvents_[session.id] = record;
   }
+  auto frames = std::make_shared<UserFrameRecord>();
+  {
+    std::lock_guard guard(botEventsLock_);
+    userFrames_[session.id] = frames;
+  }
   GenerationBot::Options options{hubAddress(),        config_.rtcAppId, session.roomId, session.botAccount,
                                  session.userAccount, botToken,         &switches_,
                                  [this](std::string_view reference) { return store_.objectBytes(reference); },
-                                 std::move(record)};
+                                 std::move(record),   std::move(frames), &clock_};
   bots_.start(session.id, [options = std::move(options)] { return GenerationBot::start(options); });
 }
 
@@ -123,23 +149,59 @@ std::shared_ptr<const BotEventRecord> QuvaEmulator::botEvents(const std::string&
   return found == botEvents_.end() ? nullptr : found->second;
 }
 
+std::shared_ptr<const UserFrameRecord> QuvaEmulator::userFrames(const std::string& sessionId) const {
+  std::lock_guard guard(botEventsLock_);
+  const auto found = userFrames_.find(sessionId);
+  return found == userFrames_.end() ? nullptr : found->second;
+}
+
 loopback::ScriptedResponse QuvaEmulator::route(const loopback::RecordedRequest& request) {
+  if (auto answer = control(request)) return std::move(*answer);
+  auto response = request.target.starts_with(EmulatorApi::kBasePath) ? api_->handle(request) : store_.handle(request);
+  recordCall(request, response);
+  return response;
+}
+
+std::optional<loopback::ScriptedResponse> QuvaEmulator::control(const loopback::RecordedRequest& request) {
+  using loopback::ScriptedResponse;
   const std::string_view target = request.target;
-  if (target.starts_with(kSessionsPath) && target.ends_with(kEventsSuffix) && request.method == "GET") {
-    const std::string_view id =
-        target.substr(kSessionsPath.size(), target.size() - kSessionsPath.size() - kEventsSuffix.size());
-    const auto record = botEvents(std::string(id));
-    if (!record) return loopback::ScriptedResponse::withStatus(404);
-    return loopback::ScriptedResponse::json(200, record->toJson().dump());
+  if (target == kCallsPath && request.method == "GET") return ScriptedResponse::json(200, calls_.toJson().dump());
+  if (target.starts_with(kSessionsPath) && request.method == "GET") {
+    // "/emulator/sessions/<id>/<what>"
+    const std::string_view rest = target.substr(kSessionsPath.size());
+    const auto slash = rest.find('/');
+    if (slash == std::string_view::npos || slash == 0) return ScriptedResponse::withStatus(404);
+    const std::string id(rest.substr(0, slash));
+    const std::string_view what = rest.substr(slash + 1);
+    if (what == "events") {
+      const auto record = botEvents(id);
+      return record ? ScriptedResponse::json(200, record->toJson().dump()) : ScriptedResponse::withStatus(404);
+    }
+    if (what == "frames") {
+      const auto record = userFrames(id);
+      return record ? ScriptedResponse::json(200, record->toJson().dump()) : ScriptedResponse::withStatus(404);
+    }
+    if (what == "calls") {
+      return calls_.mentions(id) ? ScriptedResponse::json(200, calls_.toJson(id).dump())
+                                 : ScriptedResponse::withStatus(404);
+    }
+    return ScriptedResponse::withStatus(404);
   }
   if (target.starts_with(kSwitchesPath) && request.method == "PUT") {
     const auto failure = failureSwitchFromName(target.substr(kSwitchesPath.size()));
-    if (!failure || (request.body != "on" && request.body != "off")) return loopback::ScriptedResponse::withStatus(400);
+    if (!failure || (request.body != "on" && request.body != "off")) return ScriptedResponse::withStatus(400);
     switches_.set(*failure, request.body == "on");
-    return loopback::ScriptedResponse::withStatus(204);
+    return ScriptedResponse::withStatus(204);
   }
-  if (target.starts_with(EmulatorApi::kBasePath)) return api_->handle(request);
-  return store_.handle(request);
+  return std::nullopt;
+}
+
+void QuvaEmulator::recordCall(const loopback::RecordedRequest& request, const loopback::ScriptedResponse& response) {
+  const std::string_view target = request.target;
+  const std::string_view path = target.substr(0, target.find('?'));
+  std::optional<int> status;
+  if (response.action == loopback::ScriptedResponse::Action::respond) status = response.status;
+  calls_.add({request.method, std::string(path), status, clock_.wallMilliseconds(), sessionOfCall(path, response)});
 }
 
 std::string QuvaEmulator::startupLine() const {

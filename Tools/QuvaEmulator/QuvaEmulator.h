@@ -6,6 +6,8 @@
 #include "QuvaEmulator/EmulatorApi.h"
 #include "QuvaEmulator/FailureSwitches.h"
 #include "QuvaEmulator/GenerationBot.h"
+#include "QuvaEmulator/RestCallRecord.h"
+#include "QuvaEmulator/UserFrameRecord.h"
 #include "QuvaEmulator/SessionRegistry.h"
 
 #include "Platform/Async/Clock.h"
@@ -19,6 +21,7 @@
 #include <mutex>
 #include <thread>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -48,7 +51,9 @@ struct EmulatorConfig {
 //
 // Every target outside the API's base path is the object store's. Besides, the HTTPS server answers PUT "/emulator/switches/<name>" with the body "on" or
 // "off", so that a test or a person can throw a failure switch while the emulator runs, and GET
-// "/emulator/sessions/<id>/events" with the record of what the session's bot received.
+// "/emulator/sessions/<id>/events" with the record of what the session's bot received,
+// "/emulator/sessions/<id>/frames" with the user's frames that reached it, "/emulator/sessions/<id>/calls"
+// with the session's REST calls and "/emulator/calls" with every call to the API and the object store.
 class QuvaEmulator {
  public:
   explicit QuvaEmulator(EmulatorConfig config);
@@ -72,6 +77,11 @@ class QuvaEmulator {
   // What the bot of a session received; kept after the session closes. None for a session without
   // a bot. Also served as JSON at GET "/emulator/sessions/<id>/events".
   std::shared_ptr<const BotEventRecord> botEvents(const std::string& sessionId) const;
+  // The user's frames that reached the bot of a session; kept after the session closes. None for a
+  // session without a bot. Also served as JSON at GET "/emulator/sessions/<id>/frames".
+  std::shared_ptr<const UserFrameRecord> userFrames(const std::string& sessionId) const;
+  // Every request answered by the API and the object store (not the control endpoints).
+  const RestCallRecord& calls() const { return calls_; }
 
   // One JSON line: the endpoints, the authority file and the settings (environment variables) a
   // client needs to reach this emulator.
@@ -79,6 +89,9 @@ class QuvaEmulator {
 
  private:
   loopback::ScriptedResponse route(const loopback::RecordedRequest& request);
+  // The control endpoints under "/emulator/"; none for any other target.
+  std::optional<loopback::ScriptedResponse> control(const loopback::RecordedRequest& request);
+  void recordCall(const loopback::RecordedRequest& request, const loopback::ScriptedResponse& response);
   void startBot(const EmulatedSession& session, const std::string& botToken);
   void endBot(const std::string& sessionId);
 
@@ -99,6 +112,8 @@ class QuvaEmulator {
   BotRunner bots_;
   mutable std::mutex botEventsLock_;  // the server's thread adds records; tests and GET read them
   std::map<std::string, std::shared_ptr<BotEventRecord>> botEvents_;  // outlive their bots
+  std::map<std::string, std::shared_ptr<UserFrameRecord>> userFrames_;  // the same
+  RestCallRecord calls_;
   std::unique_ptr<loopback::LoopbackHttpsServer> server_;
   std::unique_ptr<EmulatorApi> api_;
 };

@@ -59,6 +59,12 @@ json::Json NativeCameraSource::list(const platform::CameraBackend& cameras) {
   return rows;
 }
 
+const platform::CameraFormat* NativeCameraSource::preferredFormat(const std::vector<platform::CameraFormat>& formats) {
+  for (const auto& candidate : formats)
+    if (candidate.width == kPreferredWidth && candidate.height == kPreferredHeight) return &candidate;
+  return formats.empty() ? nullptr : &formats.front();
+}
+
 std::optional<platform::PlatformCamera> NativeCameraSource::chooseCamera() const {
   // The listing is taken whole, so the default is found even when it is our own camera, and refused.
   for (auto& camera : cameras_.listCameras()) {
@@ -101,14 +107,8 @@ std::pair<std::int32_t, std::int32_t> NativeCameraSource::openOnQueue(const plat
   if (lifecycle_ != lifecycle) throw NativeVideoFailure(NativeVideoError::captureFailed);
   closeOnQueue();
   auto input = cameras_.open(camera.id, queue_);
-  const auto& formats = input->formats();
-  if (formats.empty()) throw NativeVideoFailure(NativeVideoError::captureFailed);
-  const platform::CameraFormat* format = &formats.front();
-  for (const auto& candidate : formats)
-    if (candidate.width == kPreferredWidth && candidate.height == kPreferredHeight) {
-      format = &candidate;
-      break;
-    }
+  const platform::CameraFormat* format = preferredFormat(input->formats());
+  if (!format) throw NativeVideoFailure(NativeVideoError::captureFailed);
   // 1/30 s when a range of the format allows it; otherwise the format's first (fastest) duration.
   const platform::MediaTime wanted(1, std::int32_t(kFrameRate));
   std::optional<platform::MediaTime> duration;

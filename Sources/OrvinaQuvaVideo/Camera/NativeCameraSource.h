@@ -68,6 +68,8 @@ class NativeCameraSource final : public quva::RealtimeExternalVideoSource,
 
   // The cameras offered: the back-end's listing without our own virtual camera.
   static std::vector<platform::PlatformCamera> devices(const platform::CameraBackend& cameras);
+  // The format capture asks for: 1920x1080 when offered, else the first. None for no formats.
+  static const platform::CameraFormat* preferredFormat(const std::vector<platform::CameraFormat>& formats);
   // The host's "cameras" rows: the default camera first as "default", then every device.
   static json::Json list(const platform::CameraBackend& cameras);
 

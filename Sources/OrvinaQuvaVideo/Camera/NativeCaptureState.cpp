@@ -54,16 +54,27 @@ void NativeCaptureState::publish(const platform::PixelBuffer& frame, double publ
 }
 
 void NativeCaptureState::mute(bool muted) {
-  {
-    std::lock_guard guard(lock_);
-    muted_ = muted;
-    original_.reset();
-    originalAt_ = 0;
-  }
+  setMuted(muted);
   delay_->flush();
 }
 
-json::Json NativeCaptureState::preview() {
+void NativeCaptureState::muteOnQueue(bool muted) {
+  setMuted(muted);
+  delay_->flushOnQueue();
+}
+
+void NativeCaptureState::setMuted(bool muted) {
+  std::lock_guard guard(lock_);
+  muted_ = muted;
+  original_.reset();
+  originalAt_ = 0;
+}
+
+json::Json NativeCaptureState::preview() { return previewWith(delay_->snapshot()); }
+
+json::Json NativeCaptureState::previewOnQueue() { return previewWith(delay_->snapshotOnQueue()); }
+
+json::Json NativeCaptureState::previewWith(json::Json inputDelay) {
   std::optional<platform::PixelBuffer> original;
   double originalAt = 0;
   bool muted = false;
@@ -79,7 +90,7 @@ json::Json NativeCaptureState::preview() {
   json::Json result = json::Json::object();
   result["image"] = image;
   result["capturedAtMs"] = originalAt > 0 ? json::Json(originalAt) : json::Json(nullptr);
-  result["inputDelay"] = delay_->snapshot();
+  result["inputDelay"] = std::move(inputDelay);
   return result;
 }
 

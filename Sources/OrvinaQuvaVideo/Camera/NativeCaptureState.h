@@ -53,6 +53,9 @@ class NativeCaptureState : public std::enable_shared_from_this<NativeCaptureStat
   void mute(bool muted);
   // Any thread but the input queue: {"image", "capturedAtMs", "inputDelay"}.
   json::Json preview();
+  // The same two on the input queue, for callers that post to it rather than wait for it.
+  void muteOnQueue(bool muted);
+  json::Json previewOnQueue();
 
   void setSink(std::shared_ptr<quva::RealtimeExternalFrameSink> sink);
   void dropSink();
@@ -63,6 +66,8 @@ class NativeCaptureState : public std::enable_shared_from_this<NativeCaptureStat
  private:
   NativeCaptureState(Dependencies dependencies, std::int32_t width, std::int32_t height, Analysis analysis);
 
+  void setMuted(bool muted);
+  json::Json previewWith(json::Json inputDelay);
   // On the input queue: one frame out of the delay line.
   void publish(const platform::PixelBuffer& frame, double publishedAtMs);
 

@@ -7,13 +7,19 @@
 #include "OrvinaQuvaVideo/Host/NativeControlOutput.h"
 #include "OrvinaQuvaVideo/Host/NativeHost.h"
 #include "OrvinaQuvaVideo/Host/StdinCommandReader.h"
+#include "OrvinaQuvaVideo/Output/CameraSinkWriter.h"
+#include "OrvinaQuvaVideo/Output/NativeOutputState.h"
 #include "OrvinaQuvaVideo/SelfTest/NativeVideoSelfTest.h"
+#include "OrvinaQuvaVideo/Session/QuvaSessionSdk.h"
+#include "Platform/Media/SyntheticCameraBackend.h"
+#include "Platform/Settings/Settings.h"
 #include "Platform/Async/Clock.h"
 #include "Platform/Codec/LibavH264Codec.h"
 #include "Platform/Logging/LogSink.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <unistd.h>
@@ -65,26 +71,59 @@ int runSelfTest() {
   return runSelfTestMode(output, codecs);
 }
 
+// The process's settings; unusable ones are logged and their defaults used, as host mode runs anyway.
+platform::Settings hostSettings() {
+  try {
+    return platform::Settings::current();
+  } catch (const std::exception& failure) {
+    logFailure(failure.what());
+    return platform::Settings::fromEnvironment([](const char*) { return std::optional<std::string>(); });
+  }
+}
+
 int runHostMode() {
+  const auto settings = hostSettings();
+  const auto& clock = platform::SystemClock::shared();
+  auto& sleeper = platform::AsioSleeper::shared();
   boost::asio::io_context mainThread;
+  // The frame channel's writes, the camera's input queue and the freshness check each have their
+  // own thread: none of them may wait for the main thread or for one another.
   boost::asio::thread_pool framesQueue(1);
+  boost::asio::thread_pool inputQueue(1);
+  boost::asio::thread_pool freshnessQueue(1);
   NativeControlOutput output(STDOUT_FILENO);
   NativeFrameOutput frames(kFrameDescriptor, framesQueue.get_executor());
-  NativeHost host(mainThread.get_executor(), output, frames);
-  CommandStream commands;
-  StdinCommandReader reader(STDIN_FILENO, commands);
-  auto completion = [](std::exception_ptr error) {
-    if (!error) return;
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& failure) {
-      logFailure(failure.what());
-    } catch (...) {
-      logFailure("host loop failed");
-    }
-  };
-  boost::asio::co_spawn(mainThread, runHostLoop(host, commands), completion);
-  mainThread.run();
+  platform::LibavH264CodecProvider codecs;
+  const auto cameras = platform::makePlatformCameraBackend(settings, clock, sleeper);
+  QuvaSessionSdk sdk(mainThread, settings);
+  auto mediaOutput = NativeOutputState::make(
+      {output, frames, clock, sleeper, boost::asio::make_strand(freshnessQueue.get_executor()), [&clock] {
+         return std::make_unique<CameraSinkWriter>(
+             CameraSinkWriter::Dependencies{&CameraSinkWriter::systemNodes, platform::openSystemV4l2Device, clock},
+             true);
+       }});
+  {
+    NativeHost host({mainThread.get_executor(), output, frames, mediaOutput, sdk, *cameras,
+                     boost::asio::make_strand(inputQueue.get_executor()), codecs, clock, sleeper});
+    CommandStream commands;
+    StdinCommandReader reader(STDIN_FILENO, commands);
+    auto completion = [](std::exception_ptr error) {
+      if (!error) return;
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& failure) {
+        logFailure(failure.what());
+      } catch (...) {
+        logFailure("host loop failed");
+      }
+    };
+    boost::asio::co_spawn(mainThread, runHostLoop(host, commands), completion);
+    mainThread.run();
+  }
+  // Ends the freshness check, the last work left on its thread.
+  mediaOutput.reset();
+  freshnessQueue.join();
+  inputQueue.join();
   framesQueue.join();
   return 0;
 }

@@ -2,29 +2,27 @@
 
 #include "OrvinaQuvaVideo/Entry/BuildInfo.h"
 #include "OrvinaQuvaVideo/Host/NativeVideoError.h"
+#include "QuvaSDK/Core/QuvaClient.h"
 #include "QuvaSDK/Foundation/Runtime/RuntimeInfo.h"
+#include "QuvaSDK/Realtime/QuvaRealtimeManaging.h"
 #include "QuvaSDK/Service/Realtime/RealtimeModels.h"
 
-#include <array>
-#include <string_view>
-
 namespace orvina::video {
-namespace {
 
-// Actions of the host protocol whose machinery this build does not contain yet: they fail.
-constexpr std::array<std::string_view, 9> kUnavailableActions = {
-    "cameras", "camera-preview-start", "preview-start", "start", "reference",
-    "input-delay", "input-delay-adaptive", "camera-mute", "output-configure"};
+NativeHost::NativeHost(Dependencies dependencies)
+    : mainThread_(std::move(dependencies.mainThread)),
+      output_(dependencies.output),
+      frames_(dependencies.frames),
+      mediaOutput_(std::move(dependencies.mediaOutput)),
+      sdk_(dependencies.sdk),
+      cameras_(dependencies.cameras),
+      inputQueue_(std::move(dependencies.inputQueue)),
+      codecs_(dependencies.codecs),
+      clock_(dependencies.clock),
+      sleeper_(dependencies.sleeper),
+      alive_(std::make_shared<NativeHost*>(this)) {}
 
-[[noreturn]] void refuse(NativeVideoError kind = NativeVideoError::invalidCommand) { throw NativeVideoFailure(kind); }
-
-// The "previewId" of a payload when it is a string.
-std::optional<std::string> previewIdOf(const json::Json& payload) { return json::stringMember(payload, "previewId"); }
-
-}  // namespace
-
-NativeHost::NativeHost(platform::Executor mainThread, NativeControlOutput& output, NativeFrameOutput& frames)
-    : mainThread_(std::move(mainThread)), output_(output), frames_(frames) {}
+NativeHost::~NativeHost() = default;
 
 boost::asio::awaitable<void> NativeHost::handle(json::Json command) {
   if (!command.is_object()) co_return;
@@ -46,16 +44,21 @@ boost::asio::awaitable<void> NativeHost::handle(json::Json command) {
 
 boost::asio::awaitable<json::Json> NativeHost::execute(const std::string& action, const json::Json& payload) {
   if (action == "probe") co_return probe();
-  if (action == "original-preview") co_return originalPreview(payload);
+  if (action == "cameras") co_return cameras();
+  if (action == "camera-preview-start" || action == "preview-start") co_return co_await previewStart(payload);
   if (action == "camera-preview-stop" || action == "preview-stop") co_return co_await previewStop(payload);
+  if (action == "original-preview") co_return co_await originalPreview(payload);
+  if (action == "start") co_return co_await start(payload);
   if (action == "stop") {
     co_await stop();
     co_return json::Json{{"stopped", true}};
   }
-  for (const auto unavailable : kUnavailableActions) {
-    if (action == unavailable) refuse(NativeVideoError::unavailable);
-  }
-  refuse();
+  if (action == "reference") co_return co_await reference(payload);
+  if (action == "input-delay") co_return co_await inputDelay(payload);
+  if (action == "input-delay-adaptive") co_return co_await inputDelayAdaptive(payload);
+  if (action == "camera-mute") co_return co_await cameraMute(payload);
+  if (action == "output-configure") co_return outputConfigure(payload);
+  throw NativeVideoFailure(NativeVideoError::invalidCommand);
 }
 
 json::Json NativeHost::probe() const {
@@ -64,40 +67,6 @@ json::Json NativeHost::probe() const {
                     {"native", true},
                     {"sdkCommit", sdkBuildCommit()},
                     {"externalFrames", true}};
-}
-
-json::Json NativeHost::originalPreview(const json::Json& payload) const {
-  const auto previewId = previewIdOf(payload);
-  if (previewId && previewID_ != previewId) refuse();
-  // Without a camera source there is no raw frame to show.
-  return json::Json{{"image", ""}, {"capturedAtMs", nullptr}};
-}
-
-boost::asio::awaitable<json::Json> NativeHost::previewStop(const json::Json& payload) {
-  const auto previewId = previewIdOf(payload);
-  if (previewId && previewID_ != previewId) co_return json::Json{{"stopped", false}};
-  if (!hasManager_) co_await stop();
-  co_return json::Json{{"stopped", true}};
-}
-
-boost::asio::awaitable<void> NativeHost::stop() {
-  if (stoppingTask_.valid()) {
-    co_await stoppingTask_.join();
-    co_return;
-  }
-  ++revision_;
-  ++referenceRevision_;
-  sourceStarted_ = false;
-  previewID_.reset();
-  stoppingTask_ = platform::Task<void>::spawn(mainThread_, teardown());
-  co_await stoppingTask_.join();
-  stoppingTask_ = {};
-}
-
-boost::asio::awaitable<void> NativeHost::teardown() {
-  // Ends the outputs of the stopped session's lease; frames already accepted are dropped.
-  frames_.incrementRevision();
-  co_return;
 }
 
 }  // namespace orvina::video

@@ -1,16 +1,30 @@
 #pragma once
 
+#include "OrvinaQuvaVideo/Camera/NativeCameraSource.h"
 #include "OrvinaQuvaVideo/Frames/NativeFrameOutput.h"
 #include "OrvinaQuvaVideo/Host/NativeControlOutput.h"
+#include "OrvinaQuvaVideo/Output/NativeOutputState.h"
+#include "OrvinaQuvaVideo/Session/SessionSdk.h"
+#include "Platform/Async/Clock.h"
 #include "Platform/Async/Executor.h"
+#include "Platform/Async/OneShot.h"
 #include "Platform/Async/Task.h"
+#include "Platform/Codec/H264Codec.h"
 #include "Platform/Json/JsonText.h"
+#include "Platform/Media/CameraBackend.h"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+
+namespace quva {
+class QuvaClient;
+class QuvaRealtimeManaging;
+class RealtimeContext;
+}  // namespace quva
 
 namespace orvina::video {
 
@@ -18,11 +32,39 @@ namespace orvina::video {
 // with exactly one reply. Main thread only: every member runs on the main io_context, where each
 // command is its own coroutine; a command that waits lets later commands run, and state is checked
 // again after every wait. Lives until the process ends.
+//
+// How a session works: "start" bumps the lease (`revision`), makes the SDK client and realtime
+// manager, uploads the reference image, builds the camera source, installs the listeners and
+// starts the generation; every step after a wait gives up when a stop has taken the lease meanwhile.
+// "stop" takes the manager and the source out of their fields at once and closes them in one
+// teardown task that a second stop joins. The listeners run on the SDK's threads and touch only the
+// output state and the control output, with the lease and session values they were made with.
 class NativeHost {
  public:
-  NativeHost(platform::Executor mainThread, NativeControlOutput& output, NativeFrameOutput& frames);
+  static constexpr std::string_view kProvider = "quva";
+  static constexpr std::string_view kVideoModel = "q2.1";
+  // The generation prompt of every session and every reference update.
+  static constexpr std::string_view kPrompt = "视频中角色替换成参考图中角色";
+
+  struct Dependencies {
+    platform::Executor mainThread;
+    NativeControlOutput& output;
+    NativeFrameOutput& frames;
+    // Fans generated frames out; made once for the process, shared with the listeners.
+    std::shared_ptr<NativeOutputState> mediaOutput;
+    SessionSdk& sdk;
+    platform::CameraBackend& cameras;
+    // The camera's input queue: capture, rendering and the delay line. Never the main thread's.
+    platform::Strand inputQueue;
+    platform::H264CodecProvider& codecs;
+    const platform::Clock& clock;
+    platform::Sleeper& sleeper;
+  };
+
+  explicit NativeHost(Dependencies dependencies);
   NativeHost(const NativeHost&) = delete;
   NativeHost& operator=(const NativeHost&) = delete;
+  ~NativeHost();
 
   // Answers one command object {"id", "action", "payload"} with {"id", "result"} or
   // {"id", "error": "native_video_failed"}; an object without "id" or a string "action" gets no
@@ -37,22 +79,60 @@ class NativeHost {
 
   std::uint64_t revision() const { return revision_; }
   std::uint64_t referenceRevision() const { return referenceRevision_; }
+  bool sourceStarted() const { return sourceStarted_; }
+  bool hasSession() const { return manager_ != nullptr; }
+  bool hasSource() const { return source_ != nullptr; }
 
  private:
-  boost::asio::awaitable<void> teardown();
-  json::Json probe() const;
-  json::Json originalPreview(const json::Json& payload) const;
+  // Session control (NativeHostSession.cpp).
+  boost::asio::awaitable<json::Json> start(const json::Json& payload);
+  boost::asio::awaitable<json::Json> startSession(const json::Json& payload, std::uint64_t lease);
+  boost::asio::awaitable<json::Json> reference(const json::Json& payload);
+  boost::asio::awaitable<std::shared_ptr<NativeCameraSource>> makeSource(const json::Json& payload,
+                                                                         std::int64_t delayMs,
+                                                                         bool adaptive);
+  boost::asio::awaitable<quva::RealtimeContext> upload(const std::string& dataURL, const quva::QuvaClient& client);
+  boost::asio::awaitable<void> installListeners(quva::QuvaRealtimeManaging& manager, std::uint64_t lease);
+  boost::asio::awaitable<void> teardown(std::shared_ptr<quva::QuvaRealtimeManaging> manager,
+                                        std::shared_ptr<NativeCameraSource> source);
+  void ensureLease(std::uint64_t lease) const;
+
+  // The camera rows (NativeHostCamera.cpp).
+  json::Json cameras() const;
+  boost::asio::awaitable<json::Json> previewStart(const json::Json& payload);
   boost::asio::awaitable<json::Json> previewStop(const json::Json& payload);
+  boost::asio::awaitable<json::Json> originalPreview(const json::Json& payload);
+  boost::asio::awaitable<json::Json> inputDelay(const json::Json& payload);
+  boost::asio::awaitable<json::Json> inputDelayAdaptive(const json::Json& payload);
+  boost::asio::awaitable<json::Json> cameraMute(const json::Json& payload);
+  json::Json outputConfigure(const json::Json& payload);
+  json::Json probe() const;
 
   platform::Executor mainThread_;
   NativeControlOutput& output_;
   NativeFrameOutput& frames_;
+  const std::shared_ptr<NativeOutputState> mediaOutput_;
+  SessionSdk& sdk_;
+  platform::CameraBackend& cameras_;
+  platform::Strand inputQueue_;
+  platform::H264CodecProvider& codecs_;
+  const platform::Clock& clock_;
+  platform::Sleeper& sleeper_;
+
+  std::shared_ptr<quva::QuvaClient> client_;
+  std::shared_ptr<quva::QuvaRealtimeManaging> manager_;
+  std::shared_ptr<NativeCameraSource> source_;
   std::optional<std::string> previewID_;
+  std::string sessionID_;
+  std::int64_t generation_ = 0;
   std::uint64_t revision_ = 0;
   std::uint64_t referenceRevision_ = 0;
   bool sourceStarted_ = false;
-  bool hasManager_ = false;
   platform::Task<void> stoppingTask_;
+  // Settled when the running start has answered, whichever way; a "reference" meanwhile waits for it.
+  std::shared_ptr<platform::OneShot<bool>> startAnswered_;
+  // Whether the host still exists, for the state listener that may outlive it.
+  std::shared_ptr<NativeHost*> alive_;
 };
 
 }  // namespace orvina::video

@@ -1,9 +1,14 @@
 #include "Platform/Media/SyntheticCamera.h"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 namespace orvina::platform {
 
@@ -36,25 +41,49 @@ void drawSyntheticCameraFrame(MutablePixelBuffer& picture, std::uint64_t index) 
   const std::int64_t squareX = std::int64_t((index * 6) % std::uint64_t(travelX)) & ~std::int64_t(1);
   const std::int64_t squareY = std::int64_t((index * 4) % std::uint64_t(travelY)) & ~std::int64_t(1);
   const auto barAt = [&](std::int64_t x) { return kBars[std::size_t(((x + shift) / barWidth) % 8)]; };
-  const auto inSquare = [&](std::int64_t x, std::int64_t y) {
-    return x >= squareX && x < squareX + side && y >= squareY && y < squareY + side;
-  };
+  const auto squareRow = [&](std::int64_t y) { return y >= squareY && y < squareY + side; };
+  // Every row is the bar pattern with the square's span written over it where the square is: one
+  // template row, copied, keeps a frame cheap to draw even in a sanitizer build.
+  std::vector<std::uint8_t> pattern;
 
   auto luma = picture.plane(0);
+  pattern.resize(std::size_t(luma.width));
+  for (std::int64_t x = 0; x < luma.width; ++x) pattern[std::size_t(x)] = barAt(x).y;
+  const std::int64_t lumaFrom = std::min<std::int64_t>(squareX, luma.width);
+  const std::int64_t lumaTo = std::min<std::int64_t>(squareX + side, luma.width);
   for (std::int64_t y = 0; y < luma.height; ++y) {
     auto* row = luma.data + y * luma.bytesPerRow;
-    for (std::int64_t x = 0; x < luma.width; ++x) row[x] = inSquare(x, y) ? 235 : barAt(x).y;
+    std::memcpy(row, pattern.data(), pattern.size());
+    if (squareRow(y)) std::memset(row + lumaFrom, 235, std::size_t(lumaTo - lumaFrom));
+  }
+  // The number strip, over whatever the pattern drew there: one row of cells, copied down.
+  const std::int64_t stripHeight = std::max<std::int64_t>(height / 10, 2) & ~std::int64_t(1);
+  const std::int64_t stripTop = std::max<std::int64_t>(height - stripHeight, 0);
+  for (std::int64_t x = 0; x < luma.width; ++x) {
+    const std::int64_t cell = std::min<std::int64_t>(x * kNumberStripCells / width, kNumberStripCells - 1);
+    const bool white = cell == 0 || (cell > 1 && (index >> (kNumberStripBits - 1 - int(cell - 2))) & 1);
+    pattern[std::size_t(x)] = white ? 235 : 16;
+  }
+  for (std::int64_t y = stripTop; y < luma.height; ++y) {
+    std::memcpy(luma.data + y * luma.bytesPerRow, pattern.data(), std::size_t(luma.width));
   }
   if (picture.planeCount() < 2) return;
   auto chroma = picture.plane(1);
+  pattern.resize(std::size_t(2 * chroma.width));
+  for (std::int64_t x = 0; x < chroma.width; ++x) {
+    const auto bar = barAt(2 * x);
+    pattern[std::size_t(2 * x)] = bar.cb;
+    pattern[std::size_t(2 * x + 1)] = bar.cr;
+  }
+  // Chroma sample x covers luma column 2x: it is white where 2x falls inside the square.
+  const std::int64_t chromaFrom = std::min<std::int64_t>((squareX + 1) / 2, chroma.width);
+  const std::int64_t chromaTo = std::min<std::int64_t>((squareX + side + 1) / 2, chroma.width);
   for (std::int64_t y = 0; y < chroma.height; ++y) {
     auto* row = chroma.data + y * chroma.bytesPerRow;
-    for (std::int64_t x = 0; x < chroma.width; ++x) {
-      const bool white = inSquare(2 * x, 2 * y);
-      const auto bar = barAt(2 * x);
-      row[2 * x] = white ? 128 : bar.cb;
-      row[2 * x + 1] = white ? 128 : bar.cr;
-    }
+    std::memcpy(row, pattern.data(), pattern.size());
+    if (squareRow(2 * y) && chromaTo > chromaFrom)
+      std::memset(row + 2 * chromaFrom, 128, std::size_t(2 * (chromaTo - chromaFrom)));
+    if (2 * y >= stripTop) std::memset(row, 128, std::size_t(2 * chroma.width));
   }
 }
 
@@ -73,6 +102,9 @@ boost::asio::awaitable<void> SyntheticCameraSource::run(FrameHandler handler) {
       co_await sleeper_.sleepFor(due - now);
     } else {
       slot = std::uint64_t((now - start) / period_);
+      // Behind schedule (drawing takes longer than a period, as in a sanitizer build under load):
+      // give the capture executor back once per frame, or its other work never runs again.
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
     }
     auto picture = pool_.acquire();
     if (!picture) {

@@ -39,9 +39,20 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
+// This process's environment with `overrides` replacing or adding variables.
+std::vector<std::string> childEnvironment(const VideoProcess::Environment& overrides) {
+  std::vector<std::string> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view variable = *entry;
+    if (!overrides.contains(std::string(variable.substr(0, variable.find('='))))) variables.emplace_back(variable);
+  }
+  for (const auto& [name, value] : overrides) variables.push_back(name + "=" + value);
+  return variables;
+}
+
 }  // namespace
 
-VideoProcess::VideoProcess(std::vector<std::string> arguments, bool frameChannel) {
+VideoProcess::VideoProcess(std::vector<std::string> arguments, bool frameChannel, const Environment& environment) {
   std::signal(SIGPIPE, SIG_IGN);
   int input[2], output[2], frames[2];
   makePipe(input);
@@ -58,7 +69,12 @@ VideoProcess::VideoProcess(std::vector<std::string> arguments, bool frameChannel
   std::vector<char*> pointers;
   for (auto& argument : argv) pointers.push_back(argument.data());
   pointers.push_back(nullptr);
-  const int status = ::posix_spawn(&pid_, ORVINA_VIDEO_PROGRAM, &actions, nullptr, pointers.data(), environ);
+  auto variables = childEnvironment(environment);
+  std::vector<char*> variablePointers;
+  for (auto& variable : variables) variablePointers.push_back(variable.data());
+  variablePointers.push_back(nullptr);
+  const int status =
+      ::posix_spawn(&pid_, ORVINA_VIDEO_PROGRAM, &actions, nullptr, pointers.data(), variablePointers.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(input[0]);
   ::close(output[1]);
@@ -124,6 +140,18 @@ std::optional<std::vector<std::uint8_t>> VideoProcess::readFrameBytes(std::size_
     filled += std::size_t(n);
   }
   return bytes;
+}
+
+std::optional<std::vector<std::uint8_t>> VideoProcess::readSomeFrameBytes(std::chrono::milliseconds limit) {
+  if (!waitReadable(frames_, Clock::now() + limit)) return std::vector<std::uint8_t>();
+  std::vector<std::uint8_t> bytes(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(frames_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    bytes.resize(std::size_t(n));
+    return bytes;
+  }
 }
 
 std::optional<int> VideoProcess::waitForExit(std::chrono::milliseconds limit) {

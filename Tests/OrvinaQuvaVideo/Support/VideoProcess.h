@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,8 +19,12 @@ class VideoProcess {
  public:
   static constexpr std::chrono::milliseconds kDefaultLimit{20'000};
 
+  // Variables set for the child (the program's settings) on top of this process's environment; a
+  // name given here replaces the inherited value.
+  using Environment = std::map<std::string, std::string>;
+
   // Without `frameChannel` the child starts with descriptor 3 closed.
-  explicit VideoProcess(std::vector<std::string> arguments, bool frameChannel = true);
+  explicit VideoProcess(std::vector<std::string> arguments, bool frameChannel = true, const Environment& environment = {});
   ~VideoProcess();
   VideoProcess(const VideoProcess&) = delete;
   VideoProcess& operator=(const VideoProcess&) = delete;
@@ -35,6 +40,9 @@ class VideoProcess {
   // Exactly `count` bytes of descriptor 3; none at its end or time-out.
   std::optional<std::vector<std::uint8_t>> readFrameBytes(std::size_t count,
                                                           std::chrono::milliseconds limit = kDefaultLimit);
+  // Whatever descriptor 3 holds (up to 1 MiB) once it is readable: empty after `limit` without
+  // bytes, none at its end.
+  std::optional<std::vector<std::uint8_t>> readSomeFrameBytes(std::chrono::milliseconds limit);
   // The buffer size of the frame channel's pipe.
   int frameChannelPipeSize() const;
   // The exit status; none when the child has not exited in time.

@@ -213,6 +213,11 @@ TEST_P(EmulatorFailureSwitchTest, ClientSeesTheFailure) {
   const QuvaError error = failureOf(requestWith(api(std::string(kApiKey), timeout), failure.method, failure.path, body));
   EXPECT_EQ(error.code(), failure.code);
   EXPECT_EQ(error.httpStatus(), failure.httpStatus);
+  // The record shows the same answer: none for a reset or a stall.
+  const auto calls = emulator.calls().entries();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().path, std::string(EmulatorApi::kBasePath) + failure.path);
+  EXPECT_EQ(calls.back().status, failure.httpStatus);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -246,6 +251,51 @@ TEST_F(EmulatorServiceTest, BotEventRecordIsServedAfterTheSessionCloses) {
   EXPECT_EQ(answer.statusCode, 200);
   EXPECT_EQ(nlohmann::json::parse(answer.body), nlohmann::json({{"entries", nlohmann::json::array()}, {"dropped", 0}}));
   EXPECT_EQ(await(emulatorTransport->send({"GET", origin + "/emulator/sessions/unknown/events", {}, {}})).statusCode, 404);
+}
+
+TEST_F(EmulatorServiceTest, RestCallsAreServedWholeAndPerSessionAndUserFramesPerSession) {
+  const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto created = await(call(ApiMethod::POST, "/session", R"({"model":"q2.1"})"));
+  const std::string id = created.at("sessionUid");
+  await(call(ApiMethod::PUT, "/session/" + id + "/heartbeat"));
+  EXPECT_EQ(failureOf(requestWith(api("wrong-key"), ApiMethod::GET, "/cos/sts", std::nullopt)).httpStatus(), 401);
+  await(call(ApiMethod::DELETE, "/session/" + id));
+  const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+
+  const std::string origin = emulator.apiBaseUrl().substr(0, emulator.apiBaseUrl().find("/open/api/v1"));
+  const auto get = [&](const std::string& path) { return await(emulatorTransport->send({"GET", origin + path, {}, {}})); };
+  const auto all = get("/emulator/calls");
+  ASSERT_EQ(all.statusCode, 200);
+  const auto calls = nlohmann::json::parse(all.body).at("calls");
+  ASSERT_EQ(calls.size(), 4u) << calls.dump();
+  const std::string base(EmulatorApi::kBasePath);
+  const std::vector<std::tuple<std::string, std::string, int, bool>> expected = {
+      {"POST", base + "/session", 200, true},
+      {"PUT", base + "/session/" + id + "/heartbeat", 200, true},
+      {"GET", base + "/cos/sts", 401, false},
+      {"DELETE", base + "/session/" + id, 200, true}};
+  for (std::size_t index = 0; index < expected.size(); ++index) {
+    const auto& [method, path, status, inSession] = expected[index];
+    EXPECT_EQ(calls[index].at("method"), method) << index;
+    EXPECT_EQ(calls[index].at("path"), path) << index;
+    EXPECT_EQ(calls[index].at("status"), status) << index;
+    EXPECT_EQ(calls[index].contains("sessionId"), inSession) << index;
+    EXPECT_GE(calls[index].at("atMs").get<std::int64_t>(), before) << index;
+    EXPECT_LE(calls[index].at("atMs").get<std::int64_t>(), after) << index;
+  }
+
+  const auto mine = nlohmann::json::parse(get("/emulator/sessions/" + id + "/calls").body).at("calls");
+  ASSERT_EQ(mine.size(), 3u);
+  EXPECT_EQ(mine[2].at("method"), "DELETE");
+  EXPECT_EQ(get("/emulator/sessions/unknown/calls").statusCode, 404);
+
+  const auto frames = get("/emulator/sessions/" + id + "/frames");
+  EXPECT_EQ(frames.statusCode, 200);
+  EXPECT_EQ(nlohmann::json::parse(frames.body), nlohmann::json({{"frames", nlohmann::json::array()}, {"dropped", 0}}));
+  EXPECT_EQ(get("/emulator/sessions/unknown/frames").statusCode, 404);
+  EXPECT_EQ(get("/emulator/calls").body, all.body) << "the control endpoints are not recorded";
 }
 
 }  // namespace

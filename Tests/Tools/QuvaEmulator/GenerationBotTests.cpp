@@ -4,6 +4,7 @@
 #include "QuvaEmulator/QuvaEmulator.h"
 
 #include "Platform/Media/ByteBuffer.h"
+#include "Platform/Media/SyntheticCamera.h"
 #include "Platform/ObjectStorage/RequestSignature.h"
 
 #include "Support/LoopbackRtcRecorders.h"
@@ -364,6 +365,53 @@ TEST_F(GenerationBotTest, UnpublishMidGenerationWithdrawsTheVideoWhileOn) {
   EXPECT_FALSE(bot->publishing());
   emulator.switches().set(FailureSwitch::unpublishMidGeneration, false);
   ASSERT_TRUE(whileFilming([&] { return bot->publishing(); }));
+  user->destroy();
+}
+
+TEST_F(GenerationBotTest, EveryUserFrameIsRecordedWithItsArrivalAndWhetherItIsPlain) {
+  openSession();
+  ASSERT_TRUE(bot);
+  joinAsUser();
+  const auto record = emulator.userFrames(session.id);
+  ASSERT_TRUE(record);
+  const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  pushCameraFrame();  // flat: no task needed for the record
+  ASSERT_TRUE(eventually([&] { return record->entries().size() == 1; }));
+  // A picture: the synthetic camera's pattern.
+  platform::MutablePixelBuffer pattern(platform::PixelFormat::nv12VideoRange, kCameraWidth, kCameraHeight);
+  platform::drawSyntheticCameraFrame(pattern, 3);
+  const auto frozen = std::move(pattern).freeze();
+  quva::RtcExternalVideoFrame frame;
+  frame.stride = kCameraWidth;
+  frame.height = kCameraHeight;
+  std::vector<std::uint8_t> bytes;
+  for (int index = 0; index < 2; ++index) {
+    const auto plane = frozen.plane(index);
+    for (std::int32_t row = 0; row < plane.height; ++row) {
+      const auto* line = plane.data + row * plane.bytesPerRow;
+      bytes.insert(bytes.end(), line, line + plane.width * plane.bytesPerSample);
+    }
+  }
+  frame.buffer = platform::ByteBuffer(std::move(bytes));
+  frame.time = platform::MediaTime(std::int64_t(framesPushed++) * 33'333, 1'000'000);
+  ASSERT_EQ(user->pushExternalVideoFrame(frame, 0), 0);
+  ASSERT_TRUE(eventually([&] { return record->entries().size() == 2; }));
+  const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+
+  const auto frames = record->entries();
+  EXPECT_TRUE(frames[0].plain);
+  EXPECT_FALSE(frames[1].plain);
+  for (const auto& entry : frames) {
+    EXPECT_EQ(entry.width, kCameraWidth);
+    EXPECT_EQ(entry.height, kCameraHeight);
+    EXPECT_GE(entry.atMs, before);
+    EXPECT_LE(entry.atMs, after);
+  }
+  EXPECT_LE(frames[0].atMs, frames[1].atMs);
+  EXPECT_EQ(request("DELETE", "/session/" + session.id).status, 200);
+  EXPECT_EQ(emulator.userFrames(session.id), record) << "kept after the session closes";
   user->destroy();
 }
 

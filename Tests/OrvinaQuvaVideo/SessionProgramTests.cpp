@@ -1,0 +1,136 @@
+// The main road through the real program: OrvinaQuvaVideo on the synthetic camera, started over
+// pipes against the real quva-emulator (HTTPS with its own authority, its object store, the
+// loopback RTC hub and its bot), from the host's "start" to generated frames on descriptor 3.
+
+#include "OrvinaQuvaVideo/Support/FramePackets.h"
+#include "OrvinaQuvaVideo/Support/VideoProcess.h"
+#include "Support/EmulatorProcess.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace orvina::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// A 16x16 PNG, as a host sends its reference picture.
+constexpr const char* kReference =
+    "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAABAAAAAQCAIAAACQkWg2AAAAFklEQVR42mO4Y6NBEmIY1TCqYfhqAADTxkAQcV55"
+    "JAAAAABJRU5ErkJggg==";
+
+class SessionProgramTest : public ::testing::Test {
+ protected:
+  SessionProgramTest()
+      : emulator_(QUVA_EMULATOR_PROGRAM, {}),
+        folder_(std::filesystem::temp_directory_path() / ("video-session-" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(folder_);
+    VideoProcess::Environment environment{{"QUVA_SYNTHETIC_CAMERA", "1"},
+                                          {"QUVA_USER_DEFAULTS_FILE", (folder_ / "defaults.json").string()}};
+    for (const auto& [name, value] : emulator_.startup().at("environment").items()) environment[name] = value;
+    program_.emplace(std::vector<std::string>{}, true, environment);
+  }
+
+  ~SessionProgramTest() override {
+    program_.reset();
+    std::filesystem::remove_all(folder_);
+  }
+
+  void send(const json& command) { ASSERT_TRUE(program_->write(command.dump() + "\n")); }
+
+  // Reads standard output up to the reply to `id`; reports on the way are kept.
+  json replyTo(const std::string& id, std::chrono::milliseconds limit = 60s) {
+    while (auto line = program_->readLine(limit)) {
+      auto object = json::parse(*line);
+      if (object.contains("event")) {
+        reports_.push_back(object);
+      } else if (object.value("id", json()) == id) {
+        return object;
+      }
+    }
+    ADD_FAILURE() << "no reply to " << id;
+    return json();
+  }
+
+  // The next packet of descriptor 3.
+  std::optional<ParsedPacket> nextPacket(std::chrono::milliseconds limit = 30s) {
+    auto lengths = program_->readFrameBytes(8, limit);
+    if (!lengths) return std::nullopt;
+    const std::size_t rest = std::size_t(littleEndian32(lengths->data())) + littleEndian32(lengths->data() + 4);
+    auto body = program_->readFrameBytes(rest, limit);
+    if (!body) return std::nullopt;
+    lengths->insert(lengths->end(), body->begin(), body->end());
+    return parsePacket(*lengths);
+  }
+
+  quva::testing::EmulatorProcess emulator_;
+  std::filesystem::path folder_;
+  std::optional<VideoProcess> program_;
+  std::vector<json> reports_;
+};
+
+TEST_F(SessionProgramTest, StartOnTheSyntheticCameraBringsGeneratedFramesToDescriptor3) {
+  const std::string apiKey = emulator_.startup().at("api_keys").at(0);
+  send({{"id", "s"},
+        {"action", "start"},
+        {"payload",
+         {{"provider", "quva"},
+          {"videoModel", "q2.1"},
+          {"sessionId", "host-session-1"},
+          {"generation", 1},
+          {"temporaryApiKey", apiKey},
+          {"imageData", kReference}}}});
+  const auto started = replyTo("s");
+  ASSERT_TRUE(started.contains("result")) << started.dump();
+  const auto& result = started["result"];
+  EXPECT_EQ(result["started"], true);
+  EXPECT_EQ(result["sourceGeometry"], (json{{"width", 1920}, {"height", 1080}}));
+  EXPECT_EQ(result["streamSetting"], (json{{"width", 1920}, {"height", 1080}, {"fps", 30}}));
+  EXPECT_EQ(result["sdkVersion"], "1.1.0");
+  const std::string upstream = result.value("upstreamId", "");
+  EXPECT_FALSE(upstream.empty());
+  EXPECT_NE(upstream, "host-session-1");
+
+  // Generated frames of a landscape session; small camera copies beside them.
+  bool sawRemote = false;
+  bool sawInput = false;
+  for (int packets = 0; packets < 400 && !(sawRemote && sawInput); ++packets) {
+    const auto packet = nextPacket();
+    ASSERT_TRUE(packet) << "descriptor 3 ended";
+    const auto& header = packet->header;
+    EXPECT_EQ(header["sessionId"], "host-session-1");
+    if (header["kind"] == "remote") {
+      sawRemote = true;
+      EXPECT_GT(header["width"].get<int>(), header["height"].get<int>());
+      EXPECT_EQ(packet->pixels.size(), std::size_t(header["stride"].get<int>()) * header["height"].get<int>());
+      EXPECT_EQ(header["cameraMuted"], false);
+    } else if (header["kind"] == "input") {
+      sawInput = true;
+      EXPECT_LE(std::max(header["width"].get<int>(), header["height"].get<int>()), 384);
+    }
+  }
+  EXPECT_TRUE(sawRemote && sawInput);
+
+  send({{"id", "x"}, {"action", "stop"}});
+  EXPECT_EQ(replyTo("x", 10s)["result"], (json{{"stopped", true}}));
+  std::vector<std::string> types;
+  for (const auto& report : reports_) types.push_back(report["type"]);
+  ASSERT_FALSE(types.empty());
+  EXPECT_NE(std::find(types.begin(), types.end(), "result-ready"), types.end());
+  EXPECT_NE(std::find(types.begin(), types.end(), "source-health"), types.end());
+  EXPECT_EQ(std::find(types.begin(), types.end(), "rtc-failed"), types.end());
+
+  program_->closeInput();
+  EXPECT_EQ(program_->waitForExit(20s), 0);
+}
+
+}  // namespace
+}  // namespace orvina::testing

@@ -1,0 +1,62 @@
+#include "QuvaEmulator/UserFrameRecord.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+namespace orvina::emulator {
+
+namespace {
+
+// Whether each component of the plane's samples (Cb and Cr of NV12's interleaved plane, say) lies
+// within kPlainTolerance of itself everywhere.
+bool planeIsFlat(const platform::PlaneView& plane) {
+  for (std::int32_t component = 0; component < plane.bytesPerSample; ++component) {
+    std::uint8_t low = 255;
+    std::uint8_t high = 0;
+    for (std::int32_t row = 0; row < plane.height; ++row) {
+      const std::uint8_t* line = plane.data + row * plane.bytesPerRow + component;
+      for (std::int32_t column = 0; column < plane.width; ++column) {
+        const std::uint8_t sample = line[std::int64_t(column) * plane.bytesPerSample];
+        low = std::min(low, sample);
+        high = std::max(high, sample);
+      }
+      if (high - low > kPlainTolerance) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool isPlainColour(const platform::PixelBuffer& picture) {
+  for (int index = 0; index < picture.planeCount(); ++index) {
+    if (!planeIsFlat(picture.plane(index))) return false;
+  }
+  return true;
+}
+
+void UserFrameRecord::add(Entry entry) {
+  std::lock_guard guard(lock_);
+  if (entries_.size() >= kMaxEntries) {
+    entries_.pop_front();
+    ++dropped_;
+  }
+  entries_.push_back(entry);
+}
+
+std::vector<UserFrameRecord::Entry> UserFrameRecord::entries() const {
+  std::lock_guard guard(lock_);
+  return {entries_.begin(), entries_.end()};
+}
+
+nlohmann::json UserFrameRecord::toJson() const {
+  std::lock_guard guard(lock_);
+  nlohmann::json frames = nlohmann::json::array();
+  for (const auto& entry : entries_) {
+    frames.push_back({{"atMs", entry.atMs}, {"width", entry.width}, {"height", entry.height}, {"plain", entry.plain}});
+  }
+  return {{"frames", std::move(frames)}, {"dropped", dropped_}};
+}
+
+}  // namespace orvina::emulator
