@@ -31,7 +31,7 @@ void log(const std::string& line) {
 
 }  // namespace
 
-GenerationBot::GenerationBot(Options options) : options_(std::move(options)), onJoined_(options_.onJoined) {}
+GenerationBot::GenerationBot(Options options) : options_(std::move(options)) {}
 
 GenerationBot::~GenerationBot() { shutDown(); }
 
@@ -108,16 +108,11 @@ ReferenceStamp GenerationBot::referenceStamp(const std::optional<std::string>& r
 bool GenerationBot::isOn(FailureSwitch which) const { return options_.switches && options_.switches->isOn(which); }
 
 void GenerationBot::onJoinChannelSuccess(const std::string&, quva::RtcUid uid, int) {
-  std::function<void()> onJoined;
-  {
-    std::lock_guard guard(lock_);
-    localUid_ = uid;
-    joined_ = true;
-    publishedAtJoin_ = isOn(FailureSwitch::publishAtJoin);
-    updatePublicationLocked();
-    onJoined = std::exchange(onJoined_, nullptr);
-  }
-  if (onJoined) onJoined();
+  std::lock_guard guard(lock_);
+  localUid_ = uid;
+  joined_ = true;
+  publishedAtJoin_ = isOn(FailureSwitch::publishAtJoin);
+  updatePublicationLocked();
 }
 
 void GenerationBot::onUserInfoUpdated(quva::RtcUid uid, const quva::RtcUserInfo& info) {

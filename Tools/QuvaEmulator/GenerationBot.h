@@ -55,8 +55,6 @@ class GenerationBot final : public quva::RtcEngineDelegate,
     // Where each frame of the user is recorded on arrival; none records nothing.
     std::shared_ptr<UserFrameRecord> frames;
     const platform::Clock* clock = nullptr;  // stamps the frame record; default: the system clock
-    // Called once, on an engine thread, when the bot's join of the room has succeeded.
-    std::function<void()> onJoined;
   };
 
   using TrackPoint = std::pair<double, double>;
@@ -114,8 +112,6 @@ class GenerationBot final : public quva::RtcEngineDelegate,
   ReferenceStamp referenceStamp(const std::optional<std::string>& reference) const;
 
   const Options options_;
-
-  std::function<void()> onJoined_;  // taken on the first successful join
   mutable std::mutex lock_;
   std::shared_ptr<platform::rtc_loopback::LoopbackRtcEngine> engine_;
   quva::RtcUid localUid_ = 0;

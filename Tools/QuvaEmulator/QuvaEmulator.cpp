@@ -1,13 +1,10 @@
 #include "QuvaEmulator/QuvaEmulator.h"
 
-#include "Platform/Logging/LogSink.h"
 #include "Platform/Text/Text.h"
 
 #include <nlohmann/json.hpp>
 
-#include <chrono>
 #include <cstdlib>
-#include <future>
 #include <stdexcept>
 
 namespace orvina::emulator {
@@ -17,8 +14,6 @@ namespace {
 constexpr std::string_view kSwitchesPath = "/emulator/switches/";
 constexpr std::string_view kSessionsPath = "/emulator/sessions/";
 constexpr std::string_view kCallsPath = "/emulator/calls";
-// How long a session creation waits for its bot to be in the room.
-constexpr auto kBotJoinWait = std::chrono::seconds(5);
 
 // The session a REST call belongs to: the one named in its path ("/session/<id>[/...]"), or the one
 // it created (the answer's "data"."sessionUid").
@@ -140,20 +135,8 @@ void QuvaEmulator::startBot(const EmulatedSession& session, const std::string& b
   GenerationBot::Options options{hubAddress(),        config_.rtcAppId, session.roomId, session.botAccount,
                                  session.userAccount, botToken,         &switches_,
                                  [this](std::string_view reference) { return store_.objectBytes(reference); },
-                                 std::move(record),   std::move(frames), &clock_,
-                                 {}};
-  // The session is handed out only once its bot is in the room: the room delivers an event only to
-  // the members present when it is sent, so a client that joins and sends "start" at once would
-  // otherwise speak to an empty room. The wait is bounded so that a bot that cannot join does not
-  // hold the API; the client then meets that bot's absence as the real service's would.
-  auto joined = std::make_shared<std::promise<void>>();
-  auto inRoom = joined->get_future();
-  options.onJoined = [joined] { joined->set_value(); };
-  if (!bots_.start(session.id, [options = std::move(options)] { return GenerationBot::start(options); })) return;
-  if (inRoom.wait_for(kBotJoinWait) != std::future_status::ready) {
-    platform::processLogSink()->write({"quva-emulator", "bot", platform::LogType::error,
-                                       "the bot of session " + session.id + " is not in the room yet; answering anyway"});
-  }
+                                 std::move(record),   std::move(frames), &clock_};
+  bots_.start(session.id, [options = std::move(options)] { return GenerationBot::start(options); });
 }
 
 void QuvaEmulator::endBot(const std::string& sessionId) { bots_.end(sessionId); }
