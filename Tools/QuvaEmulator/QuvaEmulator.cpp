@@ -69,6 +69,11 @@ QuvaEmulator::QuvaEmulator(EmulatorConfig config)
   hubOptions.port = config_.hubPort;
   hubOptions.clock = &clock_;
   hubOptions.holdJoins = [this] { return switches_.isOn(FailureSwitch::joinNeverCompletes); };
+  hubOptions.awaitedAccount = [this](const std::string& roomId, const std::string& account) {
+    std::lock_guard guard(roomsLock_);
+    const auto found = roomAccounts_.find(roomId);
+    return found != roomAccounts_.end() && found->second.first == account ? found->second.second : std::string();
+  };
   hub_ = std::make_unique<platform::rtc_loopback::LoopbackRoomHub>(std::move(hubOptions));
 
   loopback::LoopbackHttpsServer::Options serverOptions;
@@ -136,10 +141,24 @@ void QuvaEmulator::startBot(const EmulatedSession& session, const std::string& b
                                  session.userAccount, botToken,         &switches_,
                                  [this](std::string_view reference) { return store_.objectBytes(reference); },
                                  std::move(record),   std::move(frames), &clock_};
+  {
+    std::lock_guard guard(roomsLock_);
+    roomAccounts_[session.roomId] = {session.userAccount, session.botAccount};
+    sessionRooms_[session.id] = session.roomId;
+  }
   bots_.start(session.id, [options = std::move(options)] { return GenerationBot::start(options); });
 }
 
-void QuvaEmulator::endBot(const std::string& sessionId) { bots_.end(sessionId); }
+void QuvaEmulator::endBot(const std::string& sessionId) {
+  {
+    std::lock_guard guard(roomsLock_);
+    if (const auto found = sessionRooms_.find(sessionId); found != sessionRooms_.end()) {
+      roomAccounts_.erase(found->second);
+      sessionRooms_.erase(found);
+    }
+  }
+  bots_.end(sessionId);
+}
 
 std::shared_ptr<GenerationBot> QuvaEmulator::bot(const std::string& sessionId) { return bots_.bot(sessionId); }
 

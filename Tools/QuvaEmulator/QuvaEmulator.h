@@ -113,6 +113,10 @@ class QuvaEmulator {
   mutable std::mutex botEventsLock_;  // the server's thread adds records; tests and GET read them
   std::map<std::string, std::shared_ptr<BotEventRecord>> botEvents_;  // outlive their bots
   std::map<std::string, std::shared_ptr<UserFrameRecord>> userFrames_;  // the same
+  // Per room, the user and bot accounts of its session: the hub admits the user once the bot is in.
+  mutable std::mutex roomsLock_;
+  std::map<std::string, std::pair<std::string, std::string>> roomAccounts_;
+  std::map<std::string, std::string> sessionRooms_;
   RestCallRecord calls_;
   std::unique_ptr<loopback::LoopbackHttpsServer> server_;
   std::unique_ptr<EmulatorApi> api_;

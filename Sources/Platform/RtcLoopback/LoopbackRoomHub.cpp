@@ -14,8 +14,10 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 
 namespace orvina::platform::rtc_loopback {
 
@@ -44,6 +46,10 @@ struct Member {
   bool expiryReported = false;
   Clock::TimePoint connectedAt;
   bool joinHeld = false;
+  // A join request waiting for `awaitedAccount` to be in its room, since `waitingSince`.
+  std::optional<JoinRequest> waitingJoin;
+  std::string awaitedAccount;
+  Clock::TimePoint waitingSince;
 
   bool receives(MediaKind kind, std::uint64_t sender) const {
     if (kind == MediaKind::video) {
@@ -139,10 +145,18 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
     auto& member = it->second;
     switch (message.type) {
       case MessageType::join:
-        if (member.joined) break;
+        if (member.joined || member.waitingJoin) break;
         if (options_.holdJoins && options_.holdJoins()) {
           ++heldJoins_;
           member.joinHeld = true;
+          break;
+        }
+        if (auto awaited = options_.awaitedAccount ? options_.awaitedAccount(message.join.channelId, message.join.userAccount)
+                                                   : std::string();
+            !awaited.empty() && !isPresent(message.join.channelId, awaited)) {
+          member.waitingJoin = message.join;
+          member.awaitedAccount = std::move(awaited);
+          member.waitingSince = clock_.now();
           break;
         }
         join(member, message.join);
@@ -189,6 +203,24 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
     return RefusalReason::none;
   }
 
+  bool isPresent(const std::string& channelId, const std::string& account) const {
+    for (const auto& [id, other] : members_) {
+      if (other.joined && other.channelId == channelId && other.userAccount == account) return true;
+    }
+    return false;
+  }
+
+  // Judges the requests that waited for `arrived` to be in their room.
+  void admitWaitersFor(const Member& arrived) {
+    for (auto& [id, other] : members_) {
+      if (other.waitingJoin && other.waitingJoin->channelId == arrived.channelId &&
+          other.awaitedAccount == arrived.userAccount) {
+        const JoinRequest request = *std::exchange(other.waitingJoin, std::nullopt);
+        join(other, request);
+      }
+    }
+  }
+
   void join(Member& member, const JoinRequest& request) {
     std::chrono::system_clock::time_point expiry;
     const auto refusal = admission(request, expiry);
@@ -213,6 +245,7 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
       member.link->send(shared(encodeUserJoined({other.uid, other.userAccount, other.video, other.audio})), false);
       other.link->send(announcement, false);
     }
+    admitWaitersFor(member);
   }
 
   void publish(Member& member, const Publish& publish) {
@@ -255,7 +288,12 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
       const auto now = clock_.wallNow();
       const auto steadyNow = clock_.now();
       for (auto& [id, member] : members_) {
-        if (!member.joined) {
+        if (member.waitingJoin) {
+          if (steadyNow - member.waitingSince >= options_.awaitLimit) {
+            const JoinRequest request = *std::exchange(member.waitingJoin, std::nullopt);
+            join(member, request);
+          }
+        } else if (!member.joined) {
           // A peer that never joins holds a slot for nothing.
           if (!member.joinHeld && steadyNow - member.connectedAt >= options_.joinTimeout) member.link->close();
         } else if (!member.expiryReported && member.expiry <= now) {

@@ -35,6 +35,13 @@ class LoopbackRoomHub {
     // Asked on the hub's thread for every join request: while it answers true, requests are
     // dropped unanswered, so that joins never complete (a failure the emulator can switch on).
     std::function<bool()> holdJoins = {};
+    // Asked on the hub's thread for every join request: the account that must be in the room before
+    // this one is admitted (empty: admitted at once). The request waits until that account joins
+    // the room or `awaitLimit` has passed, then is judged as usual. The emulator uses it to put a
+    // session's bot in the room before its user, as the service does: a room delivers an event only
+    // to the members present when it is sent.
+    std::function<std::string(const std::string& channelId, const std::string& userAccount)> awaitedAccount = {};
+    Clock::Duration awaitLimit = std::chrono::seconds(5);
     std::size_t maxConnections = 256;
     // Judged on the clock's steady time at every expiry check. A connection whose join was held is
     // left alone.

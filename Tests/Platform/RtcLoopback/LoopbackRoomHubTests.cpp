@@ -151,5 +151,35 @@ TEST_F(LoopbackRoomHubTest, AMemberWhoseTokenExpiredIsClosedAfterTheGracePeriod)
   EXPECT_FALSE(staying.poll());
 }
 
+TEST(LoopbackRoomHubWaitTest, AJoinWaitsForItsAwaitedAccountOrTheLimit) {
+  ManualClock clock;
+  LoopbackRoomHub::Options made{kAppId, kSecret, 0, &clock, &clock};
+  made.awaitLimit = 5s;
+  made.awaitedAccount = [](const std::string&, const std::string& account) {
+    return account.starts_with("user") ? std::string("bot") : std::string();
+  };
+  LoopbackRoomHub hub(made);
+  const auto join = [&](const std::string& account) {
+    return encodeJoin({kAppId, kChannel, account, mintRoomToken(kSecret, {kAppId, kChannel, account, clock.wallNow() + 3600s}),
+                       false, false});
+  };
+
+  // Alone, the user is admitted only once the limit has passed.
+  const auto waitedFrom = clock.now();
+  RawPeer early(hub.port());
+  early.send(join("user"));
+  ASSERT_TRUE(eventually([&] { return early.got(MessageType::joinReply); }, [&] { clock.advance(1s); }));
+  EXPECT_GE(clock.now() - waitedFrom, 5s);
+
+  // With its bot arriving, the next user is admitted then, the clock standing still, and finds the
+  // bot already in the room.
+  RawPeer user(hub.port());
+  user.send(join("user-2"));
+  RawPeer bot(hub.port());
+  bot.send(join("bot"));
+  ASSERT_TRUE(eventually([&] { return user.got(MessageType::joinReply) && bot.got(MessageType::joinReply); }));
+  EXPECT_TRUE(eventually([&] { return user.got(MessageType::userJoined); }));
+}
+
 }  // namespace
 }  // namespace orvina::platform::rtc_loopback
