@@ -31,6 +31,7 @@ class RecordingMediaController final : public MediaControlling {
   std::vector<CameraDevice> devices;
   CameraControlling::PreviewReadyHandler previewReadyHandler;
   std::vector<RealtimeVideoFormat> cameraFormats;  // the formats of updateCameraFormat, in order
+  std::optional<RealtimeMediaStream> nextSwitchStream;
 
   boost::asio::awaitable<void> startInteraction(std::string, RealtimeVideoFormat) override { co_await record("media.startInteraction"); }
   boost::asio::awaitable<void> stopInteraction() override { co_await record("media.stopInteraction"); }
@@ -67,8 +68,14 @@ class RecordingMediaController final : public MediaControlling {
     co_await record("media.stopLocalStream");
     if (stopLocalStreamDropsTrack) track.reset();
   }
-  boost::asio::awaitable<RealtimeMediaStream> switchCamera(std::string) override {
-    throw QuvaError(QuvaErrorCode::mediaError, "not scripted");
+  // A scripted switch makes `nextSwitchStream` the current stream; without one it fails "not scripted".
+  boost::asio::awaitable<RealtimeMediaStream> switchCamera(std::string deviceID) override {
+    if (!nextSwitchStream) throw QuvaError(QuvaErrorCode::mediaError, "not scripted");
+    co_await record("media.switchCamera:" + deviceID);
+    const auto stream = *std::exchange(nextSwitchStream, std::nullopt);
+    track = stream.videoTrack;
+    videoFormat = track ? track->videoFormat() : std::nullopt;
+    co_return stream;
   }
   boost::asio::awaitable<void> updateCameraFormat(RealtimeVideoFormat format) override {
     co_await record("media.updateCameraFormat");

@@ -2,6 +2,8 @@
 
 #include "QuvaSDK/Core/Storage/QuvaStorageManager.h"
 #include "QuvaSDK/Foundation/Storage/StorageManager.h"
+#include "QuvaSDK/Realtime/QuvaRealtimeFactory.h"
+#include "QuvaSDK/Realtime/QuvaRealtimeManager.h"
 #include "QuvaSDK/Service/Network/ApiService.h"
 
 namespace quva {
@@ -35,6 +37,12 @@ std::shared_ptr<ApiServicing> QuvaClient::makeApiService(std::string baseURL) co
 std::shared_ptr<ApiServicing> QuvaClient::makeRealtimeApiService() const {
   if (realtimeApiOverride_) return realtimeApiOverride_;
   return makeApiService(realtimeApiBaseURL(configuration_.environment(), runtime_.settings));
+}
+
+std::shared_ptr<QuvaRealtimeManaging> QuvaClient::createRealtimeManager(RealtimeConfiguration options) const {
+  QuvaRealtimeComponents components = QuvaRealtimeFactory::make(options, makeRealtimeApiService(), runtime_);
+  return QuvaRealtimeManager::make(std::move(options), std::move(components),
+                                   {runtime_.sdkExecutor, runtime_.mainExecutor, runtime_.sleeper});
 }
 
 std::shared_ptr<QuvaStorageManaging> QuvaClient::createStorageManager() const {

@@ -3,6 +3,7 @@
 #include "QuvaSDK/Core/QuvaConfiguration.h"
 #include "QuvaSDK/Core/QuvaRuntime.h"
 #include "QuvaSDK/Core/Storage/QuvaStorageManaging.h"
+#include "QuvaSDK/Realtime/QuvaRealtimeManaging.h"
 #include "QuvaSDK/Service/Media/MediaService.h"
 #include "QuvaSDK/Service/Network/ApiServicing.h"
 
@@ -12,9 +13,8 @@
 namespace quva {
 
 // The entry object of the SDK: made once per session from a configuration, it hands out the storage
-// manager and media services (and the API service a realtime manager talks through). Making a client
-// sets the process-wide logger state, so the most recent client decides options and label language
-// for every logger in the process. Shared by reference; its fields never change after construction,
+// manager, realtime managers and media services. Making a client sets the process-wide logger state,
+// so the most recent client decides options and label language for every logger in the process. Shared by reference; its fields never change after construction,
 // so any thread may use it.
 class QuvaClient {
  public:
@@ -36,6 +36,10 @@ class QuvaClient {
   // The API service for a new realtime manager: the seam's service when one was given, else a new
   // service on the environment's realtime base URL (each manager gets its own). Cannot fail.
   std::shared_ptr<ApiServicing> makeRealtimeApiService() const;
+
+  // A new realtime manager with its own API service and components; the client keeps no reference
+  // to it. Cannot fail (an empty key fails only at the service).
+  std::shared_ptr<QuvaRealtimeManaging> createRealtimeManager(RealtimeConfiguration options) const;
 
   // A new storage manager over the client's own API service and the shared transport. Throws
   // QuvaError INVALID_API_KEY "API key cannot be empty" when the key is empty.

@@ -225,7 +225,7 @@ asio::awaitable<std::optional<RealtimeSize>> QuvaRealtimeConnectionManager::reco
     co_await updateInterpolation(false, baseSize);
   } catch (...) {
   }
-  QuvaRealtimeErrorManager::report(QuvaError::from(failure));
+  errorManager_->report(QuvaError::from(failure));
   co_return baseSize;
 }
 

@@ -44,6 +44,26 @@ asio::awaitable<void> terminateWeakly(std::weak_ptr<QuvaRealtimeLifecycleManager
   co_await manager->terminate(std::move(error), target, std::move(isCurrent));
 }
 
+// Pushes a local frame to the RTC engine while `isLive` holds for the stream controller, else drops
+// it. The flag is one read under the stream controller's lock, cheap enough for every frame.
+template <class Frame>
+std::function<void(const Frame&)> gate(std::weak_ptr<StreamGenerationControlling> stream,
+                                       std::weak_ptr<RtcManaging> rtcManager,
+                                       bool (StreamGenerationControlling::*isLive)() const,
+                                       void (RtcManaging::*push)(const Frame&)) {
+  return [stream = std::move(stream), rtcManager = std::move(rtcManager), isLive, push](const Frame& frame) {
+    const auto controller = stream.lock();
+    if (!controller || !((*controller).*isLive)()) return;
+    const auto rtc = rtcManager.lock();
+    if (!rtc) return;
+    try {
+      ((*rtc).*push)(frame);
+    } catch (...) {
+      throw QuvaError::from(std::current_exception());
+    }
+  };
+}
+
 }  // namespace
 
 QuvaRealtimeFactory::Platform QuvaRealtimeFactory::Platform::live() {
@@ -60,32 +80,14 @@ std::function<bool(RealtimeSize)> QuvaRealtimeFactory::frameInterpolationSupport
 
 std::function<void(const VideoFrame&)> QuvaRealtimeFactory::localVideoFrameGate(
     std::weak_ptr<StreamGenerationControlling> stream, std::weak_ptr<RtcManaging> rtcManager) {
-  return [stream = std::move(stream), rtcManager = std::move(rtcManager)](const VideoFrame& frame) {
-    const auto controller = stream.lock();
-    if (!controller || !controller->hasGenerationTask()) return;
-    const auto rtc = rtcManager.lock();
-    if (!rtc) return;
-    try {
-      rtc->pushExternalVideoFrame(frame);
-    } catch (...) {
-      throw QuvaError::from(std::current_exception());
-    }
-  };
+  return gate<VideoFrame>(std::move(stream), std::move(rtcManager), &StreamGenerationControlling::hasGenerationTask,
+                          &RtcManaging::pushExternalVideoFrame);
 }
 
 std::function<void(const AudioFrame&)> QuvaRealtimeFactory::localAudioFrameGate(
     std::weak_ptr<StreamGenerationControlling> stream, std::weak_ptr<RtcManaging> rtcManager) {
-  return [stream = std::move(stream), rtcManager = std::move(rtcManager)](const AudioFrame& frame) {
-    const auto controller = stream.lock();
-    if (!controller || !controller->isLocalAudioPublished()) return;
-    const auto rtc = rtcManager.lock();
-    if (!rtc) return;
-    try {
-      rtc->pushExternalAudioFrame(frame);
-    } catch (...) {
-      throw QuvaError::from(std::current_exception());
-    }
-  };
+  return gate<AudioFrame>(std::move(stream), std::move(rtcManager), &StreamGenerationControlling::isLocalAudioPublished,
+                          &RtcManaging::pushExternalAudioFrame);
 }
 
 QuvaRealtimeComponents QuvaRealtimeFactory::make(const RealtimeConfiguration& options,

@@ -3,6 +3,7 @@
 #include "QuvaSDK/Realtime/QuvaRealtimeGenerationManager.h"
 #include "QuvaSDK/Realtime/QuvaRealtimeManager.h"
 #include "QuvaSDK/Realtime/RealtimeManagerMessages.h"
+#include "QuvaSDK/Realtime/RealtimeMessages.h"
 #include "QuvaSDK/Stream/StreamGenerationControlling.h"
 
 namespace quva {
@@ -80,7 +81,7 @@ asio::awaitable<RealtimeMediaStream> QuvaRealtimeManager::performConnect(Realtim
   token.ensureCurrent();
 
   const std::string sessionID = co_await activeSessionID();
-  if (sessionID.empty()) fail(QuvaErrorCode::cancelled, messages::kConnectionCancelled);
+  if (sessionID.empty()) fail(QuvaErrorCode::cancelled, realtime_messages::kConnectionCancelled);
   RealtimeState connected{RealtimeConnectionState::connected, sessionID, {}, {}};
   if (completesOperation) {
     co_await lifecycleManager_->complete(std::move(connected), token);

@@ -4,6 +4,7 @@
 #include "QuvaSDK/Realtime/QuvaRealtimeGenerationManager.h"
 #include "QuvaSDK/Realtime/QuvaRealtimeManager.h"
 #include "QuvaSDK/Realtime/RealtimeManagerMessages.h"
+#include "QuvaSDK/Realtime/RealtimeMessages.h"
 #include "QuvaSDK/Render/RenderControlling.h"
 #include "QuvaSDK/Service/Realtime/RealtimeTiming.h"
 #include "QuvaSDK/Stream/StreamGenerationControlling.h"
@@ -108,7 +109,7 @@ asio::awaitable<void> QuvaRealtimeManager::startNewGeneration(std::string sessio
   token.ensureCurrent();
 
   const std::string sessionNow = co_await activeSessionID();
-  if (sessionNow != sessionID) fail(QuvaErrorCode::cancelled, messages::kConnectionCancelled);
+  if (sessionNow != sessionID) fail(QuvaErrorCode::cancelled, realtime_messages::kConnectionCancelled);
   connectionManager_->completeInitialQuality();
   installAdaptiveListener(taskID);
   const RealtimeState generating{State::generating, sessionID, taskID, {}};

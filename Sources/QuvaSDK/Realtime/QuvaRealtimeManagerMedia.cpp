@@ -12,8 +12,6 @@
 #include "QuvaSDK/Realtime/RealtimeManagerMessages.h"
 #include "QuvaSDK/Stream/StreamGenerationControlling.h"
 
-#include <boost/asio/co_spawn.hpp>
-
 namespace quva {
 
 namespace asio = boost::asio;

@@ -2,7 +2,8 @@
 
 #include <string_view>
 
-// The texts of the realtime manager's own refusals, compared verbatim by tests.
+// The texts of the realtime manager's own refusals, compared verbatim by tests. Those it shares with
+// the orchestration managers are in RealtimeMessages.h.
 namespace quva::realtime_manager_messages {
 
 inline constexpr std::string_view kAudioVolumeOutOfRange = "Audio volume must be between 0 and 1";
@@ -12,10 +13,8 @@ inline constexpr std::string_view kConnectionAlreadyOpen = "Realtime connection 
 inline constexpr std::string_view kForeignLocalStream =
     "The local stream must be created and started by this realtime manager";
 inline constexpr std::string_view kLocalFormatUnavailable = "Local video format is unavailable";
-inline constexpr std::string_view kConnectionCancelled = "Realtime connection was cancelled";
 
 // Generation start and camera switch.
-inline constexpr std::string_view kContextRequired = "A realtime context is required for the first generation";
 inline constexpr std::string_view kNoRemoteStream = "Realtime connection has no remote stream";
 inline constexpr std::string_view kConnectionNotOpen = "Realtime connection is not open";
 inline constexpr std::string_view kSwitchWhileTransitioning =

@@ -6,6 +6,7 @@
 #include "QuvaSDK/Service/Network/ApiService.h"
 
 #include "QuvaEmulator/QuvaEmulator.h"
+#include "Support/AsyncTestSupport.h"
 #include "Support/EncodedMedia.h"
 #include "Support/LoopbackHttpsFixture.h"
 #include "Support/QuvaErrorExpectations.h"
@@ -84,6 +85,10 @@ TEST_F(ClientTest, KeysAreStoredTrimmedAndAnEmptyKeyRefusesOnlyTheStorageManager
     EXPECT_TRUE(made->configuration().apiKey() == c.stored) << "case " << &c - cases;
     EXPECT_TRUE(real(made->apiService()).apiKey() == c.stored) << "case " << &c - cases;
     EXPECT_TRUE(real(made->makeRealtimeApiService()).apiKey() == c.stored) << "case " << &c - cases;
+    const RealtimeConfiguration options{RealtimeModel::q2_1, false, true};
+    const auto manager = made->createRealtimeManager(options);
+    ASSERT_NE(manager, nullptr) << "case " << &c - cases;
+    EXPECT_EQ(manager->options(), options);
     if (std::string_view(c.stored).empty()) {
       testing::expectQuvaError([&] { made->createStorageManager(); }, QuvaErrorCode::invalidAPIKey,
                                "API key cannot be empty");
@@ -149,6 +154,24 @@ TEST_F(ClientTest, TheLatestClientDecidesTheLoggerStateForEveryLogger) {
 
   global.reset();
   EXPECT_TRUE(QuvaLoggerState::shared().options().isEmpty()) << "destroying a client leaves the state alone";
+}
+
+TEST_F(ClientTest, EmptyLoggerOptionsSilenceARealtimeManagerMadeEarlier) {
+  const auto logging = client("k", QuvaEnvironment::global);
+  const auto manager = logging->createRealtimeManager({RealtimeModel::q2_1, false, true});
+  // A camera switch without a camera is refused and written as a "Realtime Service Error" record.
+  const auto refuse = [&] {
+    auto outcome = orvina::testing::start(io, manager->switchCamera("camera-2"));
+    orvina::testing::runUntilIdle(io);
+    EXPECT_TRUE(outcome->done && outcome->error);
+  };
+  refuse();
+  const auto written = capture.sink->texts().size();
+  EXPECT_GT(written, 0u);
+
+  const auto silent = client("k", QuvaEnvironment::china, QuvaLoggerOption{});
+  refuse();
+  EXPECT_EQ(capture.sink->texts().size(), written);
 }
 
 // A service that records nothing; only its identity matters here.

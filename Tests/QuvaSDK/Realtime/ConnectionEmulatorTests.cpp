@@ -134,6 +134,20 @@ class ConnectionEmulatorTest : public ::testing::Test {
     if constexpr (!std::is_void_v<T>) return std::move(*outcome->value);
   }
 
+  // The room events the emulator's bot received, without its heartbeats; each checked against the
+  // event schema by the emulator.
+  std::vector<std::string> botEvents(const std::string& sessionID) {
+    orvina::platform::HttpRequest request{"GET", emulator_->origin() + "/emulator/sessions/" + sessionID + "/events", {}, {}};
+    const auto answer = await(transport_->send(std::move(request)));
+    std::vector<std::string> events;
+    const auto record = nlohmann::json::parse(answer.body);
+    for (const auto& entry : record.at("entries")) {
+      EXPECT_FALSE(entry.contains("violation")) << entry.dump();
+      if (entry.at("kind") == "event" && entry.at("event") != "heartbeat") events.push_back(entry.at("event"));
+    }
+    return events;
+  }
+
   boost::asio::io_context main_;
   boost::asio::io_context io_;
   std::unique_ptr<testing::EmulatorProcess> emulator_;
@@ -171,6 +185,15 @@ TEST_F(ConnectionEmulatorTest, ConnectJoinsPublishesAndBeatsAndDisconnectClosesO
   EXPECT_EQ(stream.videoTrack->id(), snapshot.botName);
   EXPECT_EQ(stream.videoTrack->videoFormat(), format);
   ASSERT_TRUE(eventually([&] { return transport_->count("PUT", "/session/" + sessionID + "/heartbeat") > 0; }));
+
+  // A downlink level reaches the bot as a "change_target_size" room event and resizes the track.
+  stream_->qualityController()->prepareQuality(format, "q2.1", 200000, true);
+  await(manager_->applyQualityLevel(RealtimeQualityLevel::l4, true, "task-1", [] {}));
+  const auto target = manager_->resolveTargetVideoFormat(format, RealtimeQualityLevel::l4, false);
+  EXPECT_EQ(await(manager_->currentTargetSize()), (RealtimeSize{double(target.width), double(target.height)}));
+  EXPECT_EQ(stream.videoTrack->videoFormat()->width, target.width);
+  ASSERT_TRUE(eventually([&] { return !botEvents(sessionID).empty(); }));
+  EXPECT_EQ(botEvents(sessionID), std::vector<std::string>{"change_target_size"});
 
   EXPECT_EQ(await(manager_->disconnect()), std::optional<std::string>(sessionID));
   EXPECT_EQ(transport_->count("DELETE", "/session/" + sessionID), 1u);

@@ -9,6 +9,7 @@
 #include "Platform/Async/OneShot.h"
 #include "QuvaSDK/Realtime/QuvaRealtimeConnectionManager.h"
 #include "Support/AsyncTestSupport.h"
+#include "Support/QuvaErrorExpectations.h"
 #include "Support/ScopedLogCapture.h"
 
 #include <boost/asio/io_context.hpp>
@@ -244,6 +245,13 @@ class FakeInteractionController final : public InteractionControlling {
   }
   std::vector<InteractionFrame> submitted;
 };
+
+// Checks that a finished coroutine failed with exactly this QuvaError.
+template <class T>
+void expectError(const Outcome<T>& outcome, QuvaErrorCode code, std::string_view message) {
+  ASSERT_TRUE(outcome.done);
+  expectQuvaError([&] { outcome.rethrow(); }, code, message);
+}
 
 inline RealtimeVideoFormat videoFormat(std::int64_t width, std::int64_t height, std::int64_t fps = 30) {
   RealtimeVideoFormat format;

@@ -8,22 +8,11 @@ namespace quva {
 namespace {
 
 using testing::ConnectionFixture;
+using testing::expectError;
 using testing::videoFormat;
 using Strings = std::vector<std::string>;
 
 const Strings kTeardownWithoutTrack = {"stopHeartbeat", "resetRemoteTrack:-", "resetQuality", "resetStream", "leave"};
-
-template <class T>
-void expectError(const orvina::testing::Outcome<T>& outcome, QuvaErrorCode code, std::string_view message) {
-  ASSERT_TRUE(outcome.done);
-  try {
-    outcome.rethrow();
-    ADD_FAILURE() << "expected " << message;
-  } catch (const QuvaError& error) {
-    EXPECT_EQ(error.code(), code);
-    EXPECT_EQ(error.message(), message);
-  }
-}
 
 Strings joined(Strings a, const Strings& b) {
   a.insert(a.end(), b.begin(), b.end());

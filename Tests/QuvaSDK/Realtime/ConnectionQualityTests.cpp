@@ -11,21 +11,10 @@ namespace quva {
 namespace {
 
 using testing::ConnectionFixture;
+using testing::expectError;
 using testing::videoFormat;
 using Strings = std::vector<std::string>;
 using Level = RealtimeQualityLevel;
-
-template <class T>
-void expectError(const orvina::testing::Outcome<T>& outcome, QuvaErrorCode code, std::string_view message) {
-  ASSERT_TRUE(outcome.done);
-  try {
-    outcome.rethrow();
-    ADD_FAILURE() << "expected " << message;
-  } catch (const QuvaError& error) {
-    EXPECT_EQ(error.code(), code);
-    EXPECT_EQ(error.message(), message);
-  }
-}
 
 QuvaError staleError() { return QuvaError(QuvaErrorCode::cancelled, "Realtime operation was cancelled"); }
 

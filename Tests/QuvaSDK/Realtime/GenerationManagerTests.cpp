@@ -5,7 +5,9 @@
 
 #include "Platform/Async/Task.h"
 #include "QuvaSDK/Realtime/RealtimeOperation.h"
+#include "LifecycleHarness.h"
 #include "Support/AsyncTestSupport.h"
+#include "Support/ScriptableExternalSource.h"
 #include "Support/RecordingMediaController.h"
 #include "Support/RecordingRenderController.h"
 #include "Support/RecordingStreamController.h"
@@ -21,25 +23,9 @@ using Strings = std::vector<std::string>;
 const QuvaError kContextRequired(QuvaErrorCode::invalidConfiguration,
                                  "A realtime context is required for the first generation");
 
-RealtimeVideoFormat format(std::int64_t width, std::int64_t height) {
-  RealtimeVideoFormat f;
-  f.width = width;
-  f.height = height;
-  f.fps = 24;
-  return f;
-}
+RealtimeVideoFormat format(std::int64_t width, std::int64_t height) { return testing::videoFormatOf(width, height, 24); }
 
-QuvaError errorOf(const std::exception_ptr& error) {
-  try {
-    if (error) std::rethrow_exception(error);
-  } catch (const QuvaError& e) {
-    return e;
-  } catch (...) {
-    ADD_FAILURE() << "not a QuvaError";
-  }
-  ADD_FAILURE() << "no error";
-  return QuvaError(QuvaErrorCode::internalError, "none");
-}
+using testing::errorOf;
 
 struct GenerationHarness {
   GenerationHarness() {
@@ -79,11 +65,10 @@ struct GenerationHarness {
     poll();
     return *outcome->value;
   }
-  std::exception_ptr validate(std::optional<RealtimeContext> context) {
+  std::shared_ptr<Outcome<void>> validate(std::optional<RealtimeContext> context) {
     const auto outcome = orvina::testing::start(io, manager->validateContext(std::move(context)));
     poll();
-    EXPECT_TRUE(outcome->done);
-    return outcome->error;
+    return outcome;
   }
 
   boost::asio::io_context io;
@@ -172,7 +157,7 @@ TEST_F(GenerationManagerTest, FailedStartsUndoWhatTheyBegan) {
     c.arrange(t);
     const auto outcome = t.start(RealtimeContext("a knight"));
     t.poll();
-    EXPECT_EQ(errorOf(outcome->error), c.error);
+    EXPECT_EQ(errorOf(*outcome), c.error);
     Strings expected = c.calls;
     if (c.undoes) expected.insert(expected.end(), undo.begin(), undo.end());
     EXPECT_EQ(*t.calls, expected);
@@ -198,14 +183,14 @@ TEST_F(GenerationManagerTest, CancellingTheCallerCancelsTheConfirmationAndUndoes
 }
 
 TEST_F(GenerationManagerTest, ContextIsRequiredFirstThenReusedUntilReset) {
-  EXPECT_EQ(errorOf(validate(std::nullopt)), kContextRequired);
+  EXPECT_EQ(errorOf(*validate(std::nullopt)), kContextRequired);
   const auto refused = start(std::nullopt);
   poll();
-  EXPECT_EQ(errorOf(refused->error), kContextRequired);
+  EXPECT_EQ(errorOf(*refused), kContextRequired);
   EXPECT_TRUE(calls->empty());
 
   started(RealtimeContext("a knight"), true);
-  EXPECT_EQ(validate(std::nullopt), nullptr);
+  EXPECT_EQ(validate(std::nullopt)->error, nullptr);
   const auto reused = start(std::nullopt, false);
   poll();
   ASSERT_TRUE(reused->done && !reused->error);
@@ -215,7 +200,7 @@ TEST_F(GenerationManagerTest, ContextIsRequiredFirstThenReusedUntilReset) {
   const auto reset = orvina::testing::start(io, manager->reset(""));
   poll();
   ASSERT_TRUE(reset->done && !reset->error);
-  EXPECT_EQ(errorOf(validate(std::nullopt)), kContextRequired);
+  EXPECT_EQ(errorOf(*validate(std::nullopt)), kContextRequired);
 }
 
 // The stops of a generation-only teardown keep the stored parameters.
@@ -244,7 +229,7 @@ TEST_F(GenerationManagerTest, ResetWithTheEmptyIdClearsAndStopsWhateverRuns) {
     t.poll();
     ASSERT_TRUE(reset->done);
     if (c.stopFails) {
-      EXPECT_EQ(errorOf(reset->error), QuvaError(QuvaErrorCode::rtcError, "stream.stopGeneration failed"));
+      EXPECT_EQ(errorOf(*reset), QuvaError(QuvaErrorCode::rtcError, "stream.stopGeneration failed"));
     } else {
       EXPECT_EQ(reset->error, nullptr);
     }
@@ -290,13 +275,13 @@ TEST_F(GenerationManagerTest, ConditionChangeSendsTheRunningTaskAndStoresTheNewC
 TEST_F(GenerationManagerTest, FailedConditionChangeLeavesTheRunningGenerationAsItWas) {
   const auto fresh = changeCondition(std::nullopt);
   poll();
-  EXPECT_EQ(errorOf(fresh->error), kContextRequired);
+  EXPECT_EQ(errorOf(*fresh), kContextRequired);
 
   started(RealtimeContext("a knight"), false);
   stream->room()->failing.insert("room.changeGenerationCondition");
   const auto changed = changeCondition(RealtimeContext("a wizard"));
   poll();
-  EXPECT_EQ(errorOf(changed->error), QuvaError(QuvaErrorCode::rtcError, "room.changeGenerationCondition failed"));
+  EXPECT_EQ(errorOf(*changed), QuvaError(QuvaErrorCode::rtcError, "room.changeGenerationCondition failed"));
   EXPECT_EQ(*calls, (Strings{"room.changeGenerationCondition:task-running"}));
   EXPECT_EQ(storedContext(), RealtimeContext("a knight"));
 }

@@ -7,6 +7,7 @@
 // and the bodies run on one hand-polled io_context; time is a manual clock.
 
 #include "Platform/Async/ManualClock.h"
+#include "Platform/Async/OneShot.h"
 #include "Platform/Storage/KeyValueStore.h"
 #include "QuvaSDK/Realtime/QuvaRealtimeCleanup.h"
 #include "QuvaSDK/Realtime/QuvaRealtimeConnectionManager.h"
@@ -17,6 +18,7 @@
 #include "QuvaSDK/Stream/QualityController.h"
 #include "Support/AsyncTestSupport.h"
 #include "Support/FakeRtcManager.h"
+#include "Support/QuvaErrorExpectations.h"
 #include "Support/RecordingMediaController.h"
 #include "Support/RecordingRenderController.h"
 #include "Support/RecordingStreamController.h"
@@ -24,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,17 +48,24 @@ class ScriptedSessionService final : public RealtimeSessionServicing {
   boost::asio::awaitable<RealtimeSession> createSession(RealtimeModel) override {
     const std::string id = "session-" + std::to_string(++created_);
     calls_->push_back("session.create:" + id);
+    if (createGate) co_await createGate->wait();
     co_return RealtimeSession{id, "user-1", "ACTIVE", RealtimeSessionConnection{"room-1", "user-1", "token-1", "bot-7"},
                               std::nullopt};
   }
-  void startHeartbeat(std::string sessionID, HeartbeatFailureHandler) override {
+  void startHeartbeat(std::string sessionID, HeartbeatFailureHandler onFailure) override {
     calls_->push_back("session.startHeartbeat:" + sessionID);
+    heartbeatFailures[sessionID] = std::move(onFailure);
   }
   void stopHeartbeat() override { calls_->push_back("session.stopHeartbeat"); }
   boost::asio::awaitable<void> closeSession(std::string sessionID) override {
     calls_->push_back("session.close:" + sessionID);
     co_return;
   }
+
+  // Holds every creation until it is set, when present.
+  std::shared_ptr<orvina::platform::OneShot<bool>> createGate;
+  // The failure handler each session's heartbeat was started with, by session id.
+  std::map<std::string, HeartbeatFailureHandler> heartbeatFailures;
 
  private:
   CallLog calls_;
@@ -176,14 +186,7 @@ class ManagerHarness {
                                                                  std::nullopt, std::move(device))};
   }
   static RealtimeVideoFormat format(std::int64_t width, std::int64_t height, std::int64_t fps = 30) {
-    RealtimeVideoFormat value;
-    value.width = width;
-    value.height = height;
-    value.fps = fps;
-    value.minimumBitrate = 800;
-    value.maximumBitrate = 4000;
-    value.encoderPreference = RealtimeVideoEncoderPreference::maintainFramerate;
-    return value;
+    return {width, height, fps, 800, 4000, RealtimeVideoEncoderPreference::maintainFramerate};
   }
   static CameraDevice camera() { return {"camera-1", "Front Camera", true, CameraPosition::front}; }
 
@@ -236,20 +239,5 @@ class ManagerHarness {
   std::shared_ptr<QuvaRealtimeManager> manager;
   std::vector<RealtimeState> states;
 };
-
-// The QuvaError an outcome ended with; fails the test for any other ending.
-template <class T>
-QuvaError failureOf(const Outcome<T>& outcome) {
-  EXPECT_TRUE(outcome.done);
-  try {
-    outcome.rethrow();
-  } catch (const QuvaError& error) {
-    return error;
-  } catch (...) {
-    ADD_FAILURE() << "not a QuvaError";
-  }
-  ADD_FAILURE() << "no error";
-  return QuvaError(QuvaErrorCode::internalError, "none");
-}
 
 }  // namespace quva::testing

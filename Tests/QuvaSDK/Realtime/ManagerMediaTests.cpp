@@ -71,7 +71,7 @@ TEST_P(LocalMediaRefusalTest, RefusesWithItsTextAndChangesNothing) {
 
   const auto outcome = h.await(c.call(*h.manager));
 
-  EXPECT_EQ(failureOf(*outcome), QuvaError(QuvaErrorCode::invalidConfiguration, c.message));
+  EXPECT_EQ(quvaErrorOf(outcome->error), QuvaError(QuvaErrorCode::invalidConfiguration, c.message));
   EXPECT_EQ(h.current(), before);
   EXPECT_TRUE(h.states.empty());
   EXPECT_EQ(*h.calls, std::vector<std::string>{});
@@ -150,7 +150,7 @@ TEST(RealtimeManagerMediaTest, CameraStopIsRefusedWhileConnectedAndEndsIdleAfter
   h.media->stopsDropTrack = true;
   ASSERT_FALSE(h.await(h.manager->connect(RealtimeMediaStream{"stream-local", h.media->track}))->error);
 
-  EXPECT_EQ(failureOf(*h.await(h.manager->stopLocalCameraStream())).message(),
+  EXPECT_EQ(quvaErrorOf(h.await(h.manager->stopLocalCameraStream())->error).message(),
             "Disconnect realtime before stopping the local camera stream");
   h.await(h.manager->disconnect());
   ASSERT_EQ(h.current().connectionState, State::ready);

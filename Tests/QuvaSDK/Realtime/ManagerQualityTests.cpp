@@ -51,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
                       const auto stream = h.createExternal(ManagerHarness::format(1920, 1080));
                       ASSERT_FALSE(h.await(h.manager->connect(stream))->error);
                       const auto configured = h.encoding->formats.size();
-                      EXPECT_EQ(failureOf(*h.await(h.manager->setUplinkQualityLevel(RealtimeQualityLevel::l3))),
+                      EXPECT_EQ(quvaErrorOf(h.await(h.manager->setUplinkQualityLevel(RealtimeQualityLevel::l3))->error),
                                 QuvaError(QuvaErrorCode::invalidConfiguration,
                                           "Quality levels can only be changed while generating"));
                       EXPECT_EQ(h.encoding->formats.size(), configured);
@@ -194,7 +194,7 @@ TEST(RealtimeRecordCatalogueTest, OrchestrationRecords) {
        [refused](ManagerHarness& h) {
          h.reachGenerating(ManagerHarness::format(1920, 1080));
          h.encoding->failure = refused;
-         EXPECT_EQ(failureOf(*h.await(h.manager->setUplinkQualityLevel(RealtimeQualityLevel::l3))), refused);
+         EXPECT_EQ(quvaErrorOf(h.await(h.manager->setUplinkQualityLevel(RealtimeQualityLevel::l3))->error), refused);
        },
        "(Adaptive Quality Failed)",
        "[Quva][Realtime] 自动调档失败 (Adaptive Quality Failed)\n[Quva][Realtime] └─ Encoder refused the format（RTC_ERROR）",

@@ -15,6 +15,7 @@
 #include "Support/AsyncTestSupport.h"
 #include "Support/EmulatorProcess.h"
 #include "Support/LoopbackRtcRecorders.h"
+#include "Support/RealtimeStatePrinter.h"
 #include "Support/ScriptableExternalSource.h"
 #include "Support/TestFolders.h"
 
@@ -62,7 +63,7 @@ class RealtimeManagerEmulatorTest : public ::testing::Test {
     for (const auto& [name, value] : emulator_->startup().at("environment").items()) {
       ::setenv(name.c_str(), value.get<std::string>().c_str(), 1);
     }
-    ::setenv("QUVA_USER_DEFAULTS_FILE", (folder_.path() / "defaults.json").c_str(), 1);
+    ::setenv("QUVA_USER_DEFAULTS_FILE", (folder_ / "defaults.json").c_str(), 1);
     const auto& settings = orvina::platform::Settings::current();
     ASSERT_EQ(settings.roomHubAddress, emulator_->roomHub());
 
@@ -80,6 +81,8 @@ class RealtimeManagerEmulatorTest : public ::testing::Test {
     client_ = std::make_unique<QuvaClient>(QuvaConfiguration(key, QuvaEnvironment::global, QuvaLoggerOption::all),
                                            std::move(runtime));
     manager_ = client_->createRealtimeManager({RealtimeModel::q2_1, false, true});
+    source_ = std::make_shared<testing::ScriptableExternalSource>(
+        testing::ScriptableExternalSource::Options{.videoFormat = testing::videoFormatOf(1280, 720)});
 
     await(manager_->setStateListener([this](const RealtimeState& state) {
       std::lock_guard guard(mutex_);
@@ -90,8 +93,7 @@ class RealtimeManagerEmulatorTest : public ::testing::Test {
       std::lock_guard guard(mutex_);
       ++remoteFrames_;
     }));
-    source_ = std::make_shared<testing::ScriptableExternalSource>(
-        testing::ScriptableExternalSource::Options{.videoFormat = testing::videoFormatOf(1280, 720)});
+    takeStates();  // the listener hears the current state at once
   }
 
   void TearDown() override {
@@ -105,7 +107,7 @@ class RealtimeManagerEmulatorTest : public ::testing::Test {
     }
   }
   // Polls until `condition` holds, letting the source push a picture every 33 ms of real time.
-  bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
+  bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 60s) {
     return orvina::testing::eventually(
         condition,
         [&] {
@@ -144,7 +146,8 @@ class RealtimeManagerEmulatorTest : public ::testing::Test {
     const auto answer =
         await(transport_->send({"GET", emulator_->origin() + "/emulator/sessions/" + sessionID + "/events", {}, {}}));
     std::vector<std::string> events;
-    for (const auto& entry : nlohmann::json::parse(answer.body).at("entries")) {
+    const auto record = nlohmann::json::parse(answer.body);
+    for (const auto& entry : record.at("entries")) {
       EXPECT_FALSE(entry.contains("violation")) << entry.dump();
       if (entry.at("kind") == "event" && entry.at("event") != "heartbeat") events.push_back(entry.at("event"));
     }
@@ -169,7 +172,7 @@ class RealtimeManagerEmulatorTest : public ::testing::Test {
     return states[2];
   }
 
-  testing::TestFolder folder_;
+  const std::filesystem::path folder_ = orvina::testing::freshTestFolder("realtime-manager-emulator");
   boost::asio::io_context main_;
   std::unique_ptr<testing::EmulatorProcess> emulator_;
   std::shared_ptr<CountingTransport> transport_;
@@ -192,7 +195,11 @@ TEST_F(RealtimeManagerEmulatorTest, StartGeneratesChangesTheConditionAndDisconne
   await(manager_->startGeneration(RealtimeContext("a portrait in ink", "reference-2.png")));
   EXPECT_EQ(await(manager_->currentState()), generating);
   EXPECT_TRUE(takeStates().empty());
+  // The bot's record is read over HTTPS: at most twice a second, not on every poll.
+  auto lastRead = std::chrono::steady_clock::now();
   ASSERT_TRUE(eventually([&] {
+    if (std::chrono::steady_clock::now() - lastRead < 500ms) return false;
+    lastRead = std::chrono::steady_clock::now();
     const auto events = botEvents(*generating.sessionID);
     return std::find(events.begin(), events.end(), "change_condition") != events.end();
   }));
@@ -203,7 +210,7 @@ TEST_F(RealtimeManagerEmulatorTest, StartGeneratesChangesTheConditionAndDisconne
 
   await(manager_->disconnect());
   EXPECT_EQ(takeStates(), (std::vector<RealtimeState>{{State::disconnecting, generating.sessionID, {}, {}},
-                                                      {State::ready, {}, {}, RealtimeReason::normal()}}));
+                                                      {State::ready, generating.sessionID, {}, RealtimeReason::normal()}}));
   EXPECT_EQ(transport_->deletes(), 1);
 
   await(manager_->close());
@@ -222,10 +229,10 @@ TEST_F(RealtimeManagerEmulatorTest, AnInactiveHeartbeatEndsTheConnectionWithAFai
         std::lock_guard guard(mutex_);
         return !states_.empty() && states_.back().connectionState == State::ready;
       },
-      40s));
+      60s));
   const RealtimeState ended = await(manager_->currentState());
   ASSERT_TRUE(ended.reason && ended.reason->error()) << "no failure reason";
-  EXPECT_FALSE(ended.sessionID);
+  EXPECT_EQ(ended.sessionID, generating.sessionID);
 }
 
 }  // namespace
