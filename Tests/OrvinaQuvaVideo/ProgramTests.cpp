@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -104,6 +105,27 @@ TEST(VideoProgramTest, AHostThatStopsReadingRepliesIsPushedBackAndLosesNothing) 
   ::close(inputPipe);
   program.closeInput();
   EXPECT_EQ(program.waitForExit(), 0);
+}
+
+TEST(VideoProgramTest, SettingsReachTheProgramThroughItsEnvironment) {
+  const auto folder = std::filesystem::temp_directory_path() / ("video-settings-" + std::to_string(::getpid()));
+  for (const auto& [value, cameras] : std::vector<std::pair<std::string, std::size_t>>{{"1", 2}, {"0", 0}}) {
+    VideoProcess program({}, true,
+                         {{"QUVA_SYNTHETIC_CAMERA", value}, {"QUVA_USER_DEFAULTS_FILE", (folder / "defaults.json").string()}});
+    ASSERT_TRUE(program.write("{\"id\":1,\"action\":\"cameras\"}\n"));
+    const auto reply = program.readLine();
+    ASSERT_TRUE(reply);
+    const auto listed = json::parse(*reply).at("result");
+    // Hardware cameras may be present where the synthetic one is off.
+    if (cameras == 0) {
+      EXPECT_EQ(reply->find("Synthetic"), std::string::npos) << value;
+    } else {
+      ASSERT_EQ(listed.size(), cameras) << value;
+      EXPECT_EQ(listed[0].at("id"), "default");
+      EXPECT_EQ(listed[1].at("name"), "Synthetic Test Camera");
+    }
+  }
+  std::filesystem::remove_all(folder);
 }
 
 TEST(VideoProgramTest, WithoutDescriptorThreeTheNumberIsReservedByAReadOnlyNullDevice) {

@@ -12,9 +12,15 @@
 namespace orvina::platform {
 
 // Draws frame `index` of the synthetic camera's test pattern into an NV12 picture: eight colour
-// bars that scroll left by 8 pixels per frame, and a white square that crosses the picture
-// diagonally. The same index always gives the same pixels. Any thread.
+// bars that scroll left by 8 pixels per frame, a white square that crosses the picture diagonally,
+// and along the bottom a number strip that names the frame, so that a frame can be recognised after
+// scaling, coding and a change of brightness: the bottom tenth of the picture (at least 2 rows)
+// split into kNumberStripCells equal cells across, cell 0 white and cell 1 black (the reader's
+// references), then the low kNumberStripBits bits of `index`, most significant first, white for 1
+// and black for 0; grey chroma throughout. The same index always gives the same pixels. Any thread.
 void drawSyntheticCameraFrame(MutablePixelBuffer& picture, std::uint64_t index);
+inline constexpr int kNumberStripBits = 16;
+inline constexpr int kNumberStripCells = kNumberStripBits + 2;
 
 // The camera that stands in for a real one in tests and the demo: video-range NV12 frames of the
 // test pattern at a fixed rate. Runs on the executor of the coroutine that awaits run(); the clock

@@ -142,6 +142,18 @@ std::optional<std::vector<std::uint8_t>> VideoProcess::readFrameBytes(std::size_
   return bytes;
 }
 
+std::optional<std::vector<std::uint8_t>> VideoProcess::readSomeFrameBytes(std::chrono::milliseconds limit) {
+  if (!waitReadable(frames_, Clock::now() + limit)) return std::vector<std::uint8_t>();
+  std::vector<std::uint8_t> bytes(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(frames_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    bytes.resize(std::size_t(n));
+    return bytes;
+  }
+}
+
 std::optional<int> VideoProcess::waitForExit(std::chrono::milliseconds limit) {
   if (status_) return status_;
   if (!waitReadable(pidFd_, Clock::now() + limit)) return std::nullopt;

@@ -40,6 +40,9 @@ class VideoProcess {
   // Exactly `count` bytes of descriptor 3; none at its end or time-out.
   std::optional<std::vector<std::uint8_t>> readFrameBytes(std::size_t count,
                                                           std::chrono::milliseconds limit = kDefaultLimit);
+  // Whatever descriptor 3 holds (up to 1 MiB) once it is readable: empty after `limit` without
+  // bytes, none at its end.
+  std::optional<std::vector<std::uint8_t>> readSomeFrameBytes(std::chrono::milliseconds limit);
   // The buffer size of the frame channel's pipe.
   int frameChannelPipeSize() const;
   // The exit status; none when the child has not exited in time.
