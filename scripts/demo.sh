@@ -119,6 +119,10 @@ read_until() {
     if [[ $line == *'"event":"report"'* && $line == *'"type":"native-timing"'* ]]; then
       last_timing=$line
     fi
+    # A session that failed is no demo, whatever the commands answered.
+    if [[ $line == *'"event":"report"'* && $line == *'"type":"rtc-failed"'* ]]; then
+      fail "the session failed (rtc-failed); its output is in $out/host-output.jsonl"
+    fi
     if [[ -n $id ]]; then
       if [[ $line == "{\"id\":$id,\"result\":"* ]]; then
         reply=$line

@@ -56,22 +56,16 @@ void drawSyntheticCameraFrame(MutablePixelBuffer& picture, std::uint64_t index) 
     std::memcpy(row, pattern.data(), pattern.size());
     if (squareRow(y)) std::memset(row + lumaFrom, 235, std::size_t(lumaTo - lumaFrom));
   }
-  // The number strip, over whatever the pattern drew there.
+  // The number strip, over whatever the pattern drew there: one row of cells, copied down.
   const std::int64_t stripHeight = std::max<std::int64_t>(height / 10, 2) & ~std::int64_t(1);
   const std::int64_t stripTop = std::max<std::int64_t>(height - stripHeight, 0);
-  const auto stripLuma = [&](std::int64_t x) -> std::uint8_t {
+  for (std::int64_t x = 0; x < luma.width; ++x) {
     const std::int64_t cell = std::min<std::int64_t>(x * kNumberStripCells / width, kNumberStripCells - 1);
-    if (cell == 0) return 235;
-    if (cell == 1) return 16;
-    const int bit = kNumberStripBits - 1 - int(cell - 2);
-    return (index >> bit) & 1 ? 235 : 16;
-  };
-  if (stripTop < luma.height) {
-    auto* first = luma.data + stripTop * luma.bytesPerRow;
-    for (std::int64_t x = 0; x < luma.width; ++x) first[x] = stripLuma(x);
-    for (std::int64_t y = stripTop + 1; y < luma.height; ++y) {
-      std::memcpy(luma.data + y * luma.bytesPerRow, first, std::size_t(luma.width));
-    }
+    const bool white = cell == 0 || (cell > 1 && (index >> (kNumberStripBits - 1 - int(cell - 2))) & 1);
+    pattern[std::size_t(x)] = white ? 235 : 16;
+  }
+  for (std::int64_t y = stripTop; y < luma.height; ++y) {
+    std::memcpy(luma.data + y * luma.bytesPerRow, pattern.data(), std::size_t(luma.width));
   }
   if (picture.planeCount() < 2) return;
   auto chroma = picture.plane(1);
@@ -86,13 +80,10 @@ void drawSyntheticCameraFrame(MutablePixelBuffer& picture, std::uint64_t index) 
   const std::int64_t chromaTo = std::min<std::int64_t>((squareX + side + 1) / 2, chroma.width);
   for (std::int64_t y = 0; y < chroma.height; ++y) {
     auto* row = chroma.data + y * chroma.bytesPerRow;
-    if (2 * y >= stripTop) {
-      std::memset(row, 128, pattern.size());  // the strip is grey
-      continue;
-    }
     std::memcpy(row, pattern.data(), pattern.size());
     if (squareRow(2 * y) && chromaTo > chromaFrom)
       std::memset(row + 2 * chromaFrom, 128, std::size_t(2 * (chromaTo - chromaFrom)));
+    if (2 * y >= stripTop) std::memset(row, 128, std::size_t(2 * chroma.width));
   }
 }
 
