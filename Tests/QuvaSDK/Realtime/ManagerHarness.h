@@ -240,4 +240,11 @@ class ManagerHarness {
   std::vector<RealtimeState> states;
 };
 
+// The QuvaError an outcome ended with; a test failure for any other ending.
+template <class T>
+QuvaError failureOf(const Outcome<T>& outcome) {
+  EXPECT_TRUE(outcome.done);
+  return quvaErrorOf(outcome.error);
+}
+
 }  // namespace quva::testing
