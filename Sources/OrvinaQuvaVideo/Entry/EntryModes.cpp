@@ -120,8 +120,11 @@ int runHostMode() {
     boost::asio::co_spawn(mainThread, runHostLoop(host, commands), completion);
     mainThread.run();
   }
-  // Ends the freshness check, the last work left on its thread.
+  // The session is closed and its camera stopped: what is left on these two threads (the freshness
+  // timer, a late capture callback) is abandoned rather than waited for.
   mediaOutput.reset();
+  freshnessQueue.stop();
+  inputQueue.stop();
   freshnessQueue.join();
   inputQueue.join();
   framesQueue.join();

@@ -1,8 +1,7 @@
 #include "OrvinaQuvaVideo/Session/QuvaSessionSdk.h"
 
 #include "QuvaSDK/Core/QuvaClient.h"
-#include "QuvaSDK/Realtime/QuvaRealtimeFactory.h"
-#include "QuvaSDK/Realtime/QuvaRealtimeManager.h"
+#include "QuvaSDK/Realtime/QuvaRealtimeManaging.h"
 
 namespace orvina::video {
 
@@ -15,10 +14,7 @@ std::shared_ptr<quva::QuvaClient> QuvaSessionSdk::makeClient(std::string_view ap
 
 std::shared_ptr<quva::QuvaRealtimeManaging> QuvaSessionSdk::makeRealtimeManager(
     quva::QuvaClient& client, const quva::RealtimeConfiguration& options) {
-  const auto& runtime = client.runtime();
-  auto components = quva::QuvaRealtimeFactory::make(options, client.makeRealtimeApiService(), runtime);
-  return quva::QuvaRealtimeManager::make(options, std::move(components),
-                                         {runtime.sdkExecutor, runtime.mainExecutor, runtime.sleeper});
+  return client.createRealtimeManager(options);
 }
 
 std::shared_ptr<quva::QuvaStorageManaging> QuvaSessionSdk::makeStorageManager(const quva::QuvaClient& client) {
