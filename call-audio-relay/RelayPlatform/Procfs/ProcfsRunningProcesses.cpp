@@ -1,17 +1,26 @@
 #include "RelayPlatform/Procfs/ProcfsRunningProcesses.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <filesystem>
+#include <memory>
 #include <optional>
-#include <system_error>
+#include <set>
+#include <string_view>
 
 namespace orvina::relay {
 namespace {
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
 std::optional<std::int32_t> parsePid(std::string_view text) {
   std::int32_t value = 0;
@@ -20,10 +29,17 @@ std::optional<std::int32_t> parsePid(std::string_view text) {
   return value;
 }
 
+std::string entryPath(std::int32_t pid, std::string_view name) {
+  std::string path = std::to_string(pid);
+  path += '/';
+  path += name;
+  return path;
+}
+
 // Empty when the file cannot be read: a process may exit at any moment, and its /proc entries then
 // fail with ESRCH in the middle of a read.
-std::string readFile(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::string readFile(int procFd, const std::string& path) {
+  const int fd = ::openat(procFd, path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
   std::string content;
   char buffer[4096];
@@ -41,8 +57,19 @@ std::string readFile(const std::filesystem::path& path) {
   return content;
 }
 
-// The parent pid from /proc/<pid>/stat; the command name in parentheses may itself hold ")".
-std::int32_t parentOf(const std::string& stat) {
+// The target of the exe link; empty when it cannot be read (a kernel thread, another user's process,
+// a process that is exiting).
+std::string readExeTarget(int procFd, std::int32_t pid) {
+  char target[PATH_MAX];
+  const ssize_t n = ::readlinkat(procFd, entryPath(pid, "exe").c_str(), target, sizeof target);
+  return n <= 0 ? std::string() : std::string(target, static_cast<std::size_t>(n));
+}
+
+// The parent pid from /proc/<pid>/stat; the command name in parentheses may itself hold ")". Empty
+// when the process is gone.
+std::optional<std::int32_t> readParent(int procFd, std::int32_t pid) {
+  const std::string stat = readFile(procFd, entryPath(pid, "stat"));
+  if (stat.empty()) return std::nullopt;
   const auto close = stat.rfind(')');
   if (close == std::string::npos || close + 4 >= stat.size()) return 0;
   const auto start = stat.find(' ', close + 3);  // ") S " then the parent pid
@@ -51,21 +78,28 @@ std::int32_t parentOf(const std::string& stat) {
   return parsePid(std::string_view(stat).substr(start + 1, end - start - 1)).value_or(0);
 }
 
+bool isWineLoader(const std::string& exeTarget) {
+  return std::string_view(exeTarget).substr(exeTarget.rfind('/') + 1).starts_with("wine");
+}
+
 // Splits a path into the directory and the file name.
 void placeExecutable(RunningProcess& process, const std::string& path) {
   const auto slash = path.rfind('/');
   process.location = slash == std::string::npos ? std::string() : path.substr(0, slash);
   process.executable = slash == std::string::npos ? path : path.substr(slash + 1);
+  process.windowsProgram = false;
 }
 
-void readExecutable(const std::filesystem::path& processDir, RunningProcess& process) {
-  std::error_code error;
-  const std::string executable = std::filesystem::read_symlink(processDir / "exe", error).string();
-  if (error) return;
-  const std::string name = executable.substr(executable.rfind('/') + 1);
-  if (name.starts_with("wine")) {
+void resolveExecutable(int procFd, RunningProcess& process, const std::string& exeTarget) {
+  if (exeTarget.empty()) {
+    process.location.clear();
+    process.executable.clear();
+    process.windowsProgram = false;
+    return;
+  }
+  if (isWineLoader(exeTarget)) {
     // The Wine loader runs the program named by its first argument, a Windows path.
-    std::string program = readFile(processDir / "cmdline");
+    std::string program = readFile(procFd, entryPath(process.pid, "cmdline"));
     program = program.substr(0, program.find('\0'));
     std::replace(program.begin(), program.end(), '\\', '/');
     if (!program.empty() && program.find('/') != std::string::npos) {
@@ -74,26 +108,66 @@ void readExecutable(const std::filesystem::path& processDir, RunningProcess& pro
       return;
     }
   }
-  placeExecutable(process, executable);
+  placeExecutable(process, exeTarget);
 }
 
 }  // namespace
 
 std::vector<RunningProcess> ProcfsRunningProcesses::all() const {
-  std::vector<RunningProcess> processes;
-  std::error_code error;
-  for (std::filesystem::directory_iterator it(procRoot_, error), end; !error && it != end; it.increment(error)) {
-    const auto& entry = *it;
-    const auto pid = parsePid(entry.path().filename().string());
-    if (!pid) continue;
-    const std::string stat = readFile(entry.path() / "stat");
-    if (stat.empty()) continue;
-    RunningProcess process{*pid, parentOf(stat)};
-    readExecutable(entry.path(), process);
-    processes.push_back(std::move(process));
+  const std::lock_guard guard(mutex_);
+  const DirHandle dir(::opendir(procRoot_.c_str()));
+  if (!dir) {
+    known_.clear();
+    return {};
   }
-  std::sort(processes.begin(), processes.end(),
-            [](const RunningProcess& a, const RunningProcess& b) { return a.pid < b.pid; });
+  const int procFd = ::dirfd(dir.get());
+  std::set<std::int32_t> alive;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const auto pid = parsePid(entry->d_name);
+    if (!pid) continue;
+    struct stat status {};
+    if (::fstatat(procFd, entry->d_name, &status, 0) != 0) continue;
+    auto found = known_.find(*pid);
+    if (found != known_.end() && found->second.instance == status.st_ino) {
+      Known& known = found->second;
+      known.readNow = false;
+      std::string target = readExeTarget(procFd, *pid);
+      if (target != known.exeTarget || isWineLoader(target)) {
+        resolveExecutable(procFd, known.process, target);
+        known.exeTarget = std::move(target);
+      }
+    } else {
+      const auto parent = readParent(procFd, *pid);
+      if (!parent) continue;
+      Known known{status.st_ino, readExeTarget(procFd, *pid), RunningProcess{*pid, *parent}, true};
+      resolveExecutable(procFd, known.process, known.exeTarget);
+      known_.insert_or_assign(*pid, std::move(known));
+    }
+    alive.insert(*pid);
+  }
+  std::erase_if(known_, [&](const auto& item) { return !alive.contains(item.first); });
+
+  // A process whose parent exited was given to another one; its parent is read again.
+  for (auto it = known_.begin(); it != known_.end();) {
+    Known& known = it->second;
+    const std::int32_t parent = known.process.parentPid;
+    const auto parentEntry = known_.find(parent);
+    const bool parentSame = parentEntry != known_.end() && !parentEntry->second.readNow;
+    if (known.readNow || parent <= 0 || parentSame) {
+      ++it;
+      continue;
+    }
+    if (const auto reread = readParent(procFd, it->first)) {
+      known.process.parentPid = *reread;
+      ++it;
+    } else {
+      it = known_.erase(it);
+    }
+  }
+
+  std::vector<RunningProcess> processes;
+  processes.reserve(known_.size());
+  for (const auto& [pid, known] : known_) processes.push_back(known.process);
   return processes;
 }
 
