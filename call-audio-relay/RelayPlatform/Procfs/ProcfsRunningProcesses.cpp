@@ -3,15 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string_view>
 
 namespace orvina::relay {
@@ -29,16 +28,23 @@ std::optional<std::int32_t> parsePid(std::string_view text) {
   return value;
 }
 
-std::string entryPath(std::int32_t pid, std::string_view name) {
-  std::string path = std::to_string(pid);
-  path += '/';
-  path += name;
-  return path;
-}
+// "<pid>/<name>", relative to the /proc directory; built in place, as a look builds hundreds.
+struct EntryPath {
+  char text[32];
+  EntryPath(std::int32_t pid, std::string_view name) {
+    char* end = std::to_chars(text, text + 11, pid).ptr;
+    *end++ = '/';
+    end = std::copy(name.begin(), name.end(), end);
+    *end = '\0';
+  }
+  const char* c_str() const { return text; }
+};
+
+EntryPath entryPath(std::int32_t pid, std::string_view name) { return EntryPath(pid, name); }
 
 // Empty when the file cannot be read: a process may exit at any moment, and its /proc entries then
 // fail with ESRCH in the middle of a read.
-std::string readFile(int procFd, const std::string& path) {
+std::string readFile(int procFd, const EntryPath& path) {
   const int fd = ::openat(procFd, path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
   std::string content;
@@ -59,10 +65,10 @@ std::string readFile(int procFd, const std::string& path) {
 
 // The target of the exe link; empty when it cannot be read (a kernel thread, another user's process,
 // a process that is exiting).
-std::string readExeTarget(int procFd, std::int32_t pid) {
-  char target[PATH_MAX];
-  const ssize_t n = ::readlinkat(procFd, entryPath(pid, "exe").c_str(), target, sizeof target);
-  return n <= 0 ? std::string() : std::string(target, static_cast<std::size_t>(n));
+using LinkBuffer = std::array<char, PATH_MAX>;
+std::string_view readExeTarget(int procFd, std::int32_t pid, LinkBuffer& buffer) {
+  const ssize_t n = ::readlinkat(procFd, entryPath(pid, "exe").c_str(), buffer.data(), buffer.size());
+  return n <= 0 ? std::string_view() : std::string_view(buffer.data(), static_cast<std::size_t>(n));
 }
 
 // The parent pid from /proc/<pid>/stat; the command name in parentheses may itself hold ")". Empty
@@ -78,8 +84,8 @@ std::optional<std::int32_t> readParent(int procFd, std::int32_t pid) {
   return parsePid(std::string_view(stat).substr(start + 1, end - start - 1)).value_or(0);
 }
 
-bool isWineLoader(const std::string& exeTarget) {
-  return std::string_view(exeTarget).substr(exeTarget.rfind('/') + 1).starts_with("wine");
+bool isWineLoader(std::string_view exeTarget) {
+  return exeTarget.substr(exeTarget.rfind('/') + 1).starts_with("wine");
 }
 
 // Splits a path into the directory and the file name.
@@ -121,31 +127,33 @@ std::vector<RunningProcess> ProcfsRunningProcesses::all() const {
     return {};
   }
   const int procFd = ::dirfd(dir.get());
-  std::set<std::int32_t> alive;
+  const std::uint64_t look = ++looks_;
+  LinkBuffer link;
   while (const dirent* entry = ::readdir(dir.get())) {
     const auto pid = parsePid(entry->d_name);
     if (!pid) continue;
-    struct stat status {};
-    if (::fstatat(procFd, entry->d_name, &status, 0) != 0) continue;
+    // /proc reports the inode of each process directory as the entry's own; 0 and 1 are what it
+    // reports when it could not make one, and then the process is read in full.
+    const ino_t instance = entry->d_ino;
     auto found = known_.find(*pid);
-    if (found != known_.end() && found->second.instance == status.st_ino) {
+    if (found != known_.end() && instance > 1 && found->second.instance == instance) {
       Known& known = found->second;
       known.readNow = false;
-      std::string target = readExeTarget(procFd, *pid);
+      const std::string_view target = readExeTarget(procFd, *pid, link);
       if (target != known.exeTarget || isWineLoader(target)) {
-        resolveExecutable(procFd, known.process, target);
-        known.exeTarget = std::move(target);
+        known.exeTarget = target;
+        resolveExecutable(procFd, known.process, known.exeTarget);
       }
+      known.seenAt = look;
     } else {
       const auto parent = readParent(procFd, *pid);
       if (!parent) continue;
-      Known known{status.st_ino, readExeTarget(procFd, *pid), RunningProcess{*pid, *parent}, true};
+      Known known{instance, std::string(readExeTarget(procFd, *pid, link)), RunningProcess{*pid, *parent}, true, look};
       resolveExecutable(procFd, known.process, known.exeTarget);
       known_.insert_or_assign(*pid, std::move(known));
     }
-    alive.insert(*pid);
   }
-  std::erase_if(known_, [&](const auto& item) { return !alive.contains(item.first); });
+  std::erase_if(known_, [&](const auto& item) { return item.second.seenAt != look; });
 
   // A process whose parent exited was given to another one; its parent is read again.
   for (auto it = known_.begin(); it != known_.end();) {

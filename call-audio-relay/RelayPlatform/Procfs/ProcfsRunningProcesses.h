@@ -17,8 +17,9 @@ namespace orvina::relay {
 //
 // The call monitor looks twice a second, and reading every process's stat file is most of the cost
 // of a look, so what was read is kept per process instance and only what can change is read again:
-// - a pid names the same process while its /proc directory keeps its inode (a new process under a
-//   reused pid gets a new one; an inode that is merely evicted only costs a full read);
+// - a pid names the same process while its /proc directory keeps its inode, which the directory
+//   listing reports (a new process under a reused pid gets a new one; an inode that is merely
+//   evicted only costs a full read);
 // - exec keeps the pid, the parent and the start time but changes the executable, so the exe link
 //   is read at every look and a changed target is resolved again;
 // - Wine rewrites its own command line after start, so a Wine loader's is read at every look;
@@ -36,11 +37,13 @@ class ProcfsRunningProcesses final : public RunningProcesses {
     std::string exeTarget;
     RunningProcess process;
     bool readNow = false;  // read in full at this look
+    std::uint64_t seenAt = 0;  // the last look that listed it
   };
 
   std::string procRoot_;
   mutable std::mutex mutex_;
   mutable std::map<std::int32_t, Known> known_;
+  mutable std::uint64_t looks_ = 0;
 };
 
 }  // namespace orvina::relay
