@@ -71,17 +71,36 @@ std::string_view readExeTarget(int procFd, std::int32_t pid, LinkBuffer& buffer)
   return n <= 0 ? std::string_view() : std::string_view(buffer.data(), static_cast<std::size_t>(n));
 }
 
-// The parent pid from /proc/<pid>/stat; the command name in parentheses may itself hold ")". Empty
-// when the process is gone.
-std::optional<std::int32_t> readParent(int procFd, std::int32_t pid) {
+struct StatFields {
+  std::int32_t parentPid = 0;
+  bool kernelThread = false;
+};
+
+// The parent pid and the kernel-thread flag from /proc/<pid>/stat; the command name in parentheses
+// may itself hold ")". Empty when the process is gone.
+std::optional<StatFields> readStat(int procFd, std::int32_t pid) {
+  constexpr unsigned long kernelThreadFlag = 0x00200000;  // PF_KTHREAD
   const std::string stat = readFile(procFd, entryPath(pid, "stat"));
   if (stat.empty()) return std::nullopt;
+  StatFields fields;
   const auto close = stat.rfind(')');
-  if (close == std::string::npos || close + 4 >= stat.size()) return 0;
-  const auto start = stat.find(' ', close + 3);  // ") S " then the parent pid
-  if (start == std::string::npos) return 0;
-  const auto end = stat.find(' ', start + 1);
-  return parsePid(std::string_view(stat).substr(start + 1, end - start - 1)).value_or(0);
+  if (close == std::string::npos) return fields;
+  // After ") ": the state, the parent pid, then the process group, session, terminal, terminal
+  // group and the flags.
+  std::string_view rest = std::string_view(stat).substr(std::min(close + 2, stat.size()));
+  for (int index = 0; index <= 6 && !rest.empty(); ++index) {
+    const auto space = rest.find(' ');
+    const std::string_view field = rest.substr(0, space);
+    if (index == 1) fields.parentPid = parsePid(field).value_or(0);
+    if (index == 6) {
+      unsigned long flags = 0;
+      if (std::from_chars(field.data(), field.data() + field.size(), flags).ec == std::errc()) {
+        fields.kernelThread = (flags & kernelThreadFlag) != 0;
+      }
+    }
+    rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+  }
+  return fields;
 }
 
 bool isWineLoader(std::string_view exeTarget) {
@@ -139,16 +158,19 @@ std::vector<RunningProcess> ProcfsRunningProcesses::all() const {
     if (found != known_.end() && instance > 1 && found->second.instance == instance) {
       Known& known = found->second;
       known.readNow = false;
-      const std::string_view target = readExeTarget(procFd, *pid, link);
-      if (target != known.exeTarget || isWineLoader(target)) {
-        known.exeTarget = target;
-        resolveExecutable(procFd, known.process, known.exeTarget);
+      if (!known.kernelThread) {
+        const std::string_view target = readExeTarget(procFd, *pid, link);
+        if (target != known.exeTarget || isWineLoader(target)) {
+          known.exeTarget = target;
+          resolveExecutable(procFd, known.process, known.exeTarget);
+        }
       }
       known.seenAt = look;
     } else {
-      const auto parent = readParent(procFd, *pid);
-      if (!parent) continue;
-      Known known{instance, std::string(readExeTarget(procFd, *pid, link)), RunningProcess{*pid, *parent}, true, look};
+      const auto stat = readStat(procFd, *pid);
+      if (!stat) continue;
+      Known known{instance, std::string(readExeTarget(procFd, *pid, link)), RunningProcess{*pid, stat->parentPid},
+                  true, look, stat->kernelThread};
       resolveExecutable(procFd, known.process, known.exeTarget);
       known_.insert_or_assign(*pid, std::move(known));
     }
@@ -165,8 +187,8 @@ std::vector<RunningProcess> ProcfsRunningProcesses::all() const {
       ++it;
       continue;
     }
-    if (const auto reread = readParent(procFd, it->first)) {
-      known.process.parentPid = *reread;
+    if (const auto reread = readStat(procFd, it->first)) {
+      known.process.parentPid = reread->parentPid;
       ++it;
     } else {
       it = known_.erase(it);

@@ -21,7 +21,9 @@ namespace orvina::relay {
 //   listing reports (a new process under a reused pid gets a new one; an inode that is merely
 //   evicted only costs a full read);
 // - exec keeps the pid, the parent and the start time but changes the executable, so the exe link
-//   is read at every look and a changed target is resolved again;
+//   is read at every look and a changed target is resolved again; except for kernel threads (often
+//   half of all processes), which have none and never exec (the helper programs a kernel runs
+//   start as processes of their own);
 // - Wine rewrites its own command line after start, so a Wine loader's is read at every look;
 // - the parent changes only when it exits, so stat is read again when the parent seen before is no
 //   longer the same running process.
@@ -38,6 +40,7 @@ class ProcfsRunningProcesses final : public RunningProcesses {
     RunningProcess process;
     bool readNow = false;  // read in full at this look
     std::uint64_t seenAt = 0;  // the last look that listed it
+    bool kernelThread = false;
   };
 
   std::string procRoot_;
