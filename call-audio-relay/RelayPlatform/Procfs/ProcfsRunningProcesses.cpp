@@ -1,17 +1,25 @@
 #include "RelayPlatform/Procfs/ProcfsRunningProcesses.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
-#include <filesystem>
+#include <memory>
 #include <optional>
-#include <system_error>
+#include <string_view>
 
 namespace orvina::relay {
 namespace {
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
 std::optional<std::int32_t> parsePid(std::string_view text) {
   std::int32_t value = 0;
@@ -20,10 +28,24 @@ std::optional<std::int32_t> parsePid(std::string_view text) {
   return value;
 }
 
+// "<pid>/<name>", relative to the /proc directory; built in place, as a look builds hundreds.
+struct EntryPath {
+  char text[32];
+  EntryPath(std::int32_t pid, std::string_view name) {
+    char* end = std::to_chars(text, text + 11, pid).ptr;
+    *end++ = '/';
+    end = std::copy(name.begin(), name.end(), end);
+    *end = '\0';
+  }
+  const char* c_str() const { return text; }
+};
+
+EntryPath entryPath(std::int32_t pid, std::string_view name) { return EntryPath(pid, name); }
+
 // Empty when the file cannot be read: a process may exit at any moment, and its /proc entries then
 // fail with ESRCH in the middle of a read.
-std::string readFile(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::string readFile(int procFd, const EntryPath& path) {
+  const int fd = ::openat(procFd, path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
   std::string content;
   char buffer[4096];
@@ -41,14 +63,48 @@ std::string readFile(const std::filesystem::path& path) {
   return content;
 }
 
-// The parent pid from /proc/<pid>/stat; the command name in parentheses may itself hold ")".
-std::int32_t parentOf(const std::string& stat) {
+// The target of the exe link; empty when it cannot be read (a kernel thread, another user's process,
+// a process that is exiting).
+using LinkBuffer = std::array<char, PATH_MAX>;
+std::string_view readExeTarget(int procFd, std::int32_t pid, LinkBuffer& buffer) {
+  const ssize_t n = ::readlinkat(procFd, entryPath(pid, "exe").c_str(), buffer.data(), buffer.size());
+  return n <= 0 ? std::string_view() : std::string_view(buffer.data(), static_cast<std::size_t>(n));
+}
+
+struct StatFields {
+  std::int32_t parentPid = 0;
+  bool kernelThread = false;
+};
+
+// The parent pid and the kernel-thread flag from /proc/<pid>/stat; the command name in parentheses
+// may itself hold ")". Empty when the process is gone.
+std::optional<StatFields> readStat(int procFd, std::int32_t pid) {
+  constexpr unsigned long kernelThreadFlag = 0x00200000;  // PF_KTHREAD
+  const std::string stat = readFile(procFd, entryPath(pid, "stat"));
+  if (stat.empty()) return std::nullopt;
+  StatFields fields;
   const auto close = stat.rfind(')');
-  if (close == std::string::npos || close + 4 >= stat.size()) return 0;
-  const auto start = stat.find(' ', close + 3);  // ") S " then the parent pid
-  if (start == std::string::npos) return 0;
-  const auto end = stat.find(' ', start + 1);
-  return parsePid(std::string_view(stat).substr(start + 1, end - start - 1)).value_or(0);
+  if (close == std::string::npos) return fields;
+  // After ") ": the state, the parent pid, then the process group, session, terminal, terminal
+  // group and the flags.
+  std::string_view rest = std::string_view(stat).substr(std::min(close + 2, stat.size()));
+  for (int index = 0; index <= 6 && !rest.empty(); ++index) {
+    const auto space = rest.find(' ');
+    const std::string_view field = rest.substr(0, space);
+    if (index == 1) fields.parentPid = parsePid(field).value_or(0);
+    if (index == 6) {
+      unsigned long flags = 0;
+      if (std::from_chars(field.data(), field.data() + field.size(), flags).ec == std::errc()) {
+        fields.kernelThread = (flags & kernelThreadFlag) != 0;
+      }
+    }
+    rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+  }
+  return fields;
+}
+
+bool isWineLoader(std::string_view exeTarget) {
+  return exeTarget.substr(exeTarget.rfind('/') + 1).starts_with("wine");
 }
 
 // Splits a path into the directory and the file name.
@@ -56,16 +112,19 @@ void placeExecutable(RunningProcess& process, const std::string& path) {
   const auto slash = path.rfind('/');
   process.location = slash == std::string::npos ? std::string() : path.substr(0, slash);
   process.executable = slash == std::string::npos ? path : path.substr(slash + 1);
+  process.windowsProgram = false;
 }
 
-void readExecutable(const std::filesystem::path& processDir, RunningProcess& process) {
-  std::error_code error;
-  const std::string executable = std::filesystem::read_symlink(processDir / "exe", error).string();
-  if (error) return;
-  const std::string name = executable.substr(executable.rfind('/') + 1);
-  if (name.starts_with("wine")) {
+void resolveExecutable(int procFd, RunningProcess& process, const std::string& exeTarget) {
+  if (exeTarget.empty()) {
+    process.location.clear();
+    process.executable.clear();
+    process.windowsProgram = false;
+    return;
+  }
+  if (isWineLoader(exeTarget)) {
     // The Wine loader runs the program named by its first argument, a Windows path.
-    std::string program = readFile(processDir / "cmdline");
+    std::string program = readFile(procFd, entryPath(process.pid, "cmdline"));
     program = program.substr(0, program.find('\0'));
     std::replace(program.begin(), program.end(), '\\', '/');
     if (!program.empty() && program.find('/') != std::string::npos) {
@@ -74,26 +133,71 @@ void readExecutable(const std::filesystem::path& processDir, RunningProcess& pro
       return;
     }
   }
-  placeExecutable(process, executable);
+  placeExecutable(process, exeTarget);
 }
 
 }  // namespace
 
 std::vector<RunningProcess> ProcfsRunningProcesses::all() const {
-  std::vector<RunningProcess> processes;
-  std::error_code error;
-  for (std::filesystem::directory_iterator it(procRoot_, error), end; !error && it != end; it.increment(error)) {
-    const auto& entry = *it;
-    const auto pid = parsePid(entry.path().filename().string());
-    if (!pid) continue;
-    const std::string stat = readFile(entry.path() / "stat");
-    if (stat.empty()) continue;
-    RunningProcess process{*pid, parentOf(stat)};
-    readExecutable(entry.path(), process);
-    processes.push_back(std::move(process));
+  const std::lock_guard guard(mutex_);
+  const DirHandle dir(::opendir(procRoot_.c_str()));
+  if (!dir) {
+    known_.clear();
+    return {};
   }
-  std::sort(processes.begin(), processes.end(),
-            [](const RunningProcess& a, const RunningProcess& b) { return a.pid < b.pid; });
+  const int procFd = ::dirfd(dir.get());
+  const std::uint64_t look = ++looks_;
+  LinkBuffer link;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const auto pid = parsePid(entry->d_name);
+    if (!pid) continue;
+    // /proc reports the inode of each process directory as the entry's own; 0 and 1 are what it
+    // reports when it could not make one, and then the process is read in full.
+    const ino_t instance = entry->d_ino;
+    auto found = known_.find(*pid);
+    if (found != known_.end() && instance > 1 && found->second.instance == instance) {
+      Known& known = found->second;
+      known.readNow = false;
+      if (!known.kernelThread) {
+        const std::string_view target = readExeTarget(procFd, *pid, link);
+        if (target != known.exeTarget || isWineLoader(target)) {
+          known.exeTarget = target;
+          resolveExecutable(procFd, known.process, known.exeTarget);
+        }
+      }
+      known.seenAt = look;
+    } else {
+      const auto stat = readStat(procFd, *pid);
+      if (!stat) continue;
+      Known known{instance, std::string(readExeTarget(procFd, *pid, link)), RunningProcess{*pid, stat->parentPid},
+                  true, look, stat->kernelThread};
+      resolveExecutable(procFd, known.process, known.exeTarget);
+      known_.insert_or_assign(*pid, std::move(known));
+    }
+  }
+  std::erase_if(known_, [&](const auto& item) { return item.second.seenAt != look; });
+
+  // A process whose parent exited was given to another one; its parent is read again.
+  for (auto it = known_.begin(); it != known_.end();) {
+    Known& known = it->second;
+    const std::int32_t parent = known.process.parentPid;
+    const auto parentEntry = known_.find(parent);
+    const bool parentSame = parentEntry != known_.end() && !parentEntry->second.readNow;
+    if (known.readNow || parent <= 0 || parentSame) {
+      ++it;
+      continue;
+    }
+    if (const auto reread = readStat(procFd, it->first)) {
+      known.process.parentPid = reread->parentPid;
+      ++it;
+    } else {
+      it = known_.erase(it);
+    }
+  }
+
+  std::vector<RunningProcess> processes;
+  processes.reserve(known_.size());
+  for (const auto& [pid, known] : known_) processes.push_back(known.process);
   return processes;
 }
 
