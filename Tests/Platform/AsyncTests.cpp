@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 namespace orvina::platform {
 namespace {
@@ -247,6 +248,68 @@ TEST(TaskTest, DestroyingTheHandleCancelsTheCoroutine) {
   clock.advance(10s);
   runUntilIdle(io);
   EXPECT_EQ(steps, 1);
+}
+
+// The frame owns `held`: its use count tells whether the coroutine frame is gone.
+asio::awaitable<void> holdThenSleep([[maybe_unused]] std::shared_ptr<int> held, Sleeper& sleeper, int* steps) {
+  ++*steps;
+  co_await sleeper.sleepFor(10s);
+  ++*steps;
+}
+
+// Tasks spawned from outside their executor and let go before that executor first runs them: each
+// coroutine must still end cleanly once the executor is polled, its frame freed and its body never
+// run, whether the handle is destroyed, cancelled first or overwritten. Several go in one poll
+// because Asio keeps the last two freed blocks of a kind per thread for reuse: only a block freed
+// past that cache reaches the allocator, where the address sanitizer sees a later touch of it.
+TEST(TaskTest, HandlesLetGoBeforeTheExecutorFirstRunsThem) {
+  enum class LetGo { Destroy, CancelThenDestroy, Overwrite };
+  constexpr int kTasks = 4;
+  for (const bool onStrand : {false, true}) {
+    for (const LetGo letGo : {LetGo::Destroy, LetGo::CancelThenDestroy, LetGo::Overwrite}) {
+      SCOPED_TRACE(::testing::Message() << "strand " << onStrand << " case " << static_cast<int>(letGo));
+      boost::asio::io_context io;
+      const Executor executor = onStrand ? Executor(boost::asio::make_strand(io)) : Executor(io.get_executor());
+      ManualClock clock;
+      auto held = std::make_shared<int>(0);
+      int steps = 0;
+      for (int i = 0; i < kTasks; ++i) {
+        auto task = Task<>::spawn(executor, holdThenSleep(held, clock, &steps));
+        if (letGo == LetGo::CancelThenDestroy) task.cancel();
+        if (letGo == LetGo::Overwrite) task = Task<>();
+      }
+      runUntilIdle(io);
+      EXPECT_EQ(steps, 0);
+      EXPECT_EQ(held.use_count(), 1);
+      EXPECT_EQ(clock.sleeperCount(), 0u);
+      EXPECT_TRUE(io.stopped());
+    }
+  }
+}
+
+// The same once the bodies run and wait in a cancellable operation: the handles go before their
+// cancellation reaches the executor.
+TEST(TaskTest, HandlesLetGoWhileTheBodiesWaitEndThemCleanly) {
+  constexpr int kTasks = 4;
+  for (const bool onStrand : {false, true}) {
+    SCOPED_TRACE(onStrand);
+    boost::asio::io_context io;
+    const Executor executor = onStrand ? Executor(boost::asio::make_strand(io)) : Executor(io.get_executor());
+    ManualClock clock;
+    auto held = std::make_shared<int>(0);
+    int steps = 0;
+    {
+      std::vector<Task<>> tasks;
+      for (int i = 0; i < kTasks; ++i) tasks.push_back(Task<>::spawn(executor, holdThenSleep(held, clock, &steps)));
+      runUntilIdle(io);
+      EXPECT_EQ(clock.sleeperCount(), std::size_t{kTasks});
+    }
+    runUntilIdle(io);
+    EXPECT_EQ(steps, kTasks);
+    EXPECT_EQ(held.use_count(), 1);
+    EXPECT_EQ(clock.sleeperCount(), 0u);
+    EXPECT_TRUE(io.stopped());
+  }
 }
 
 TEST(TimeoutTest, OperationFinishingFirstGivesItsValue) {

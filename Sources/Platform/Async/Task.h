@@ -45,8 +45,14 @@ class Task {
   static Task spawn(const AnyExecutor& executor, asio::awaitable<T> body) {
     Task task;
     task.state_ = std::make_shared<State>(Executor(executor));
+    // The completion handler owns the state, not only the body: the coroutine's own cancellation
+    // state lives in memory held by `signal`, and Asio touches it after the body's frame is gone,
+    // until the coroutine hands its end to this handler. With the handle already let go (a task
+    // dropped before its executor first ran it), the body's frame would otherwise hold the last
+    // reference, and the signal would be freed under the coroutine's feet.
+    auto& signal = task.state_->signal;
     asio::co_spawn(task.state_->executor, run(task.state_, std::move(body)),
-                   asio::bind_cancellation_slot(task.state_->signal.slot(), [](std::exception_ptr) {}));
+                   asio::bind_cancellation_slot(signal.slot(), [state = task.state_](std::exception_ptr) {}));
     return task;
   }
 
