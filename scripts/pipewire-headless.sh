@@ -5,6 +5,10 @@
 # starts it.
 set -euo pipefail
 : "${XDG_RUNTIME_DIR:?needs a private XDG_RUNTIME_DIR}"
+# The session manager remembers stream routes and volumes in its state folder; a private one keeps
+# the user's remembered routes out of the tests and the tests' out of the user's.
+export XDG_STATE_HOME="$XDG_RUNTIME_DIR/state"
+mkdir -p "$XDG_STATE_HOME"
 
 pipewire &
 daemon=$!
