@@ -214,7 +214,8 @@ TEST_F(RoomControllerLoopbackTest, ATrajectoryDrawnMidGenerationReachesTheBotNor
 // one stream, its first frame flagged, 10 ms packets of 48 kHz mono at growing times, the tone's
 // samples intact; the generated video on the same stream.
 TEST_F(RoomControllerLoopbackTest, TheBotsToneReachesTheHostListenerBesideItsVideo) {
-  const auto [sessionID, connection] = openSession();
+  // A plain variable, not a structured binding: clang 14 cannot capture bindings in a lambda.
+  const RealtimeSessionConnection connection = openSession().second;
   run(controller_->join(connection, [] {}))->rethrow();
   publishCamera();
   ASSERT_TRUE(subscribeToBot(connection));

@@ -179,17 +179,20 @@ VideoFrame VideoFrameConverter::convertBGRA(const PixelBuffer& buffer, std::int6
       source.bytesPerRow < *rowBytes || source.width < sourceWidth || source.height < sourceHeight) {
     mediaError(media_messages::kBgraLayoutInvalid);
   }
+  // Read once through value_or: g++ 12 at -Os loses the check above and reports the optional's
+  // payload as maybe uninitialized on every later dereference.
+  const auto frameBytes = std::size_t(outputBytes.value_or(0));
   const std::int64_t pw = turnsSideways(rotation) ? h : w;
   const std::int64_t ph = turnsSideways(rotation) ? w : h;
   const auto crop = centerCrop(sourceWidth, sourceHeight, pw, ph);
 
-  PackedPicture scaled{buffers_.acquire(std::size_t(*outputBytes)), pw, ph};
+  PackedPicture scaled{buffers_.acquire(frameBytes), pw, ph};
   if (!pixel_ops::scaleBgra(source, crop, scaled.bgra())) mediaError(media_messages::kBgraScaleFailed);
   if (rotation == VideoRotation::rotation0) return bgraFrame(std::move(scaled), timestampUs);
 
   std::optional<PackedPicture> turned;
   try {
-    turned.emplace(PackedPicture{buffers_.acquire(std::size_t(*outputBytes)), w, h});
+    turned.emplace(PackedPicture{buffers_.acquire(frameBytes), w, h});
   } catch (const std::bad_alloc&) {
     mediaError(media_messages::kBgraRotateAllocationFailed);
   }
