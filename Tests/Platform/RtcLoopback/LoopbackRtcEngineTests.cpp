@@ -146,8 +146,11 @@ TEST_F(LoopbackRtcEngineTest, JoinedPeersLearnEachOthersAccounts) {
   EXPECT_TRUE(alice.delegate->has("joined room-1"));
   EXPECT_TRUE(alice.delegate->has("connection 2 0"));  // connecting
   EXPECT_TRUE(alice.delegate->has("connection 3 0"));  // connected
-  EXPECT_TRUE(bob.delegate->has("userJoined " + std::to_string(aliceUid)));
-  EXPECT_TRUE(bob.delegate->has("remoteVideo " + std::to_string(aliceUid) + " 1 6"));  // starting, unmuted
+  // Bob's events come on his engine's event thread: the last may still be on its way.
+  EXPECT_TRUE(eventually([&] { return bob.delegate->has("userJoined " + std::to_string(aliceUid)); }));
+  EXPECT_TRUE(eventually([&] {  // starting, unmuted
+    return bob.delegate->has("remoteVideo " + std::to_string(aliceUid) + " 1 6");
+  }));
 
   const auto byAccount = bob.engine->getUserInfoByUserAccountEx("alice", bob.connection());
   ASSERT_TRUE(byAccount);
