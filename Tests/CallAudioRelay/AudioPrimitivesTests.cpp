@@ -1,9 +1,14 @@
+#include "Relay/Audio/AudioReadySignal.h"
 #include "Relay/Audio/DeviceStream.h"
 #include "Relay/Audio/FloatRing.h"
 #include "Relay/Audio/Pcm.h"
 #include "Relay/Audio/SampleResampler.h"
 #include "Relay/Output/BridgeFailure.h"
 #include "RelayPlatform/Fake/FakeAudioHal.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
@@ -49,6 +54,59 @@ TEST(FloatRingTest, RenderPlaysSilenceAfterTheBufferedSamples) {
   AudioBuffer buffer{2, sizeof out, out};
   ring.render(AudioBufferList(&buffer, 1));
   EXPECT_EQ(std::vector<float>(out, out + 6), (std::vector<float>{0.25f, 0.25f, 0, 0, 0, 0}));
+}
+
+// Two rings signalling one reader, as the microphone and the tap do: the reader wakes once both hold
+// a whole chunk, or once either holds two, and not again until it took the wake-up.
+TEST(AudioReadySignalTest, WakesOnceEveryRingIsReadyOrOneIsOverdue) {
+  boost::asio::io_context io;
+  auto signal = std::make_shared<AudioReadySignal>(io.get_executor());
+  FloatRing near(64);
+  FloatRing far(64);
+  near.signalWhenReady(signal, signal->addSource(), 4, 8);
+  far.signalWhenReady(signal, signal->addSource(), 4, 8);
+  int wakes = 0;
+  boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+    for (;;) {
+      co_await signal->wait();
+      signal->take();
+      ++wakes;
+    }
+  }, boost::asio::detached);
+  const auto feed = [&io](FloatRing& ring, std::size_t frames) {
+    std::vector<float> samples(frames, 0.5f);
+    AudioBuffer buffer{1, static_cast<std::uint32_t>(frames * sizeof(float)), samples.data()};
+    ring.capture(AudioBufferList(&buffer, 1));
+    io.restart();
+    io.poll();
+  };
+  struct Step {
+    FloatRing* ring;
+    std::size_t frames;
+    int wakes;  // after the step
+  };
+  const Step steps[] = {
+      {&near, 4, 0},  // one ring ready
+      {&far, 3, 0},   // the other not yet
+      {&far, 1, 1},   // both: one wake-up
+      {&near, 1, 1},  // ready again, but the other was taken with it
+      {&near, 3, 2},  // overdue (8) on its own
+      {&near, 4, 3},  // still overdue after the take
+  };
+  for (const auto& step : steps) {
+    feed(*step.ring, step.frames);
+    EXPECT_EQ(wakes, step.wakes) << &step - steps;
+  }
+  // Drained, a ring is ready again only at its threshold.
+  near.drain();
+  far.drain();
+  near.setReadyThresholds(2, 4);
+  feed(near, 1);
+  feed(far, 4);
+  EXPECT_EQ(wakes, 3);
+  feed(near, 1);
+  EXPECT_EQ(wakes, 4);
+  io.stop();
 }
 
 TEST(SampleResamplerTest, PiecewiseProcessingMatchesOneCall) {

@@ -67,6 +67,9 @@ TEST(TextTest, Base64RoundTripsAndRefusesMalformedText) {
     EXPECT_EQ(base64Encode(c.bytes), c.standard);
     const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size());
     EXPECT_EQ(base64UrlEncode(bytes), c.url);
+    std::string appended = "x";
+    appendBase64(appended, bytes);
+    EXPECT_EQ(appended, "x" + c.standard);
     const auto decoded = base64Decode(c.standard);
     ASSERT_TRUE(decoded.has_value()) << c.standard;
     EXPECT_EQ(std::string(decoded->begin(), decoded->end()), c.bytes);

@@ -2,12 +2,16 @@
 
 #include "Relay/Audio/AudioHal.h"
 
+#include <atomic>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <vector>
 
 namespace orvina::relay {
+
+class AudioReadySignal;
 
 // A bounded mono sample ring between one device IO procedure and the bridge strand. A full ring
 // keeps the newest `capacity` samples (the oldest are dropped).
@@ -30,8 +34,17 @@ class FloatRing {
   // every channel of every buffer.
   void render(AudioBufferList buffers) noexcept;
 
+  // From now on, a capture that leaves at least `ready` samples buffered tells `signal` that this ring
+  // (its source `source`) is ready, and overdue from `overdue` samples on. 0 tells nothing.
+  void signalWhenReady(std::shared_ptr<AudioReadySignal> signal, unsigned source, std::size_t ready,
+                       std::size_t overdue);
+  // New thresholds for the signal set before.
+  void setReadyThresholds(std::size_t ready, std::size_t overdue);
+
   // Takes every buffered sample, oldest first.
   std::vector<float> drain();
+  // The same into `out` (emptied first), whose storage is reused.
+  void drainInto(std::vector<float>& out);
   // Appends the samples in order, dropping the oldest when full.
   void append(std::span<const float> samples);
   // Forgets every buffered sample.
@@ -47,6 +60,11 @@ class FloatRing {
   std::size_t readIndex_ = 0;
   std::size_t writeIndex_ = 0;
   std::size_t count_ = 0;
+  std::shared_ptr<AudioReadySignal> signal_;
+  unsigned source_ = 0;
+  // Set by the reader without the lock, which the IO side must never lose to it.
+  std::atomic<std::size_t> readyAt_{0};
+  std::atomic<std::size_t> overdueAt_{0};
 };
 
 }  // namespace orvina::relay
