@@ -56,57 +56,62 @@ TEST(FloatRingTest, RenderPlaysSilenceAfterTheBufferedSamples) {
   EXPECT_EQ(std::vector<float>(out, out + 6), (std::vector<float>{0.25f, 0.25f, 0, 0, 0, 0}));
 }
 
-// Two rings signalling one reader, as the microphone and the tap do: the reader wakes once both hold
-// a whole chunk, or once either holds two, and not again until it took the wake-up.
-TEST(AudioReadySignalTest, WakesOnceEveryRingIsReadyOrOneIsOverdue) {
+// The far end's ring and the near end's signalling one reader, as the tap and the microphone do: the
+// far end wakes the reader once it holds a whole chunk, the near end only when found ready in a
+// second cycle before the reader ran, and cycles that come before the reader ran wake it once.
+TEST(AudioReadySignalTest, TheLeadingRingWakesTheReaderAndTheOtherOnlyWhenLeftWaiting) {
   boost::asio::io_context io;
   auto signal = std::make_shared<AudioReadySignal>(io.get_executor());
   FloatRing near(64);
   FloatRing far(64);
-  near.signalWhenReady(signal, signal->addSource(), 4, 8);
-  far.signalWhenReady(signal, signal->addSource(), 4, 8);
+  near.signalWhenReady(signal, false, 4);
+  far.signalWhenReady(signal, true, 4);
   int wakes = 0;
-  boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
-    for (;;) {
-      co_await signal->wait();
-      signal->take();
-      ++wakes;
-    }
-  }, boost::asio::detached);
-  const auto feed = [&io](FloatRing& ring, std::size_t frames) {
-    std::vector<float> samples(frames, 0.5f);
-    AudioBuffer buffer{1, static_cast<std::uint32_t>(frames * sizeof(float)), samples.data()};
-    ring.capture(AudioBufferList(&buffer, 1));
-    io.restart();
-    io.poll();
-  };
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        for (;;) {
+          co_await signal->wait();
+          signal->take();
+          ++wakes;
+        }
+      },
+      boost::asio::detached);
   struct Step {
     FloatRing* ring;
     std::size_t frames;
-    int wakes;  // after the step
+    int cycles;  // before the reader runs
+    int wakes;   // after it ran
   };
   const Step steps[] = {
-      {&near, 4, 0},  // one ring ready
-      {&far, 3, 0},   // the other not yet
-      {&far, 1, 1},   // both: one wake-up
-      {&near, 1, 1},  // ready again, but the other was taken with it
-      {&near, 3, 2},  // overdue (8) on its own
-      {&near, 4, 3},  // still overdue after the take
+      {&near, 4, 1, 0},  // the near end's chunk waits for the far end
+      {&far, 3, 1, 0},   // the far end short of a chunk
+      {&far, 1, 1, 1},   // the far end's chunk
+      {&far, 1, 3, 2},   // three cycles before the reader runs: one wake-up
+      {&near, 1, 1, 2},  // the near end ready again, waiting
+      {&near, 1, 1, 3},  // and still ready a cycle later: on its own
   };
   for (const auto& step : steps) {
-    feed(*step.ring, step.frames);
+    std::vector<float> samples(step.frames, 0.5f);
+    AudioBuffer buffer{1, static_cast<std::uint32_t>(samples.size() * sizeof(float)), samples.data()};
+    for (int cycle = 0; cycle < step.cycles; ++cycle) step.ring->capture(AudioBufferList(&buffer, 1));
+    io.restart();
+    io.poll();
     EXPECT_EQ(wakes, step.wakes) << &step - steps;
   }
-  // Drained, a ring is ready again only at its threshold.
-  near.drain();
+  // After a drain the new threshold counts.
   far.drain();
-  near.setReadyThresholds(2, 4);
-  feed(near, 1);
-  feed(far, 4);
+  far.setReadyThreshold(2);
+  float one = 0.5f;
+  AudioBuffer buffer{1, sizeof one, &one};
+  far.capture(AudioBufferList(&buffer, 1));
+  io.restart();
+  io.poll();
   EXPECT_EQ(wakes, 3);
-  feed(near, 1);
+  far.capture(AudioBufferList(&buffer, 1));
+  io.restart();
+  io.poll();
   EXPECT_EQ(wakes, 4);
-  io.stop();
 }
 
 TEST(SampleResamplerTest, PiecewiseProcessingMatchesOneCall) {

@@ -6,7 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
-#include <stdexcept>
+#include <cstdint>
 #include <system_error>
 
 namespace orvina::relay {
@@ -27,20 +27,8 @@ AudioReadySignal::AudioReadySignal(const platform::Executor& executor)
 // The descriptor owns and closes the eventfd.
 AudioReadySignal::~AudioReadySignal() = default;
 
-unsigned AudioReadySignal::addSource() {
-  std::uint32_t sources = sources_.load();
-  unsigned source = 0;
-  while (source < 32 && (sources & (1u << source)) != 0) ++source;
-  if (source == 32) throw std::length_error("too many audio sources for one signal");
-  sources_.fetch_or(1u << source);
-  return source;
-}
-
-void AudioReadySignal::sourceReady(unsigned source, bool overdue) noexcept {
-  const std::uint32_t bit = 1u << source;
-  const std::uint32_t ready = ready_.fetch_or(bit) | bit;
-  const std::uint32_t sources = sources_.load();
-  if (!overdue && (ready & sources) != sources) return;
+void AudioReadySignal::sourceReady(bool leading) noexcept {
+  if (!leading && !followerWaiting_.exchange(true)) return;
   if (woken_.exchange(true)) return;
   const std::uint64_t one = 1;
   // An eventfd write only fails when its counter is full, which one write per take cannot reach.
@@ -54,7 +42,7 @@ boost::asio::awaitable<void> AudioReadySignal::wait() {
 void AudioReadySignal::take() {
   std::uint64_t count = 0;
   [[maybe_unused]] const auto read = ::read(eventFd_, &count, sizeof count);
-  ready_.store(0);
+  followerWaiting_.store(false);
   woken_.store(false);
 }
 

@@ -6,18 +6,18 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <atomic>
-#include <cstdint>
 
 namespace orvina::relay {
 
 // Wakes the capture's reader when captured audio is ready, straight from the realtime IO threads,
 // so that chunks leave as soon as they are whole instead of on a polling timer.
 //
-// How it works: each ring that feeds the reader is a source with its own bit. A source is ready when
-// its ring holds a whole next chunk. The reader is woken once all sources are ready, since the
-// streams of one call run in the same graph cycle, and one wake-up then drains them all; a source
-// that holds a second chunk as well wakes the reader on its own, so a stream that stopped delivering
-// (a paused far end) cannot hold the other back by more than a chunk. The wake-up is an eventfd
+// How it works: a ring that feeds the reader is ready when it holds a whole next chunk. A leading
+// ring (the far end, whose delay matters) wakes the reader as soon as it is ready; the others ride
+// along, since the streams of one call mostly run in the same graph cycle and one wake-up then
+// drains them all. A following ring wakes the reader on its own only when it is found ready in a
+// second cycle without the reader having run in between, so a leading stream that stopped
+// delivering (a paused far end) holds it back by one cycle at most. The wake-up is an eventfd
 // written at most once until the reader takes it.
 //
 // sourceReady() is the realtime side: it never waits, allocates or throws. Everything else runs on
@@ -30,11 +30,8 @@ class AudioReadySignal {
   AudioReadySignal(const AudioReadySignal&) = delete;
   AudioReadySignal& operator=(const AudioReadySignal&) = delete;
 
-  // A new source's number (at most 32 sources).
-  unsigned addSource();
-
-  // Realtime thread: `source` holds a whole chunk; `overdue` when it holds a second one too.
-  void sourceReady(unsigned source, bool overdue) noexcept;
+  // Realtime thread, once per cycle of a ring that holds a whole chunk.
+  void sourceReady(bool leading) noexcept;
 
   // Waits until woken; ends with the cancellation error when the awaiting coroutine is cancelled.
   boost::asio::awaitable<void> wait();
@@ -44,9 +41,9 @@ class AudioReadySignal {
  private:
   int eventFd_ = -1;
   boost::asio::posix::stream_descriptor descriptor_;
-  std::atomic<std::uint32_t> sources_{0};
-  std::atomic<std::uint32_t> ready_{0};
   std::atomic<bool> woken_{false};
+  // A following ring was found ready since the reader last took a wake-up.
+  std::atomic<bool> followerWaiting_{false};
 };
 
 }  // namespace orvina::relay

@@ -57,24 +57,22 @@ void FloatRing::capture(AudioBufferList buffers) noexcept {
     appendUnlocked(sum / static_cast<float>(channels));
   }
   const std::size_t readyAt = readyAt_.load(std::memory_order_relaxed);
-  if (signal_ && readyAt > 0 && count_ >= readyAt) {
-    signal_->sourceReady(source_, count_ >= overdueAt_.load(std::memory_order_relaxed));
-  }
+  if (!signal_ || readyAt == 0 || count_ < readyAt) return;
+  // The reader is woken with the lock already released, so its drain does not find it taken.
+  AudioReadySignal* signal = signal_.get();
+  const bool leading = leading_;
+  guard.unlock();
+  signal->sourceReady(leading);
 }
 
-void FloatRing::signalWhenReady(std::shared_ptr<AudioReadySignal> signal, unsigned source, std::size_t ready,
-                                std::size_t overdue) {
+void FloatRing::signalWhenReady(std::shared_ptr<AudioReadySignal> signal, bool leading, std::size_t ready) {
   std::lock_guard guard(lock_);
   signal_ = std::move(signal);
-  source_ = source;
+  leading_ = leading;
   readyAt_ = ready;
-  overdueAt_ = overdue;
 }
 
-void FloatRing::setReadyThresholds(std::size_t ready, std::size_t overdue) {
-  readyAt_.store(ready, std::memory_order_relaxed);
-  overdueAt_.store(overdue, std::memory_order_relaxed);
-}
+void FloatRing::setReadyThreshold(std::size_t ready) { readyAt_.store(ready, std::memory_order_relaxed); }
 
 void FloatRing::render(AudioBufferList buffers) noexcept {
   for (const auto& buffer : buffers) {

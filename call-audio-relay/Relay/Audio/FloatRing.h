@@ -35,11 +35,10 @@ class FloatRing {
   void render(AudioBufferList buffers) noexcept;
 
   // From now on, a capture that leaves at least `ready` samples buffered tells `signal` that this ring
-  // (its source `source`) is ready, and overdue from `overdue` samples on. 0 tells nothing.
-  void signalWhenReady(std::shared_ptr<AudioReadySignal> signal, unsigned source, std::size_t ready,
-                       std::size_t overdue);
-  // New thresholds for the signal set before.
-  void setReadyThresholds(std::size_t ready, std::size_t overdue);
+  // (leading or not) is ready; 0 tells nothing. Set once, before the ring is read.
+  void signalWhenReady(std::shared_ptr<AudioReadySignal> signal, bool leading, std::size_t ready);
+  // A new threshold for the signal set before.
+  void setReadyThreshold(std::size_t ready);
 
   // Takes every buffered sample, oldest first.
   std::vector<float> drain();
@@ -61,10 +60,9 @@ class FloatRing {
   std::size_t writeIndex_ = 0;
   std::size_t count_ = 0;
   std::shared_ptr<AudioReadySignal> signal_;
-  unsigned source_ = 0;
+  bool leading_ = false;
   // Set by the reader without the lock, which the IO side must never lose to it.
   std::atomic<std::size_t> readyAt_{0};
-  std::atomic<std::size_t> overdueAt_{0};
 };
 
 }  // namespace orvina::relay

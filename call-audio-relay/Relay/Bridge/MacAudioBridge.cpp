@@ -258,9 +258,11 @@ void MacAudioBridge::startCapture(std::int32_t ownerPid, bool keepInputMute) {
     tap_ = std::make_unique<ProcessTap>(deps_.hal, std::move(playing));
     const int chunk = static_cast<int>(std::clamp<std::int64_t>(chunkMilliseconds_, 20, 200));
     signal = std::make_shared<AudioReadySignal>(strand_);
-    localFramer_ =
-        std::make_unique<CaptureFramer>(microphone_->sharedRing(), microphone_->format().sampleRate, chunk, signal);
-    remoteFramer_ = std::make_unique<CaptureFramer>(tap_->sharedRing(), tap_->sampleRate(), chunk, signal);
+    // The far end leads: its chunks leave in the cycle that completes them, and the near end's ride
+    // along.
+    localFramer_ = std::make_unique<CaptureFramer>(microphone_->sharedRing(), microphone_->format().sampleRate, chunk,
+                                                   signal, false);
+    remoteFramer_ = std::make_unique<CaptureFramer>(tap_->sharedRing(), tap_->sampleRate(), chunk, signal, true);
     localPlayer_ = std::make_unique<AudioPlayer>(deps_.hal, output.id);
     if (const auto& route = currentRoute()) remotePlayer_ = std::make_unique<AudioPlayer>(deps_.hal, route->render.id);
   } catch (const BridgeFailure&) {
