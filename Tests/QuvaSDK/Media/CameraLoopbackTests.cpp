@@ -12,7 +12,7 @@
 #include "QuvaSDK/Foundation/Media/CameraCaptureManager.h"
 #include "QuvaSDK/Foundation/RTC/RtcManager.h"
 #include "QuvaSDK/Media/Camera/CameraController.h"
-#include "QuvaSDK/Render/QuvaRealtimeVideoView.h"
+#include "Support/RecordingRealtimeVideoView.h"
 #include "QuvaSDK/Render/VideoRenderRegistry.h"
 #include "Support/AsyncTestSupport.h"
 #include "Support/CameraPictures.h"
@@ -145,12 +145,12 @@ TEST_F(CameraLoopbackTest, NativePreviewShowsOnTheViewsCanvas) {
   created->rethrow();
   int fired = 0;
   controller->setPreviewReadyHandler([&](std::function<bool()>) { ++fired; });
-  const auto view = std::make_shared<QuvaRealtimeVideoView>();
+  const auto view = std::make_shared<quva::testing::RecordingRealtimeVideoView>();
   VideoRenderRegistry::shared().binding(*created->value->videoTrack)->attach(view, VideoContentMode::fill);
-  EXPECT_TRUE(view->nativeVideoPreview);
+  EXPECT_TRUE(view->nativeVideoPreview());
   EXPECT_TRUE(eventually([&] { return fired == 1; }));
   run(controller->stopLocalCameraStream());
-  EXPECT_FALSE(view->nativeVideoPreview);
+  EXPECT_FALSE(view->nativeVideoPreview());
 }
 
 TEST_F(CameraLoopbackTest, CapturedFramesShowOnTheViewAndReachASubscriber) {
@@ -174,7 +174,7 @@ TEST_F(CameraLoopbackTest, CapturedFramesShowOnTheViewAndReachASubscriber) {
   const auto controller = makeController(std::make_shared<CameraCaptureManager>(backend, io_.get_executor()));
   const auto created = run(controller->createLocalCameraStream(cameraFormat(), std::nullopt, false, false));
   created->rethrow();
-  const auto view = std::make_shared<QuvaRealtimeVideoView>();
+  const auto view = std::make_shared<quva::testing::RecordingRealtimeVideoView>();
   VideoRenderRegistry::shared().binding(*created->value->videoTrack)->attach(view, VideoContentMode::fit);
 
   const auto picture = orvina::testing::mjpegPicture(1280, 720, {600, 320, 64});
