@@ -243,7 +243,7 @@ std::shared_ptr<RtcVideoView> KitRealtimeVideoView::nativeVideoPreview() const {
 
 std::shared_ptr<RtcVideoView> KitRealtimeVideoView::placeNativeVideoPreview() {
   if (nativeCanvas_) nativeCanvas_->removeFromSuperview();
-  nativeCanvas_ = NativePreviewCanvasView::make(mainExecutor_, kitView_->bounds());
+  nativeCanvas_ = NativePreviewCanvasView::make(mainExecutor_, clock_, kitView_->bounds());
   nativeCanvas_->resizesWithSuperview = true;
   kitView_->insertSubview(nativeCanvas_, 0);
   return nativeCanvas_->canvas();
