@@ -78,8 +78,8 @@ class KitRealtimeVideoView final : public QuvaRealtimeVideoView,
   // Runs after every enqueued frame (the dual view reveals its remote view with it).
   std::function<void()> frameDisplayHandler;
 
-  // For tests and the gallery: the decoded layer, the reserved time of the next remote frame, and
-  // the local pool, and how many local and remote frames went to the layer.
+  // For tests and the gallery: the decoded layer, the reserved time of the next remote frame, the
+  // local pool, and how many local and remote frames went to the layer.
   orvina::platform::SoftwareDisplayLayer* decodedVideoLayer() const { return layer_.get(); }
   MediaTime nextDecodedVideoPresentationTime() const { return nextPresentationTime_; }
   const LocalPreviewPixelBuffers& localPreviewBuffers() const { return localBuffers_; }
