@@ -270,7 +270,11 @@ void LoopbackRtcEngine::destroy() {
   }
   cancelOn(state.network, state.statisticsStop);
   asio::post(state.capture->io, [&state] { state.cameraInput.reset(); });
-  EngineAccess::updatePreview(state, [](State::Preview& preview) { preview.sink.reset(); });
+  {
+    // Silent like the delegates: the canvas is let go without a last call.
+    std::lock_guard guard(state.preview.mutex);
+    state.preview.sink.reset();
+  }
   for (const auto& worker : {state.capture, state.network, state.events, state.video, state.audio}) worker->stop();
 }
 
