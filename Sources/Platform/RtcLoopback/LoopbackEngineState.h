@@ -170,6 +170,16 @@ struct LoopbackRtcEngine::State {
   std::shared_ptr<asio::cancellation_signal> statisticsStop = std::make_shared<asio::cancellation_signal>();
   std::unique_ptr<CameraInput> cameraInput;  // the capture thread only (and destruction)
 
+  // The camera preview's canvas. A lock of its own, held while a picture goes to the sink, so that
+  // once the canvas is unbound and cleared no older picture reaches it; never taken with `mutex`.
+  struct Preview {
+    std::mutex mutex;
+    std::shared_ptr<RtcVideoFrameSink> sink;
+    RtcRenderMode renderMode = RtcRenderMode::hidden;
+    bool mirrored = false;
+    bool running = false;
+  } preview;
+
   // The engine is called from the SDK's threads and from its own; the mutex is never held while a
   // delegate runs.
   std::mutex mutex;
@@ -270,6 +280,10 @@ struct EngineAccess {
   static void startCamera(LoopbackRtcEngine& engine, const std::string& id, std::int32_t width, std::int32_t height,
                           int frameRate, std::uint64_t generation);
   static void cameraFrame(LoopbackRtcEngine& engine, const CameraFrame& frame, std::uint64_t generation);
+  // The camera thread: the picture to the preview's canvas, when one is bound and the preview runs.
+  static void drawPreview(State& state, const PixelBuffer& picture);
+  // Sets the preview's canvas and running flag; a sink that no longer shows the preview is cleared.
+  static void updatePreview(State& state, const std::function<void(State::Preview&)>& change);
 };
 
 // Stops `signal`'s coroutine on `worker` (see LoopbackRtcEngine.cpp).

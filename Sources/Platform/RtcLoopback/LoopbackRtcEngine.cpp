@@ -182,18 +182,36 @@ void EngineAccess::startCamera(LoopbackRtcEngine& engine, const std::string& id,
 
 void EngineAccess::cameraFrame(LoopbackRtcEngine& engine, const CameraFrame& frame, std::uint64_t generation) {
   auto& state = *engine.state_;
-  std::lock_guard guard(state.mutex);
-  if (state.destroyed || state.cameraGeneration != generation) return;
-  const auto width = frame.picture.width();
-  const auto height = frame.picture.height();
-  if (!state.cameraFirstFrame) {
-    state.cameraFirstFrame = true;
-    postEngineEvent(engine, [width, height](RtcEngineDelegate& delegate) {
-      delegate.onFirstLocalVideoFrame(width, height, 0, RtcVideoSourceType::cameraPrimary);
-    });
+  {
+    std::lock_guard guard(state.mutex);
+    if (state.destroyed || state.cameraGeneration != generation) return;
+    const auto width = frame.picture.width();
+    const auto height = frame.picture.height();
+    if (!state.cameraFirstFrame) {
+      state.cameraFirstFrame = true;
+      postEngineEvent(engine, [width, height](RtcEngineDelegate& delegate) {
+        delegate.onFirstLocalVideoFrame(width, height, 0, RtcVideoSourceType::cameraPrimary);
+      });
+    }
+    if (!state.localVideoEnabled) return;
+    sendPicture(state, frame.picture.plane(0), frame.picture.plane(1), width, height, frame.hostTimeUs * 1000, true);
   }
-  if (!state.localVideoEnabled) return;
-  sendPicture(state, frame.picture.plane(0), frame.picture.plane(1), width, height, frame.hostTimeUs * 1000, true);
+  drawPreview(state, frame.picture);
+}
+
+void EngineAccess::drawPreview(State& state, const PixelBuffer& picture) {
+  std::lock_guard guard(state.preview.mutex);
+  if (state.preview.running && state.preview.sink) {
+    state.preview.sink->drawFrame(picture, state.preview.renderMode, state.preview.mirrored);
+  }
+}
+
+void EngineAccess::updatePreview(State& state, const std::function<void(State::Preview&)>& change) {
+  std::lock_guard guard(state.preview.mutex);
+  const auto before = state.preview.running ? state.preview.sink : nullptr;
+  change(state.preview);
+  const auto after = state.preview.running ? state.preview.sink : nullptr;
+  if (before && before != after) before->clear();
 }
 
 // The engine.
@@ -252,6 +270,11 @@ void LoopbackRtcEngine::destroy() {
   }
   cancelOn(state.network, state.statisticsStop);
   asio::post(state.capture->io, [&state] { state.cameraInput.reset(); });
+  {
+    // Silent like the delegates: the canvas is let go without a last call.
+    std::lock_guard guard(state.preview.mutex);
+    state.preview.sink.reset();
+  }
   for (const auto& worker : {state.capture, state.network, state.events, state.video, state.audio}) worker->stop();
 }
 
@@ -530,10 +553,35 @@ RtcEngineStatus EngineAccess::alive(LoopbackRtcEngine::State& state) {
   return state.destroyed ? kNotInitialized : 0;
 }
 
-// There is no local display: the preview and its canvas are accepted and have nothing to draw on.
-RtcEngineStatus LoopbackRtcEngine::startPreview(RtcVideoSourceType) { return EngineAccess::alive(*state_); }
-RtcEngineStatus LoopbackRtcEngine::stopPreview(RtcVideoSourceType) { return EngineAccess::alive(*state_); }
-RtcEngineStatus LoopbackRtcEngine::setupLocalVideo(const RtcVideoCanvas&) { return EngineAccess::alive(*state_); }
+// There is no display of the engine's own: the camera's pictures go to the bound canvas's frame sink
+// while the preview runs. A canvas without a sink is bound and shows nothing.
+RtcEngineStatus LoopbackRtcEngine::startPreview(RtcVideoSourceType sourceType) {
+  if (const auto status = EngineAccess::alive(*state_); status < 0) return status;
+  if (sourceType != RtcVideoSourceType::cameraPrimary) return 0;  // no other source is shown
+  EngineAccess::updatePreview(*state_, [](State::Preview& preview) { preview.running = true; });
+  return 0;
+}
+
+RtcEngineStatus LoopbackRtcEngine::stopPreview(RtcVideoSourceType sourceType) {
+  if (const auto status = EngineAccess::alive(*state_); status < 0) return status;
+  if (sourceType != RtcVideoSourceType::cameraPrimary) return 0;  // no other source is shown
+  EngineAccess::updatePreview(*state_, [](State::Preview& preview) { preview.running = false; });
+  return 0;
+}
+
+RtcEngineStatus LoopbackRtcEngine::setupLocalVideo(const RtcVideoCanvas& canvas) {
+  if (const auto status = EngineAccess::alive(*state_); status < 0) return status;
+  if (canvas.sourceType != RtcVideoSourceType::cameraPrimary) return 0;
+  // Asked before the lock: the canvas is the caller's object. Automatic mirroring means none here
+  // (the engine knows no front camera).
+  auto sink = canvas.view ? canvas.view->frameSink() : nullptr;
+  EngineAccess::updatePreview(*state_, [&](State::Preview& preview) {
+    preview.sink = std::move(sink);
+    preview.renderMode = canvas.renderMode;
+    preview.mirrored = canvas.mirrorMode == RtcMirrorMode::enabled;
+  });
+  return 0;
+}
 
 RtcEngineStatus LoopbackRtcEngine::setDevice(RtcMediaDeviceType type, const std::string& deviceId) {
   if (const auto status = EngineAccess::alive(*state_); status < 0) return status;
