@@ -35,7 +35,11 @@ class LoopbackLink final : public std::enable_shared_from_this<LoopbackLink> {
   void start(MessageHandler onMessage, ClosedHandler onClosed);
   // False when a droppable message was refused or the link is closed.
   bool send(Bytes message, bool droppable);
+  // Ends the link once what was sent before has been written; sends after it are refused.
   void close();
+  // Ends the link at once, dropping what is still queued: for shutting down, where a peer that has
+  // stopped reading must not hold the executor's thread.
+  void abort();
   // The largest body read from now on; a longer announced length closes the link. On the link's
   // executor (the message handler runs there).
   void setMaxIncomingBody(std::uint32_t bytes) { maxIncomingBody_ = std::min(bytes, kMaxBodyBytes); }
@@ -55,6 +59,7 @@ class LoopbackLink final : public std::enable_shared_from_this<LoopbackLink> {
   std::array<std::uint8_t, kHeaderBytes> header_{};
   std::deque<Bytes> queue_;
   bool writing_ = false;
+  bool closing_ = false;  // close() reached the executor: finish once the queue is written
   bool finished_ = false;
   MessageHandler onMessage_;
   ClosedHandler onClosed_;
