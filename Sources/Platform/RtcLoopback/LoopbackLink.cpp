@@ -11,7 +11,7 @@ namespace orvina::platform::rtc_loopback {
 namespace asio = boost::asio;
 
 LoopbackLink::LoopbackLink(asio::ip::tcp::socket socket, std::size_t maxQueuedBytes)
-    : socket_(std::move(socket)), maxQueuedBytes_(maxQueuedBytes) {
+    : socket_(std::move(socket)), drainTimer_(socket_.get_executor()), maxQueuedBytes_(maxQueuedBytes) {
   boost::system::error_code ignored;
   socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
 }
@@ -46,12 +46,17 @@ bool LoopbackLink::send(Bytes message, bool droppable) {
 
 // What was sent before the close still goes out, in order, and only then does the link end: a
 // leave must not drop the messages a member sent just before it (the peer reads them before the
-// end of the stream). Nothing read after the close is handed on.
+// end of the stream). A peer that does not read within kCloseDrainLimit loses the rest. Nothing
+// read after the close is handed on.
 void LoopbackLink::close() {
   closed_ = true;
   asio::post(socket_.get_executor(), [self = shared_from_this()] {
     self->closing_ = true;
-    if (!self->writing_) self->finish();
+    if (!self->writing_) return self->finish();
+    self->drainTimer_.expires_after(kCloseDrainLimit);
+    self->drainTimer_.async_wait([self](const boost::system::error_code& error) {
+      if (!error) self->finish();
+    });
   });
 }
 
@@ -117,6 +122,7 @@ void LoopbackLink::finish() {
   if (finished_) return;
   finished_ = true;
   closed_ = true;
+  drainTimer_.cancel();
   boost::system::error_code ignored;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);

@@ -5,9 +5,11 @@
 #include "Platform/RtcLoopback/LoopbackWire.h"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -35,7 +37,11 @@ class LoopbackLink final : public std::enable_shared_from_this<LoopbackLink> {
   void start(MessageHandler onMessage, ClosedHandler onClosed);
   // False when a droppable message was refused or the link is closed.
   bool send(Bytes message, bool droppable);
-  // Ends the link once what was sent before has been written; sends after it are refused.
+  // How long a close waits for what was sent before it to be written.
+  static constexpr std::chrono::milliseconds kCloseDrainLimit{500};
+
+  // Ends the link once what was sent before has been written (at most kCloseDrainLimit later);
+  // sends after it are refused.
   void close();
   // Ends the link at once, dropping what is still queued: for shutting down, where a peer that has
   // stopped reading must not hold the executor's thread.
@@ -52,6 +58,7 @@ class LoopbackLink final : public std::enable_shared_from_this<LoopbackLink> {
   void finish();
 
   boost::asio::ip::tcp::socket socket_;
+  boost::asio::steady_timer drainTimer_;  // bounds a close's wait for the queue
   const std::size_t maxQueuedBytes_;
   std::uint32_t maxIncomingBody_ = kMaxBodyBytes;
   std::atomic<std::size_t> queuedBytes_{0};
