@@ -14,9 +14,20 @@ export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=true
 export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
 
+# Each phase's wall time, printed as it ends and again at the end, so that CI's time can be watched
+# against its limit.
+phase_start=$SECONDS
+phase_times=()
+phase_done() {
+  phase_times+=("$1: $((SECONDS - phase_start)) s")
+  echo "== $1 took $((SECONDS - phase_start)) s"
+  phase_start=$SECONDS
+}
+
 build="$root/build/asan"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUVA_SANITIZE=ON -DQUVA_BUILD_TESTS=ON -DQUVA_BUILD_BENCHMARKS=ON
 cmake --build "$build"
+phase_done "ASan build"
 
 # The relay's integration tests need a PipeWire daemon. Without a reachable one, a private headless
 # daemon and its session manager run for the duration of the tests, and only what was started here
@@ -38,6 +49,7 @@ fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$build" --output-on-failure --timeout 300 -j "$(nproc)"
+phase_done "ASan tests"
 
 # ThreadSanitizer, on the suites where threads meet: the async platform, the codec workers, the
 # loopback RTC engine and hub, the SDK's RTC layer, its render core and realtime orchestration, the
@@ -51,15 +63,18 @@ tsan_suites=(platform_tests platform_codec_tests platform_rtc_loopback_tests
   sdk_realtime_manager_emulator_tests video_host_tests video_program_tests quva_emulator_tests)
 cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUVA_SANITIZE_THREAD=ON -DQUVA_BUILD_TESTS=ON -DQUVA_BUILD_BENCHMARKS=OFF
 cmake --build "$tsan" --target "${tsan_suites[@]}" OrvinaQuvaVideo
+phase_done "TSan build"
 labels="^($(IFS='|'; echo "${tsan_suites[*]}"))\$"
 TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp} \
   ctest --test-dir "$tsan" --output-on-failure --timeout 300 -j "$(nproc)" -L "$labels"
+phase_done "TSan tests"
 
 # The fuzz targets (clang and libFuzzer), each for a fixed time from its seed corpus. New inputs go
 # to a scratch folder, never into the tree; a finding stops the script with its reproducer printed.
 fuzz="$root/build/fuzz"
 CC=clang CXX=clang++ cmake -S "$root" -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUVA_FUZZ=ON -DQUVA_BUILD_TESTS=OFF
 cmake --build "$fuzz" --target quva_fuzzers
+phase_done "fuzz build"
 fuzz_seconds=${QUVA_FUZZ_SECONDS:-15}
 for target in command_lines room_messages hub_frames store_requests; do
   scratch=$(mktemp -d "${TMPDIR:-/tmp}/orvina-fuzz.XXXXXX")
@@ -73,3 +88,5 @@ for target in command_lines room_messages hub_frames store_requests; do
   grep -E '^Done|stat::number_of_executed_units' "$scratch/log" || true
   rm -rf "$scratch"
 done
+phase_done "fuzzing"
+printf '%s\n' "== phases" "${phase_times[@]}"

@@ -74,6 +74,8 @@ std::vector<PixelBuffer> movingFrames() {
   return frames;
 }
 
+// Made on first use, which each benchmark forces before its CPU clock starts: making them touches
+// about 90 MB of fresh memory, which would otherwise count as the first benchmark's work.
 const std::vector<PixelBuffer>& frames() {
   static const auto all = movingFrames();
   return all;
@@ -93,6 +95,7 @@ void BM_H264Encode(benchmark::State& state) {
   boost::asio::io_context io;
   platform::LibavH264CodecProvider codecs;
   auto encoder = codecs.makeEncoder({.width = kWidth, .height = kHeight}, io.get_executor());
+  frames();
   std::int64_t count = 0;
   std::int64_t bytes = 0;
   const double cpuStart = processCpuSeconds();
@@ -171,6 +174,7 @@ void BM_BareCodec(benchmark::State& state) {
     ready = avcodec_open2(encoder, x264, nullptr) >= 0 && avcodec_open2(decoder, h264, nullptr) >= 0 &&
             av_frame_get_buffer(picture, 0) >= 0;
   }
+  frames();
   std::int64_t count = 0;
   const double cpuStart = processCpuSeconds();
   for (auto _ : state) {
@@ -215,6 +219,7 @@ void BM_DelayLine(benchmark::State& state) {
   const bool adaptive = state.range(0) != 0;
   constexpr int kFrames = 120;
   platform::LibavH264CodecProvider codecs;
+  frames();
   for (auto _ : state) {
     boost::asio::thread_pool queueThread(1);
     std::mutex lock;

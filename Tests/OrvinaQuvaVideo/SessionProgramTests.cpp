@@ -71,6 +71,21 @@ class SessionProgramTest : public ::testing::Test {
     return parsePacket(*lengths);
   }
 
+  // Starts the session "host-session-1" on the emulator; the reply to the start.
+  json start() {
+    const std::string apiKey = emulator_.startup().at("api_keys").at(0);
+    send({{"id", "s"},
+          {"action", "start"},
+          {"payload",
+           {{"provider", "quva"},
+            {"videoModel", "q2.1"},
+            {"sessionId", "host-session-1"},
+            {"generation", 1},
+            {"temporaryApiKey", apiKey},
+            {"imageData", kReference}}}});
+    return replyTo("s");
+  }
+
   quva::testing::EmulatorProcess emulator_;
   std::filesystem::path folder_;
   std::optional<VideoProcess> program_;
@@ -78,17 +93,7 @@ class SessionProgramTest : public ::testing::Test {
 };
 
 TEST_F(SessionProgramTest, StartOnTheSyntheticCameraBringsGeneratedFramesToDescriptor3) {
-  const std::string apiKey = emulator_.startup().at("api_keys").at(0);
-  send({{"id", "s"},
-        {"action", "start"},
-        {"payload",
-         {{"provider", "quva"},
-          {"videoModel", "q2.1"},
-          {"sessionId", "host-session-1"},
-          {"generation", 1},
-          {"temporaryApiKey", apiKey},
-          {"imageData", kReference}}}});
-  const auto started = replyTo("s");
+  const auto started = start();
   ASSERT_TRUE(started.contains("result")) << started.dump();
   const auto& result = started["result"];
   EXPECT_EQ(result["started"], true);
@@ -128,6 +133,21 @@ TEST_F(SessionProgramTest, StartOnTheSyntheticCameraBringsGeneratedFramesToDescr
   EXPECT_NE(std::find(types.begin(), types.end(), "source-health"), types.end());
   EXPECT_EQ(std::find(types.begin(), types.end(), "rtc-failed"), types.end());
 
+  program_->closeInput();
+  EXPECT_EQ(program_->waitForExit(20s), 0);
+}
+
+// A host that stops reading descriptor 3 while a frame is being written to it, then closes the
+// program's input: the program still exits, without the rest of that frame.
+TEST_F(SessionProgramTest, AHostThatStopsReadingDescriptor3CannotHoldTheExit) {
+  ASSERT_TRUE(start().contains("result"));
+  // Once less room is left in the pipe than any frame packet takes (the smallest, a camera copy of
+  // 384 x 216, takes over 300 KB), the next frame waits for a reader that never comes. Reports on
+  // standard output are read meanwhile.
+  const auto full = [&] { return program_->frameChannelPipeSize() - program_->frameBytesWaiting() < 64 * 1024; };
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!full() && std::chrono::steady_clock::now() < deadline) program_->readLine(100ms);
+  ASSERT_TRUE(full()) << program_->frameBytesWaiting() << " of " << program_->frameChannelPipeSize() << " bytes";
   program_->closeInput();
   EXPECT_EQ(program_->waitForExit(20s), 0);
 }

@@ -19,6 +19,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -26,12 +27,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <exception>
+#include <future>
+#include <memory>
 
 namespace orvina::video {
 namespace {
 
 constexpr std::size_t kBenchmarkLineLimit = 8192;
+// How long the exit waits for a frame still being written to descriptor 3.
+constexpr auto kFrameWriteExitBound = std::chrono::seconds(2);
 
 bool hasArgument(std::span<const std::string> arguments, std::string_view flag) {
   return std::find(arguments.begin(), arguments.end(), flag) != arguments.end();
@@ -88,11 +94,12 @@ int runHostMode() {
   boost::asio::io_context mainThread;
   // The frame channel's writes, the camera's input queue and the freshness check each have their
   // own thread: none of them may wait for the main thread or for one another.
-  boost::asio::thread_pool framesQueue(1);
+  // Held by pointer: at exit a writer blocked on descriptor 3 is left behind (see below).
+  auto framesQueue = std::make_unique<boost::asio::thread_pool>(1);
   boost::asio::thread_pool inputQueue(1);
   boost::asio::thread_pool freshnessQueue(1);
   NativeControlOutput output(STDOUT_FILENO);
-  NativeFrameOutput frames(kFrameDescriptor, framesQueue.get_executor());
+  NativeFrameOutput frames(kFrameDescriptor, framesQueue->get_executor());
   platform::LibavH264CodecProvider codecs;
   const auto cameras = platform::makePlatformCameraBackend(settings, clock, sleeper);
   QuvaSessionSdk sdk(mainThread, settings);
@@ -127,7 +134,18 @@ int runHostMode() {
   inputQueue.stop();
   freshnessQueue.join();
   inputQueue.join();
-  framesQueue.join();
+  // A frame write blocks until the host reads descriptor 3. A host that has stopped reading it must
+  // not hold the exit: the writer gets a bounded time to finish, and is otherwise left blocked for
+  // the process's end to stop (its job holds everything it touches).
+  auto written = std::make_shared<std::promise<void>>();
+  auto finished = written->get_future();
+  boost::asio::post(*framesQueue, [written] { written->set_value(); });
+  if (finished.wait_for(kFrameWriteExitBound) == std::future_status::ready) {
+    framesQueue->join();
+  } else {
+    logFailure("A frame write to descriptor 3 was still blocked at exit: the host stopped reading it");
+    static_cast<void>(framesQueue.release());
+  }
   return 0;
 }
 

@@ -11,7 +11,7 @@ namespace orvina::platform::rtc_loopback {
 namespace asio = boost::asio;
 
 LoopbackLink::LoopbackLink(asio::ip::tcp::socket socket, std::size_t maxQueuedBytes)
-    : socket_(std::move(socket)), maxQueuedBytes_(maxQueuedBytes) {
+    : socket_(std::move(socket)), drainTimer_(socket_.get_executor()), maxQueuedBytes_(maxQueuedBytes) {
   boost::system::error_code ignored;
   socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
 }
@@ -31,7 +31,8 @@ bool LoopbackLink::send(Bytes message, bool droppable) {
   const auto queued = queuedBytes_.load();
   if (droppable && queued + size > maxQueuedBytes_) return false;
   if (queued + size > 4 * maxQueuedBytes_) {
-    close();
+    // The peer has stopped reading: what is queued would never drain.
+    abort();
     return false;
   }
   queuedBytes_ += size;
@@ -43,7 +44,23 @@ bool LoopbackLink::send(Bytes message, bool droppable) {
   return true;
 }
 
+// What was sent before the close still goes out, in order, and only then does the link end: a
+// leave must not drop the messages a member sent just before it (the peer reads them before the
+// end of the stream). A peer that does not read within kCloseDrainLimit loses the rest. Nothing
+// read after the close is handed on.
 void LoopbackLink::close() {
+  closed_ = true;
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    self->closing_ = true;
+    if (!self->writing_) return self->finish();
+    self->drainTimer_.expires_after(kCloseDrainLimit);
+    self->drainTimer_.async_wait([self](const boost::system::error_code& error) {
+      if (!error) self->finish();
+    });
+  });
+}
+
+void LoopbackLink::abort() {
   closed_ = true;
   asio::post(socket_.get_executor(), [self = shared_from_this()] { self->finish(); });
 }
@@ -65,7 +82,7 @@ void LoopbackLink::readBody(Body body, std::uint32_t length) {
   if (received == length) {
     const auto message = parse(*body);
     if (!message) return finish();
-    if (onMessage_) onMessage_(*message, body);
+    if (onMessage_ && !closing_) onMessage_(*message, body);
     if (!finished_) readHeader();
     return;
   }
@@ -86,6 +103,7 @@ void LoopbackLink::readBody(Body body, std::uint32_t length) {
 void LoopbackLink::writeNext() {
   if (queue_.empty() || finished_) {
     writing_ = false;
+    if (closing_) finish();
     return;
   }
   writing_ = true;
@@ -104,6 +122,7 @@ void LoopbackLink::finish() {
   if (finished_) return;
   finished_ = true;
   closed_ = true;
+  drainTimer_.cancel();
   boost::system::error_code ignored;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);

@@ -5,9 +5,11 @@
 #include "Platform/RtcLoopback/LoopbackWire.h"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -35,7 +37,15 @@ class LoopbackLink final : public std::enable_shared_from_this<LoopbackLink> {
   void start(MessageHandler onMessage, ClosedHandler onClosed);
   // False when a droppable message was refused or the link is closed.
   bool send(Bytes message, bool droppable);
+  // How long a close waits for what was sent before it to be written.
+  static constexpr std::chrono::milliseconds kCloseDrainLimit{500};
+
+  // Ends the link once what was sent before has been written (at most kCloseDrainLimit later);
+  // sends after it are refused.
   void close();
+  // Ends the link at once, dropping what is still queued: for shutting down, where a peer that has
+  // stopped reading must not hold the executor's thread.
+  void abort();
   // The largest body read from now on; a longer announced length closes the link. On the link's
   // executor (the message handler runs there).
   void setMaxIncomingBody(std::uint32_t bytes) { maxIncomingBody_ = std::min(bytes, kMaxBodyBytes); }
@@ -48,6 +58,7 @@ class LoopbackLink final : public std::enable_shared_from_this<LoopbackLink> {
   void finish();
 
   boost::asio::ip::tcp::socket socket_;
+  boost::asio::steady_timer drainTimer_;  // bounds a close's wait for the queue
   const std::size_t maxQueuedBytes_;
   std::uint32_t maxIncomingBody_ = kMaxBodyBytes;
   std::atomic<std::size_t> queuedBytes_{0};
@@ -55,6 +66,7 @@ class LoopbackLink final : public std::enable_shared_from_this<LoopbackLink> {
   std::array<std::uint8_t, kHeaderBytes> header_{};
   std::deque<Bytes> queue_;
   bool writing_ = false;
+  bool closing_ = false;  // close() reached the executor: finish once the queue is written
   bool finished_ = false;
   MessageHandler onMessage_;
   ClosedHandler onClosed_;

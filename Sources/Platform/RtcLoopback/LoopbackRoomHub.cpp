@@ -87,7 +87,7 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
       boost::system::error_code ignored;
       self->acceptor_.close(ignored);
       self->retryTimer_.cancel();
-      for (auto& [id, member] : self->members_) member.link->close();
+      for (auto& [id, member] : self->members_) member.link->abort();
     });
     work_.reset();
     if (thread_.joinable()) thread_.join();

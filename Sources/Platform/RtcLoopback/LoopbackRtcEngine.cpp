@@ -260,7 +260,7 @@ void LoopbackRtcEngine::destroy() {
     if (state.destroyed) return;
     state.destroyed = true;
     for (auto& [id, channel] : state.channels) {
-      if (channel.link) channel.link->close();
+      if (channel.link) channel.link->abort();
     }
     state.channels.clear();
     state.engineDelegate.reset();

@@ -1,6 +1,7 @@
 #include "OrvinaQuvaVideo/Support/VideoProcess.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -164,5 +165,10 @@ std::optional<int> VideoProcess::waitForExit(std::chrono::milliseconds limit) {
 }
 
 int VideoProcess::frameChannelPipeSize() const { return ::fcntl(frames_, F_GETPIPE_SZ); }
+
+int VideoProcess::frameBytesWaiting() const {
+  int count = 0;
+  return ::ioctl(frames_, FIONREAD, &count) == 0 ? count : -1;
+}
 
 }  // namespace orvina::testing

@@ -45,6 +45,8 @@ class VideoProcess {
   std::optional<std::vector<std::uint8_t>> readSomeFrameBytes(std::chrono::milliseconds limit);
   // The buffer size of the frame channel's pipe.
   int frameChannelPipeSize() const;
+  // How many bytes of descriptor 3 wait unread in its pipe.
+  int frameBytesWaiting() const;
   // The exit status; none when the child has not exited in time.
   std::optional<int> waitForExit(std::chrono::milliseconds limit = kDefaultLimit);
 
