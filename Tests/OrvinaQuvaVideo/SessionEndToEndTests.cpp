@@ -370,5 +370,20 @@ TEST(SessionEndToEndTest, GeneratedFramesComeAtTheTargetSizeTheBotWasAsked) {
   EXPECT_EQ(rig.program().waitForExit(20s), 0);
 }
 
+// One setting the program cannot use, beside the emulator's usable ones: the program keeps
+// answering its host, but refuses the session, and nothing reaches the service or its store.
+TEST(SessionEndToEndTest, AnUnusableSettingRefusesTheSessionAndReachesNoEndpoint) {
+  SessionRig rig({}, {{"QUVA_STORAGE_PUT_TIMEOUT_SECONDS", "0"}});
+  ASSERT_TRUE(isResult(rig.command("probe", json::object(), 20s)));
+  const auto started = rig.command("start", rig.startPayload(), 60s);
+  EXPECT_TRUE(isError(started)) << (started ? started->value.dump() : "no reply");
+  EXPECT_TRUE(isError(rig.command("reference", {{"imageData", kReferenceBlue}}, 20s)));
+  EXPECT_TRUE(isResult(rig.command("stop", json::object(), 10s)));
+  EXPECT_TRUE(rig.calls().empty()) << rig.calls().dump();
+  EXPECT_TRUE(rig.reports("rtc-failed").empty());
+  rig.program().closeInput();
+  EXPECT_EQ(rig.program().waitForExit(20s), 0);
+}
+
 }  // namespace
 }  // namespace orvina::testing
