@@ -324,5 +324,66 @@ INSTANTIATE_TEST_SUITE_P(Switches, SwitchEndToEndTest,
                                            SwitchRow{"keep-publishing-after-stop", Outcome::quietAfterStop}),
                          testName);
 
+// The generated frames come at the size the bot was asked: the first landscape target at the start,
+// then whatever "change_target_size" the SDK's downlink adaptation sends; "source-health" reports
+// the size that arrived.
+TEST(SessionEndToEndTest, GeneratedFramesComeAtTheTargetSizeTheBotWasAsked) {
+  SessionRig rig;
+  const auto started = rig.command("start", rig.startPayload(), 90s);
+  ASSERT_TRUE(isResult(started)) << (started ? started->value.dump() : "no reply");
+  const std::string upstream = rig.createdSession();
+  ASSERT_TRUE(rig.awaitPackets([](const auto& packets) { return countKind(packets, "remote") >= 5; }));
+  ASSERT_TRUE(rig.awaitReport("source-health"));
+  ASSERT_TRUE(isResult(rig.command("stop", json::object(), 10s)));
+
+  std::vector<std::pair<std::int32_t, std::int32_t>> asked;
+  const json record = rig.getJson("/emulator/sessions/" + upstream + "/events");
+  for (const auto& entry : record.at("entries")) {
+    if (entry.contains("targetSize")) asked.emplace_back(entry.at("targetSize").at(0), entry.at("targetSize").at(1));
+  }
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.front(), std::pair(kLandscapeTargetWidth, kLandscapeTargetHeight)) << "the first landscape target";
+  // Arrived sizes follow the asked ones in order: a size may be skipped, never invented or reordered.
+  const auto followsTheAskedSizes = [&](const std::vector<std::pair<std::int32_t, std::int32_t>>& arrived) {
+    std::size_t next = 0;
+    for (const auto& size : arrived) {
+      while (next < asked.size() && asked[next] != size) ++next;
+      if (next == asked.size()) return false;
+    }
+    return true;
+  };
+  std::vector<std::pair<std::int32_t, std::int32_t>> remote;
+  for (const auto& packet : rig.packets()) {
+    if (packet.kind() == "remote") remote.emplace_back(packet.width, packet.height);
+  }
+  ASSERT_FALSE(remote.empty());
+  EXPECT_EQ(remote.front(), asked.front());
+  EXPECT_TRUE(followsTheAskedSizes(remote));
+  std::vector<std::pair<std::int32_t, std::int32_t>> reported;
+  for (const auto& health : rig.reports("source-health")) {
+    reported.emplace_back(health.value.at("receivedWidth"), health.value.at("receivedHeight"));
+  }
+  EXPECT_EQ(reported.front(), asked.front());
+  EXPECT_TRUE(followsTheAskedSizes(reported));
+
+  rig.program().closeInput();
+  EXPECT_EQ(rig.program().waitForExit(20s), 0);
+}
+
+// One setting the program cannot use, beside the emulator's usable ones: the program keeps
+// answering its host, but refuses the session, and nothing reaches the service or its store.
+TEST(SessionEndToEndTest, AnUnusableSettingRefusesTheSessionAndReachesNoEndpoint) {
+  SessionRig rig({}, {{"QUVA_STORAGE_PUT_TIMEOUT_SECONDS", "0"}});
+  ASSERT_TRUE(isResult(rig.command("probe", json::object(), 20s)));
+  const auto started = rig.command("start", rig.startPayload(), 60s);
+  EXPECT_TRUE(isError(started)) << (started ? started->value.dump() : "no reply");
+  EXPECT_TRUE(isError(rig.command("reference", {{"imageData", kReferenceBlue}}, 20s)));
+  EXPECT_TRUE(isResult(rig.command("stop", json::object(), 10s)));
+  EXPECT_TRUE(rig.calls().empty()) << rig.calls().dump();
+  EXPECT_TRUE(rig.reports("rtc-failed").empty());
+  rig.program().closeInput();
+  EXPECT_EQ(rig.program().waitForExit(20s), 0);
+}
+
 }  // namespace
 }  // namespace orvina::testing

@@ -145,17 +145,28 @@ void GenerationBot::handleEventLocked(const std::string& text, std::size_t packe
   const auto violation = roomEventViolation(text, options_.userAccount);
   if (violation) log("room event breaks the schema: " + *violation);
   const auto event = json::parse(text);
-  const auto name = event && event->is_object() ? json::stringMember(*event, "event") : std::nullopt;
-  const auto taskId = event && event->is_object() ? json::stringMember(*event, "uid") : std::nullopt;
-  if (options_.record) options_.record->addEvent(name.value_or(""), taskId, packets, violation);
-  if (!event || !event->is_object()) return log("ignored a room event that is not a JSON object");
-  if (!name || json::stringMember(*event, "user_id") != options_.userAccount) return;
-  const auto paramsFound = event->find("params");
-  const nlohmann::json params = paramsFound != event->end() && paramsFound->is_object() ? *paramsFound : nlohmann::json::object();
+  const bool isObject = event && event->is_object();
+  const auto name = isObject ? json::stringMember(*event, "event") : std::nullopt;
+  const auto taskId = isObject ? json::stringMember(*event, "uid") : std::nullopt;
+  const bool fromUser = name && json::stringMember(*event, "user_id") == options_.userAccount;
+  nlohmann::json params = nlohmann::json::object();
+  if (isObject) {
+    if (const auto found = event->find("params"); found != event->end() && found->is_object()) params = *found;
+  }
+
+  // The size the frames take from this event on, when the event sets one the bot accepts.
+  std::optional<std::pair<std::int32_t, std::int32_t>> size;
+  if (fromUser && *name == "start" && taskId) {
+    size = readSize(params, "target_size") ? readSize(params, "target_size") : readSize(params, "size");
+  } else if (fromUser && *name == "change_target_size" && task_ && taskId == task_->id) {
+    size = readSize(params, "target_size");
+  }
+  if (options_.record) options_.record->addEvent(name.value_or(""), taskId, packets, violation, size);
+  if (!isObject) return log("ignored a room event that is not a JSON object");
+  if (!fromUser) return;
 
   if (*name == "start") {
-    const auto size = readSize(params, "target_size") ? readSize(params, "target_size") : readSize(params, "size");
-    if (!taskId || !size) return log("ignored a start without a task id or a valid size");
+    if (!size) return log("ignored a start without a task id or a valid size");
     task_ = Task{*taskId, size->first, size->second,
                  referenceStamp(json::stringMember(params, "ref_image_path")), std::nullopt};
     lastTracks_.reset();
@@ -168,7 +179,7 @@ void GenerationBot::handleEventLocked(const std::string& text, std::size_t packe
   if (*name == "change_condition") {
     task_->reference = referenceStamp(json::stringMember(params, "ref_image_path"));
   } else if (*name == "change_target_size") {
-    if (const auto size = readSize(params, "target_size")) {
+    if (size) {
       task_->width = size->first;
       task_->height = size->second;
     }
