@@ -38,7 +38,7 @@ class MediaFrameDispatcherTest : public ::testing::Test {
   std::shared_ptr<RealtimeMediaFrameDispatcher> dispatcher_ = std::make_shared<RealtimeMediaFrameDispatcher>(
       RealtimeMediaFrameDispatcher::kDefaultMaximumPendingFrames,
       RealtimeMediaFrameDispatcher::kDefaultMaximumPendingBytes, io_.get_executor());
-  std::string streamID_;
+  orvina::text::SharedText streamID_;
   std::vector<RealtimeMediaFrame> received_;
 };
 
@@ -60,7 +60,7 @@ TEST_F(MediaFrameDispatcherTest, FlagsTheVideoFramesWhereTheTimelineBreaks) {
                                                        MediaTime::invalid()), streamID_);
        }, std::nullopt},
       {"after the dropped one", [&] { dispatcher_->dispatchVideo(videoAt(240, 32), streamID_); }, true},
-      {"another stream's frame", [&] { dispatcher_->dispatchVideo(videoAt(280, 32), "other"); }, std::nullopt},
+      {"another stream's frame", [&] { dispatcher_->dispatchVideo(videoAt(280, 32), orvina::text::SharedText("other")); }, std::nullopt},
       {"still steady", [&] { dispatcher_->dispatchVideo(videoAt(280, 32), streamID_); }, false},
       {"new listener", [&] {
          dispatcher_->setListener(recorder());

@@ -3,6 +3,7 @@
 #include "QuvaSDK/Foundation/Errors/QuvaError.h"
 #include "QuvaSDK/Foundation/Media/CameraDevices.h"
 #include "QuvaSDK/Foundation/Media/VideoFrame.h"
+#include "Platform/Text/SharedText.h"
 
 #include <array>
 #include <cstdint>
@@ -225,9 +226,10 @@ struct RealtimeAudioFrame {
   MediaTime duration() const;
 };
 
-// One remote frame for the embedding program.
+// One remote frame for the embedding program. The stream id reads as its UUID text; every frame of a
+// stream shares the one text.
 struct RealtimeMediaFrame {
-  std::string streamID;
+  orvina::text::SharedText streamID;
   bool isDiscontinuous = false;
   std::variant<RealtimeAudioFrame, RealtimeVideoFrame> content;
 
