@@ -115,8 +115,8 @@ bool RealtimeMediaFrameDispatcher::enqueue(RealtimeMediaFrame frame, std::size_t
 }
 
 RealtimeMediaFrameDispatcher::Pending RealtimeMediaFrameDispatcher::takeOldest() {
-  // The slot keeps nothing: its picture or samples go with the frame.
-  auto oldest = std::exchange(pending_[pendingHead_], Pending{});
+  // Moved out, the slot keeps no reference: its picture or samples go with the frame.
+  Pending oldest(std::move(pending_[pendingHead_]));
   pendingHead_ = (pendingHead_ + 1) % pending_.size();
   --pendingCount_;
   return oldest;
@@ -131,17 +131,15 @@ void RealtimeMediaFrameDispatcher::scheduleDelivery() {
 }
 
 void RealtimeMediaFrameDispatcher::deliverNext() {
-  std::optional<Pending> next;
+  std::unique_lock guard(lock_);
+  const Pending next = takeOldest();
   std::shared_ptr<const Listener> listener;
-  {
-    std::lock_guard guard(lock_);
-    next.emplace(takeOldest());
-    if (version_ == next->version && streamID_ == next->frame.streamID) listener = listener_;
-  }
-  if (listener) (*listener)(next->frame);
-  std::lock_guard guard(lock_);
+  if (version_ == next.version && streamID_ == next.frame.streamID) listener = listener_;
+  guard.unlock();
+  if (listener) (*listener)(next.frame);
+  guard.lock();
   --pendingFrames_;
-  pendingBytes_ -= next->bytes;
+  pendingBytes_ -= next.bytes;
   isDeliveryScheduled_ = false;
   scheduleDelivery();
 }
