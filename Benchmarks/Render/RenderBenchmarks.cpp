@@ -27,8 +27,10 @@ void poll(asio::io_context& io) {
   io.poll();
 }
 
+// Counts operator new only: Asio takes handler memory with aligned_alloc, which callgrind shows
+// (valgrind --tool=callgrind, calls of memalign per frame).
 void reportAllocations(benchmark::State& state, std::uint64_t before) {
-  state.counters["allocations/frame"] =
+  state.counters["new/frame"] =
       double(orvina::benchmarks::allocationCount() - before) / double(std::max<std::int64_t>(state.iterations(), 1));
 }
 

@@ -14,7 +14,9 @@ namespace orvina::text {
 class SharedText {
  public:
   SharedText() = default;
-  explicit SharedText(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
+  // Made from a text as a std::string would be; only this allocates.
+  SharedText(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}  // NOLINT
+  SharedText(const char* text) : SharedText(std::string(text)) {}                                // NOLINT
 
   const std::string& str() const noexcept { return text_ ? *text_ : emptyText(); }
   operator const std::string&() const noexcept { return str(); }  // NOLINT: reads as the text it holds
@@ -23,7 +25,10 @@ class SharedText {
   friend bool operator==(const SharedText& left, const SharedText& right) noexcept {
     return left.text_ == right.text_ || left.str() == right.str();
   }
+  // Exact overloads for the other texts, so that no comparison has to choose between conversions.
+  friend bool operator==(const SharedText& left, const std::string& right) noexcept { return left.str() == right; }
   friend bool operator==(const SharedText& left, std::string_view right) noexcept { return left.str() == right; }
+  friend bool operator==(const SharedText& left, const char* right) noexcept { return left.str() == right; }
   friend std::ostream& operator<<(std::ostream& out, const SharedText& text) { return out << text.str(); }
 
  private:

@@ -60,7 +60,7 @@ TEST_F(MediaFrameDispatcherTest, FlagsTheVideoFramesWhereTheTimelineBreaks) {
                                                        MediaTime::invalid()), streamID_);
        }, std::nullopt},
       {"after the dropped one", [&] { dispatcher_->dispatchVideo(videoAt(240, 32), streamID_); }, true},
-      {"another stream's frame", [&] { dispatcher_->dispatchVideo(videoAt(280, 32), orvina::text::SharedText("other")); }, std::nullopt},
+      {"another stream's frame", [&] { dispatcher_->dispatchVideo(videoAt(280, 32), "other"); }, std::nullopt},
       {"still steady", [&] { dispatcher_->dispatchVideo(videoAt(280, 32), streamID_); }, false},
       {"new listener", [&] {
          dispatcher_->setListener(recorder());

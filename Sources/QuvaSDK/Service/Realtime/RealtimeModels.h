@@ -1,9 +1,9 @@
 #pragma once
 
+#include "Platform/Text/SharedText.h"
 #include "QuvaSDK/Foundation/Errors/QuvaError.h"
 #include "QuvaSDK/Foundation/Media/CameraDevices.h"
 #include "QuvaSDK/Foundation/Media/VideoFrame.h"
-#include "Platform/Text/SharedText.h"
 
 #include <array>
 #include <cstdint>
