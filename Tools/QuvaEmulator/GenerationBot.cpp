@@ -230,7 +230,8 @@ bool GenerationBot::onRenderVideoFrame(const quva::RtcOutputVideoFrame& frame, q
     const auto& clock = options_.clock != nullptr ? *options_.clock : platform::SystemClock::shared();
     const auto& picture = *frame.pixelBuffer;
     // Judged outside the lock: a scan of the whole picture.
-    options_.frames->add({clock.wallMilliseconds(), picture.width(), picture.height(), isPlainColour(picture)});
+    options_.frames->add(
+        {clock.wallMilliseconds(), picture.width(), picture.height(), isPlainColour(picture), frame.renderTimeMs});
   }
   std::lock_guard guard(lock_);
   updatePublicationLocked();  // follows a switch thrown meanwhile

@@ -54,7 +54,8 @@ nlohmann::json UserFrameRecord::toJson() const {
   std::lock_guard guard(lock_);
   nlohmann::json frames = nlohmann::json::array();
   for (const auto& entry : entries_) {
-    frames.push_back({{"atMs", entry.atMs}, {"width", entry.width}, {"height", entry.height}, {"plain", entry.plain}});
+    frames.push_back({{"atMs", entry.atMs}, {"width", entry.width}, {"height", entry.height}, {"plain", entry.plain},
+                      {"sentMs", entry.sentMs}});
   }
   return {{"frames", std::move(frames)}, {"dropped", dropped_}};
 }

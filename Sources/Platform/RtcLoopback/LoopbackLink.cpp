@@ -29,8 +29,11 @@ bool LoopbackLink::send(Bytes message, bool droppable) {
   if (closed_.load()) return false;
   const auto size = message->size();
   const auto queued = queuedBytes_.load();
-  if (droppable && queued + size > maxQueuedBytes_) return false;
-  if (queued + size > 4 * maxQueuedBytes_) {
+  // Media waits behind at most the bound: beyond it a frame is dropped at once rather than sent
+  // late. An idle link takes any one message, however large.
+  if (droppable) {
+    if (queued > 0 && queued + size > maxQueuedBytes_) return false;
+  } else if (queued + size > 4 * maxQueuedBytes_) {
     close();
     return false;
   }
@@ -58,9 +61,12 @@ void LoopbackLink::readHeader() {
                    });
 }
 
-// Reads the body in steps of at most kReadStep bytes, growing the buffer by what each step may bring.
+// Reads the body in steps of at most kReadStep bytes. The buffer is reserved at most kReserveAhead
+// bytes beyond what has arrived, so that a frame of a few megabytes is read into one allocation
+// while an announced length alone still costs at most that much.
 void LoopbackLink::readBody(Body body, std::uint32_t length) {
   constexpr std::size_t kReadStep = 256 * 1024;
+  constexpr std::size_t kReserveAhead = 8 * 1024 * 1024;
   const auto received = body->size();
   if (received == length) {
     const auto message = parse(*body);
@@ -71,7 +77,7 @@ void LoopbackLink::readBody(Body body, std::uint32_t length) {
   }
   const auto step = std::min<std::size_t>(kReadStep, length - received);
   if (body->capacity() < received + step) {
-    body->reserve(std::min<std::size_t>(length, std::max(received + step, 2 * body->capacity())));
+    body->reserve(std::min<std::size_t>(length, received + std::max(step, kReserveAhead)));
   }
   body->resize(received + step);
   socket_.async_read_some(asio::buffer(body->data() + received, step),

@@ -18,10 +18,11 @@ namespace orvina::platform::rtc_loopback {
 // Reads and writes length-prefixed messages on one socket. Runs on the socket's executor, which
 // must be single-threaded (one io_context thread); send() and close() may be called from any
 // thread and post there. The outgoing queue is bounded: droppable messages (media) are refused
-// beyond `maxQueuedBytes`, so a slow reader loses frames instead of growing memory; control and
-// data messages are always queued, up to four times the bound, beyond which the link closes.
-// Incoming bodies are bounded too (kMaxBodyBytes, or less by setMaxIncomingBody()), and a body's
-// buffer grows only as its bytes arrive, so an announced length alone costs no memory.
+// beyond `maxQueuedBytes` (except on an idle link), so a slow reader loses frames instead of
+// growing memory or latency; control and data messages are always queued, up to four times the
+// bound, beyond which the link closes. Incoming bodies are bounded too (kMaxBodyBytes, or less by
+// setMaxIncomingBody()), and a body's buffer is reserved at most 8 MiB ahead of the bytes that
+// arrived, so an announced length alone costs little memory.
 class LoopbackLink final : public std::enable_shared_from_this<LoopbackLink> {
  public:
   using Bytes = std::shared_ptr<const std::vector<std::uint8_t>>;

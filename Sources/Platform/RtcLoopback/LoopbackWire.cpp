@@ -181,6 +181,18 @@ std::vector<std::uint8_t> encodeMediaShell(MessageType type, const MediaHeader& 
   return std::move(writer).finish();
 }
 
+void encodeMediaShellInto(std::vector<std::uint8_t>& message, MessageType type, const MediaHeader& header,
+                          std::size_t payloadBytes) {
+  Writer writer(type);
+  writeMediaHeader(writer, header);
+  writer.u32(std::uint32_t(payloadBytes));
+  auto head = std::move(writer).finish();
+  const auto length = std::uint32_t(head.size() - kHeaderBytes + payloadBytes);
+  for (std::size_t i = 0; i < kHeaderBytes; ++i) head[i] = std::uint8_t(length >> (8 * i));
+  message.resize(head.size() + payloadBytes);
+  std::memcpy(message.data(), head.data(), head.size());
+}
+
 std::vector<std::uint8_t> restampSender(std::span<const std::uint8_t> body, std::uint64_t senderUid) {
   std::vector<std::uint8_t> message(kHeaderBytes + body.size());
   const auto length = std::uint32_t(body.size());

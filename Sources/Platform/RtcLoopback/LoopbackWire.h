@@ -132,6 +132,10 @@ std::vector<std::uint8_t> encodeMedia(MessageType type, const MediaHeader& heade
 // A video, audio or data packet whose last `payloadBytes` bytes are left zeroed for the caller to
 // fill in place, so a picture is written once, straight into the message.
 std::vector<std::uint8_t> encodeMediaShell(MessageType type, const MediaHeader& header, std::size_t payloadBytes);
+// The same shell written into `message`, whose storage is reused: the payload's bytes are whatever
+// `message` held there (the caller overwrites them all), so a reused buffer is not cleared first.
+void encodeMediaShellInto(std::vector<std::uint8_t>& message, MessageType type, const MediaHeader& header,
+                          std::size_t payloadBytes);
 // The same packet with the sender's uid written in; the payload is copied once.
 std::vector<std::uint8_t> restampSender(std::span<const std::uint8_t> body, std::uint64_t senderUid);
 

@@ -1,8 +1,12 @@
+#include "Platform/RtcLoopback/LoopbackLink.h"
 #include "Platform/RtcLoopback/LoopbackVideoShaper.h"
 #include "Platform/RtcLoopback/LoopbackWire.h"
 #include "Platform/RtcLoopback/RoomToken.h"
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace orvina::platform::rtc_loopback {
 namespace {
@@ -32,6 +36,39 @@ TEST(LoopbackWireTest, MessagesRoundTrip) {
   EXPECT_EQ(parsed->media.sequence, 9u);
   EXPECT_EQ(parsed->media.width, 4);
   EXPECT_EQ(std::vector<std::uint8_t>(parsed->payload.begin(), parsed->payload.end()), payload);
+}
+
+TEST(LoopbackWireTest, AShellWrittenIntoAReusedMessageMatchesANewOne) {
+  const MediaHeader first{0, 1, 10, 20, 4, 2};
+  const MediaHeader second{0, 2, 30, 40, 4, 2};
+  std::vector<std::uint8_t> message;
+  encodeMediaShellInto(message, MessageType::video, first, 12);
+  EXPECT_EQ(message, encodeMediaShell(MessageType::video, first, 12));
+  std::fill(message.end() - 12, message.end(), std::uint8_t(7));
+  const auto* storage = message.data();
+  encodeMediaShellInto(message, MessageType::video, second, 12);
+  EXPECT_EQ(message.data(), storage);
+  const auto parsed = parse(bodyOf(message));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->media.sequence, 2u);
+  EXPECT_EQ(parsed->media.presentationNs, 40);
+  EXPECT_EQ(parsed->payload.size(), 12u);
+}
+
+TEST(LoopbackLinkTest, MediaWaitsBehindAtMostTheBoundButAnIdleLinkTakesAnyMessage) {
+  // The socket's executor never runs here, so nothing queued is written meanwhile.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  boost::asio::ip::tcp::socket socket(io);
+  socket.connect(acceptor.local_endpoint());
+  const auto link = std::make_shared<LoopbackLink>(std::move(socket), 1000);
+  const auto bytes = [](std::size_t size) { return std::make_shared<const std::vector<std::uint8_t>>(size); };
+  EXPECT_TRUE(link->send(bytes(5000), true)) << "an idle link takes a frame beyond the bound";
+  EXPECT_FALSE(link->send(bytes(5000), true)) << "the next frame would wait behind it";
+  EXPECT_FALSE(link->send(bytes(10), true)) << "even a small packet, beyond the bound";
+  EXPECT_TRUE(link->send(bytes(10), false)) << "control messages are queued";
+  link->close();
+  io.run();  // the queued writes end with the close
 }
 
 TEST(LoopbackWireTest, MalformedBodiesAndLengthsAreRefused) {
