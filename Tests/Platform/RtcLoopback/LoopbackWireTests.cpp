@@ -63,8 +63,8 @@ TEST(LoopbackLinkTest, MediaWaitsBehindAtMostTheBoundButAnIdleLinkTakesAnyMessag
   socket.connect(acceptor.local_endpoint());
   const auto link = std::make_shared<LoopbackLink>(std::move(socket), 1000);
   const auto bytes = [](std::size_t size) { return std::make_shared<const std::vector<std::uint8_t>>(size); };
-  EXPECT_TRUE(link->send(bytes(5000), true)) << "an idle link takes a frame beyond the bound";
-  EXPECT_FALSE(link->send(bytes(5000), true)) << "the next frame would wait behind it";
+  EXPECT_TRUE(link->send(bytes(2000), true)) << "an idle link takes a frame beyond the bound";
+  EXPECT_FALSE(link->send(bytes(2000), true)) << "the next frame would wait behind it";
   EXPECT_FALSE(link->send(bytes(10), true)) << "even a small packet, beyond the bound";
   EXPECT_TRUE(link->send(bytes(10), false)) << "control messages are queued";
   link->close();
