@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 #include <cstdlib>
 
 namespace orvina::testing {
@@ -108,13 +109,22 @@ TEST(SessionEndToEndTest, DISABLED_StartReferenceMuteAndStopThroughTheRealProgra
   {
     // Judged on the program's own acceptance times: how fast this test reads does not count.
     std::optional<double> last;
+    std::vector<double> gaps;
     for (const auto& packet : rig.packets()) {
       if (packet.kind() != "remote") continue;
       const double at = packet.header.at("receivedAtMs");
       if (last) {
+        gaps.push_back(at - *last);
         EXPECT_LE(at - *last, 500) << "a gap in the generated frames";
       }
       last = at;
+    }
+    // The spread of the gaps, for reading how close to the bound a run came.
+    if (!gaps.empty()) {
+      std::sort(gaps.begin(), gaps.end());
+      RecordProperty("remoteGapMedianMs", int(gaps[gaps.size() / 2]));
+      RecordProperty("remoteGapMaxMs", int(gaps.back()));
+      RecordProperty("remoteGaps", int(gaps.size()));
     }
     EXPECT_TRUE(rig.reports("result-stale").empty());
   }

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -23,6 +24,10 @@ namespace orvina::platform::rtc_loopback {
 // bound, beyond which the link closes. Incoming bodies are bounded too (kMaxBodyBytes, or less by
 // setMaxIncomingBody()), and a body's buffer is reserved at most 8 MiB ahead of the bytes that
 // arrived, so an announced length alone costs little memory.
+//
+// Large bodies (pictures) are read into a few buffers the link keeps and reuses once every holder
+// of a body has let it go, so a stream of frames neither maps nor clears fresh memory per frame;
+// when all of them are still held, a fresh buffer is read into instead of waiting.
 class LoopbackLink final : public std::enable_shared_from_this<LoopbackLink> {
  public:
   using Bytes = std::shared_ptr<const std::vector<std::uint8_t>>;
@@ -33,9 +38,19 @@ class LoopbackLink final : public std::enable_shared_from_this<LoopbackLink> {
 
   LoopbackLink(boost::asio::ip::tcp::socket socket, std::size_t maxQueuedBytes);
 
+  // A message written as two pieces without joining them: `head`, then `tail` from `tailOffset`
+  // on, so that a forwarded picture goes out of the buffer it arrived in.
+  struct Outgoing {
+    Bytes head;
+    Bytes tail;
+    std::size_t tailOffset = 0;
+    std::size_t size() const { return head->size() + (tail ? tail->size() - tailOffset : 0); }
+  };
+
   void start(MessageHandler onMessage, ClosedHandler onClosed);
   // False when a droppable message was refused or the link is closed.
-  bool send(Bytes message, bool droppable);
+  bool send(Bytes message, bool droppable) { return send(Outgoing{std::move(message), nullptr, 0}, droppable); }
+  bool send(Outgoing message, bool droppable);
   void close();
   // The largest body read from now on; a longer announced length closes the link. On the link's
   // executor (the message handler runs there).
@@ -43,8 +58,17 @@ class LoopbackLink final : public std::enable_shared_from_this<LoopbackLink> {
 
  private:
   using Body = std::shared_ptr<std::vector<std::uint8_t>>;
+  // A reusable body buffer; `lent` while a Body handed out over it is alive.
+  struct PooledBody {
+    std::vector<std::uint8_t> bytes;
+    std::atomic<bool> lent{false};
+  };
+  static constexpr std::size_t kPooledBodies = 3;
+  static constexpr std::size_t kPooledFrom = 64 * 1024;  // smaller bodies are allocated afresh
+
   void readHeader();
-  void readBody(Body body, std::uint32_t length);
+  Body bodyFor(std::uint32_t length);
+  void readBody(Body body, std::uint32_t length, std::size_t received);
   void writeNext();
   void finish();
 
@@ -54,7 +78,8 @@ class LoopbackLink final : public std::enable_shared_from_this<LoopbackLink> {
   std::atomic<std::size_t> queuedBytes_{0};
   std::atomic<bool> closed_{false};
   std::array<std::uint8_t, kHeaderBytes> header_{};
-  std::deque<Bytes> queue_;
+  std::deque<Outgoing> queue_;
+  std::array<std::shared_ptr<PooledBody>, kPooledBodies> pool_;
   bool writing_ = false;
   bool finished_ = false;
   MessageHandler onMessage_;

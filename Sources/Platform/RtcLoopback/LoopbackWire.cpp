@@ -193,13 +193,23 @@ void encodeMediaShellInto(std::vector<std::uint8_t>& message, MessageType type, 
   std::memcpy(message.data(), head.data(), head.size());
 }
 
+std::vector<std::uint8_t> restampedHead(std::span<const std::uint8_t> body, std::uint64_t senderUid) {
+  std::vector<std::uint8_t> head(kHeaderBytes + kSenderPrefixBytes);
+  const auto length = std::uint32_t(body.size());
+  for (std::size_t i = 0; i < kHeaderBytes; ++i) head[i] = std::uint8_t(length >> (8 * i));
+  head[kHeaderBytes] = body.empty() ? 0 : body[0];
+  for (std::size_t i = 0; i < 8; ++i) head[kHeaderBytes + 1 + i] = std::uint8_t(senderUid >> (8 * i));
+  return head;
+}
+
 std::vector<std::uint8_t> restampSender(std::span<const std::uint8_t> body, std::uint64_t senderUid) {
   std::vector<std::uint8_t> message(kHeaderBytes + body.size());
   const auto length = std::uint32_t(body.size());
   for (std::size_t i = 0; i < kHeaderBytes; ++i) message[i] = std::uint8_t(length >> (8 * i));
   std::memcpy(message.data() + kHeaderBytes, body.data(), body.size());
-  if (body.size() >= 9) {
-    for (std::size_t i = 0; i < 8; ++i) message[kHeaderBytes + 1 + i] = std::uint8_t(senderUid >> (8 * i));
+  if (body.size() >= kSenderPrefixBytes) {
+    const auto head = restampedHead(body, senderUid);
+    std::memcpy(message.data(), head.data(), head.size());
   }
   return message;
 }
