@@ -49,10 +49,10 @@ double steadyMs(SessionRig::Clock::time_point at) {
 }
 
 // The whole session of the README's demo, checked step by step, with a 120 ms input delay.
-// Disabled until it holds under a loaded sanitizer build: with the machine's load at two to three
-// times its cores, raw 1728x972 frames through the loopback hub and bot come back at one or two a
-// second (gaps of 0.7 to 3 s), and at times the camera's queue starves past the delay line's
-// 500 ms stall, which ends the session with "rtc-failed" before "result-ready".
+// Disabled until it holds under a loaded sanitizer build. With frames forwarded without a copy
+// and read into reused buffers it passes most runs at a load of about six on eight cores (median
+// gap between generated frames 150-270 ms, largest 260-760 ms), but at a load of ten to fifteen a
+// gap still passes 500 ms now and then, or the input queue starves into a "result-stale" report.
 TEST(SessionEndToEndTest, DISABLED_StartReferenceMuteAndStopThroughTheRealProgram) {
   SessionRig rig;
   const auto started = rig.command("start", rig.startPayload(120), 90s);
