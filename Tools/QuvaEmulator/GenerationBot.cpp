@@ -241,7 +241,8 @@ bool GenerationBot::onRenderVideoFrame(const quva::RtcOutputVideoFrame& frame, q
     const auto& clock = options_.clock != nullptr ? *options_.clock : platform::SystemClock::shared();
     const auto& picture = *frame.pixelBuffer;
     // Judged outside the lock: a scan of the whole picture.
-    options_.frames->add({clock.wallMilliseconds(), picture.width(), picture.height(), isPlainColour(picture)});
+    options_.frames->add(
+        {clock.wallMilliseconds(), picture.width(), picture.height(), isPlainColour(picture), frame.renderTimeMs});
   }
   std::lock_guard guard(lock_);
   updatePublicationLocked();  // follows a switch thrown meanwhile
@@ -254,7 +255,12 @@ bool GenerationBot::onRenderVideoFrame(const quva::RtcOutputVideoFrame& frame, q
   // Paced on the input's clock; a long gap restarts the pace instead of bursting to catch up.
   task_->nextFrameMs = task_->nextFrameMs && now - *task_->nextFrameMs < period ? *task_->nextFrameMs + period
                                                                                  : now + period;
-  const auto generated = generateFrame(*frame.pixelBuffer, task_->width, task_->height, task_->reference);
+  if (!framePool_ || !framePool_->matches(platform::PixelFormat::nv12VideoRange, task_->width, task_->height)) {
+    framePool_.emplace(platform::PixelFormat::nv12VideoRange, task_->width, task_->height, kPooledFrames);
+  }
+  auto pooled = framePool_->acquire();
+  const auto generated = pooled ? generateFrame(*frame.pixelBuffer, std::move(*pooled), task_->reference)
+                                : generateFrame(*frame.pixelBuffer, task_->width, task_->height, task_->reference);
   if (!generated) return true;
   quva::RtcExternalVideoFrame output;
   output.format = quva::RtcVideoPixelFormat::nv12;

@@ -81,6 +81,28 @@ int EngineAccess::elapsedMs(const State& state, const Channel& channel) {
   return int(std::chrono::duration_cast<std::chrono::milliseconds>(state.clock.now() - channel.joinStarted).count());
 }
 
+MutablePixelBuffer EngineAccess::conversionPicture(State& state, std::int32_t width, std::int32_t height) {
+  std::shared_ptr<PixelBufferPool> pool;
+  {
+    std::lock_guard guard(state.conversionsMutex);
+    if (!state.conversions || !state.conversions->matches(PixelFormat::nv12VideoRange, width, height))
+      state.conversions = std::make_shared<PixelBufferPool>(PixelFormat::nv12VideoRange, width, height,
+                                                            kConversionPictures);
+    pool = state.conversions;
+  }
+  if (auto picture = pool->acquire()) return std::move(*picture);
+  return MutablePixelBuffer(PixelFormat::nv12VideoRange, width, height);
+}
+
+std::shared_ptr<std::vector<std::uint8_t>> EngineAccess::videoMessage(State& state) {
+  // Only the list holds a message no link queues or writes any more; nobody else can take it then.
+  for (const auto& message : state.videoMessages)
+    if (message.use_count() == 1) return message;
+  auto message = std::make_shared<std::vector<std::uint8_t>>();
+  if (state.videoMessages.size() < kReusedVideoMessages) state.videoMessages.push_back(message);
+  return message;
+}
+
 RtcEngineStatus EngineAccess::sendPicture(State& state, PlaneView luma, PlaneView chroma, std::int32_t width,
                                           std::int32_t height, std::int64_t presentationNs, bool cameraTrack) {
   ++state.capturedFrames;
@@ -92,8 +114,9 @@ RtcEngineStatus EngineAccess::sendPicture(State& state, PlaneView luma, PlaneVie
     const auto payloadBytes = std::size_t(packedByteCount(PixelFormat::nv12VideoRange, shape->width, shape->height));
     const MediaHeader header{
         0, ++channel.videoSequence, nanoseconds(state.clock.now()), presentationNs, shape->width, shape->height};
-    auto message = encodeMediaShell(MessageType::video, header, payloadBytes);
-    auto* pixels = message.data() + message.size() - payloadBytes;
+    auto message = videoMessage(state);
+    encodeMediaShellInto(*message, MessageType::video, header, payloadBytes);
+    auto* pixels = message->data() + message->size() - payloadBytes;
     const auto lumaBytes = std::int64_t(shape->width) * shape->height;
     const MutablePlaneView destinationLuma{pixels, shape->width, shape->width, shape->height, 1};
     const MutablePlaneView destinationChroma{pixels + lumaBytes, shape->width, shape->width / 2, shape->height / 2, 2};
@@ -101,8 +124,8 @@ RtcEngineStatus EngineAccess::sendPicture(State& state, PlaneView luma, PlaneVie
         pixel_ops::Nv12Result::ok) {
       return kInvalidArgument;
     }
-    const auto size = message.size();
-    if (channel.link->send(std::make_shared<const std::vector<std::uint8_t>>(std::move(message)), true)) {
+    const auto size = message->size();
+    if (channel.link->send(std::move(message), true)) {
       ++channel.sentFrames;
       channel.sentBytes += size;
       channel.sentWidth = shape->width;
@@ -626,7 +649,7 @@ RtcEngineStatus LoopbackRtcEngine::pushExternalVideoFrame(const RtcExternalVideo
       break;
     case RtcVideoPixelFormat::bgra: {
       if (std::int64_t(frame.buffer.size()) < lumaBytes * 4) return kInvalidArgument;
-      MutablePixelBuffer nv12(PixelFormat::nv12VideoRange, width, height);
+      MutablePixelBuffer nv12 = EngineAccess::conversionPicture(state, width, height);
       if (!pixel_ops::bgraToNv12(PlaneView{bytes, std::int64_t(width) * 4, width, height, 4}, nv12.plane(0),
                                  nv12.plane(1))) {
         return kInvalidArgument;
