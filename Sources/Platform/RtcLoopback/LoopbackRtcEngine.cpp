@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
+#include <atomic>
 #include <cmath>
 
 namespace orvina::platform::rtc_loopback {
@@ -96,8 +97,14 @@ MutablePixelBuffer EngineAccess::conversionPicture(State& state, std::int32_t wi
 
 std::shared_ptr<std::vector<std::uint8_t>> EngineAccess::videoMessage(State& state) {
   // Only the list holds a message no link queues or writes any more; nobody else can take it then.
-  for (const auto& message : state.videoMessages)
-    if (message.use_count() == 1) return message;
+  // The count is read relaxed: the fence orders the last holder's release (its reads of the bytes,
+  // on a link's thread) before this thread writes the message again.
+  for (const auto& message : state.videoMessages) {
+    if (message.use_count() == 1) {
+      std::atomic_thread_fence(std::memory_order_acquire);
+      return message;
+    }
+  }
   auto message = std::make_shared<std::vector<std::uint8_t>>();
   if (state.videoMessages.size() < kReusedVideoMessages) state.videoMessages.push_back(message);
   return message;
