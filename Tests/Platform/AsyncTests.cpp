@@ -2,6 +2,7 @@
 #include "Platform/Async/HandlerSlot.h"
 #include "Platform/Async/ManualClock.h"
 #include "Platform/Async/OneShot.h"
+#include "Platform/Async/SlotPostingExecutor.h"
 #include "Platform/Async/Task.h"
 #include "Platform/Async/Timeout.h"
 #include "Support/AsyncTestSupport.h"
@@ -16,6 +17,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -413,6 +415,49 @@ TEST(HandlerSlotTest, CarriesPostsOfAnIoContextOneAfterAnother) {
   executor.execute(hop);
   io.run();
   EXPECT_EQ(hops, 3);
+}
+
+// The concrete strand is the type-erased one, not a second strand: entered through either, handlers
+// run one at a time and in the order they came, each inside both. An executor that is not an
+// io_context's has no concrete form.
+TEST(SlotPostingExecutorTest, AConcreteStrandIsTheSameStrand) {
+  asio::io_context io;
+  std::optional<IoContextStrand> concrete;
+  const Strand strand = makeStrand(io.get_executor(), concrete);
+  ASSERT_TRUE(concrete.has_value());
+  HandlerSlot slot;
+  const auto entry = asio::require(*concrete, asio::execution::allocator(HandlerSlotAllocator<void>(slot)));
+  std::vector<int> order;
+  const auto record = [&](int step) {
+    EXPECT_TRUE(strand.running_in_this_thread());
+    EXPECT_TRUE(concrete->running_in_this_thread());
+    order.push_back(step);
+  };
+  asio::post(strand, [&] { record(1); });
+  entry.execute([&] { record(2); });
+  asio::post(strand, [&] { record(3); });
+  io.run();
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+
+  std::optional<IoContextStrand> none;
+  makeStrand(Executor(asio::make_strand(io)), none);
+  EXPECT_FALSE(none.has_value());
+  EXPECT_FALSE(slotPostingExecutor(Executor(asio::make_strand(io)), slot).has_value());
+}
+
+// Posted from inside a handler, the function runs after that handler has returned, never inline.
+TEST(SlotPostingExecutorTest, PostsRunAfterThePostingHandler) {
+  asio::io_context io;
+  HandlerSlot slot;
+  const auto executor = slotPostingExecutor(io.get_executor(), slot);
+  ASSERT_TRUE(executor.has_value());
+  std::vector<int> order;
+  executor->execute([&] {
+    executor->execute([&] { order.push_back(2); });
+    order.push_back(1);
+  });
+  io.run();
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
 }
 
 }  // namespace

@@ -10,7 +10,10 @@ namespace orvina::platform {
 // reused from hop to hop: a thread outside every executor has no recycled handler memory of its
 // own, so each of its posts would otherwise allocate. A handler that comes while the block is taken,
 // or that does not fit, gets ordinary memory. The owner outlives every handler made with it.
-// Thread-safe: the block is taken on one thread and given back on another.
+//
+// The block is given back on any thread, but takes never overlap: the sequence that posts serializes
+// them (its strand, its lock, or a hop that is scheduled only once the last one has run), so a take
+// is a load and a store rather than a locked exchange on every hop.
 class HandlerSlot {
  public:
   static constexpr std::size_t kSize = 128;
@@ -20,7 +23,9 @@ class HandlerSlot {
   HandlerSlot& operator=(const HandlerSlot&) = delete;
 
   void* take(std::size_t size, std::size_t alignment) {
-    if (size <= kSize && alignment <= alignof(std::max_align_t) && !taken_.exchange(true, std::memory_order_acquire)) {
+    if (size <= kSize && alignment <= alignof(std::max_align_t) && !taken_.load(std::memory_order_acquire)) {
+      // No other take runs now; a give cannot come before the block is handed out.
+      taken_.store(true, std::memory_order_relaxed);
       return block_;
     }
     return ::operator new(size, std::align_val_t(alignment));

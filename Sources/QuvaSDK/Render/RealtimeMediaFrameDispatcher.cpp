@@ -13,7 +13,8 @@ RealtimeMediaFrameDispatcher::RealtimeMediaFrameDispatcher(std::size_t maximumPe
                                                            const orvina::platform::Executor& deliveryExecutor)
     : maximumPendingFrames_(maximumPendingFrames),
       maximumPendingBytes_(maximumPendingBytes),
-      delivery_(orvina::platform::postingExecutor(deliveryExecutor)) {}
+      delivery_(orvina::platform::postingExecutor(deliveryExecutor)),
+      deliverySlotExecutor_(orvina::platform::slotPostingExecutor(deliveryExecutor, deliveryMemory_)) {}
 
 void RealtimeMediaFrameDispatcher::setListener(Listener listener) {
   std::shared_ptr<const Listener> next;
@@ -125,9 +126,13 @@ RealtimeMediaFrameDispatcher::Pending RealtimeMediaFrameDispatcher::takeOldest()
 void RealtimeMediaFrameDispatcher::scheduleDelivery() {
   if (isDeliveryScheduled_ || pendingCount_ == 0) return;
   isDeliveryScheduled_ = true;
-  delivery_.execute([weak = weak_from_this()] {
-    if (const auto self = weak.lock()) self->deliverNext();
-  });
+  // Held, not watched: the function may sit in the dispatcher's own memory.
+  auto deliver = [self = shared_from_this()] { self->deliverNext(); };
+  if (deliverySlotExecutor_) {
+    deliverySlotExecutor_->execute(std::move(deliver));
+  } else {
+    delivery_.execute(std::move(deliver));
+  }
 }
 
 void RealtimeMediaFrameDispatcher::deliverNext() {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "Platform/Async/Executor.h"
+#include "Platform/Async/HandlerSlot.h"
+#include "Platform/Async/SlotPostingExecutor.h"
 #include "Platform/Text/SharedText.h"
 #include "QuvaSDK/Render/RemoteAudioTimeline.h"
 
@@ -27,8 +29,9 @@ namespace quva {
 // queued one) and flags the next accepted frame of its kind.
 //
 // Thread-safe: video and the controller's changes come from the main thread, audio from the RTC
-// audio thread; one mutex guards the state and is never held while the listener runs. Deliveries
-// hold the dispatcher weakly: once it is gone, nothing more is delivered. Nothing is copied: frames
+// audio thread; one mutex guards the state and is never held while the listener runs. A scheduled
+// delivery holds the dispatcher until it has run: an owner that goes away first removes the listener,
+// which drops whatever is still pending. Nothing is copied: frames
 // share their pixels and samples.
 class RealtimeMediaFrameDispatcher : public std::enable_shared_from_this<RealtimeMediaFrameDispatcher> {
  public:
@@ -75,6 +78,9 @@ class RealtimeMediaFrameDispatcher : public std::enable_shared_from_this<Realtim
   const std::size_t maximumPendingFrames_;
   const std::size_t maximumPendingBytes_;
   const orvina::platform::Executor delivery_;  // prepared for posting
+  // One delivery is out at a time: on an io_context it is posted in this memory.
+  orvina::platform::HandlerSlot deliveryMemory_;
+  const std::optional<orvina::platform::SlotPostingExecutor> deliverySlotExecutor_;
 
   mutable std::mutex lock_;
   // Shared, so that a delivery takes it without copying the callable.

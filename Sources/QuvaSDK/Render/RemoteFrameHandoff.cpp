@@ -7,13 +7,12 @@ namespace asio = boost::asio;
 RemoteFrameHandoff::RemoteFrameHandoff(const std::shared_ptr<RemoteVideoFramePipeline>& pipeline,
                                        std::uint64_t outputToken)
     : pipeline_(pipeline),
-      strand_(pipeline->strand()),
       postingStrand_(orvina::platform::postingExecutor(pipeline->strand())),
       outputToken_(outputToken) {
-  const auto inner = strand_.get_inner_executor();  // a copy: target() points into it
-  if (const auto* io = inner.target<asio::io_context::executor_type>()) {
-    hopExecutor_.emplace(asio::require(*io, asio::execution::blocking.never,
-                                       asio::execution::allocator(orvina::platform::HandlerSlotAllocator<void>(hopMemory_))));
+  if (const auto& strand = pipeline->ioStrand()) {
+    hopExecutor_ = orvina::platform::slotPostingExecutor(strand->get_inner_executor(), hopMemory_);
+    hopStrand_.emplace(
+        asio::require(*strand, asio::execution::allocator(orvina::platform::HandlerSlotAllocator<void>(hopMemory_))));
   }
 }
 
@@ -28,8 +27,12 @@ void RemoteFrameHandoff::offer(const RealtimeVideoFrame& frame) {
     postingStrand_.execute([self = shared_from_this()] { self->deliver(); });
     return;
   }
-  // On the io_context, entering the strand runs the delivery at once when the strand is idle.
-  hopExecutor_->execute([self = shared_from_this()] { self->strand_.execute([self] { self->deliver(); }); });
+  // On the io_context, entering the strand runs the delivery at once when the strand is idle. The
+  // hop's block is given back before the hop runs, so the strand's entry takes the same one.
+  hopExecutor_->execute([self = shared_from_this()]() mutable {
+    auto& strand = *self->hopStrand_;
+    strand.execute([self = std::move(self)] { self->deliver(); });
+  });
 }
 
 void RemoteFrameHandoff::deliver() {

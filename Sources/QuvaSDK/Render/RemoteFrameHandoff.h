@@ -2,12 +2,11 @@
 
 #include "Platform/Async/HandlerSlot.h"
 #include "Platform/Async/PostingExecutor.h"
+#include "Platform/Async/SlotPostingExecutor.h"
 #include "QuvaSDK/Foundation/Media/VideoFrame.h"
 #include "QuvaSDK/Render/RemoteVideoFramePipeline.h"
 
 #include <boost/asio/execution/allocator.hpp>
-#include <boost/asio/execution/blocking.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/require.hpp>
 
 #include <cstdint>
@@ -28,11 +27,12 @@ namespace quva {
 // weakly: once the pipeline is gone, frames are dropped.
 //
 // When the strand runs on an io_context (as the SDK's executors do), the hop is posted to that
-// io_context in the hand-off's own handler memory and enters the strand from there. Posted to the
-// strand from the video thread, which has no recycled handler memory, it would allocate the strand's
-// queue entry, its invoker and their wrappers on every frame; from inside the io_context those come
-// from the thread's recycled memory, and an idle strand runs the hop at once. Other executors take
-// the plain post to the strand.
+// io_context in the hand-off's own handler memory and enters the strand from there, through the
+// strand's concrete type and in the same memory (the post's block is free again once the hop runs).
+// Posted to the type-erased strand from the video thread, which has no recycled handler memory, it
+// would allocate the strand's queue entry, its invoker and their wrappers on every frame; entered from
+// inside the io_context, an idle strand runs the delivery at once, with nothing allocated. Other
+// executors take the plain post to the strand.
 class RemoteFrameHandoff : public std::enable_shared_from_this<RemoteFrameHandoff> {
  public:
   // One hand-off per installed listener: `outputToken` is the epoch of that installation.
@@ -41,18 +41,19 @@ class RemoteFrameHandoff : public std::enable_shared_from_this<RemoteFrameHandof
   void offer(const RealtimeVideoFrame& frame);
 
  private:
-  // The io_context's executor that posts (never runs inline) into the hand-off's handler memory.
-  using HopExecutor = decltype(boost::asio::require(
-      std::declval<boost::asio::io_context::executor_type>(), boost::asio::execution::blocking.never,
+  // The pipeline's strand in its concrete type, queueing its entries in the hand-off's handler memory.
+  using HopStrand = decltype(boost::asio::require(
+      std::declval<orvina::platform::IoContextStrand>(),
       boost::asio::execution::allocator(std::declval<orvina::platform::HandlerSlotAllocator<void>>())));
 
   void deliver();
 
   const std::weak_ptr<RemoteVideoFramePipeline> pipeline_;
-  const orvina::platform::Strand strand_;          // the pipeline's
-  const orvina::platform::Strand postingStrand_;   // the same, prepared for posting
+  const orvina::platform::Strand postingStrand_;   // the pipeline's, prepared for posting
   orvina::platform::HandlerSlot hopMemory_;
-  std::optional<HopExecutor> hopExecutor_;         // set when the strand runs on an io_context
+  // Both set when the strand runs on an io_context.
+  std::optional<orvina::platform::SlotPostingExecutor> hopExecutor_;
+  std::optional<HopStrand> hopStrand_;
   std::mutex lock_;
   const std::uint64_t outputToken_;
   std::optional<RealtimeVideoFrame> frame_;

@@ -37,12 +37,13 @@ std::shared_ptr<RemoteVideoFramePipeline> RemoteVideoFramePipeline::make(const o
 }
 
 RemoteVideoFramePipeline::RemoteVideoFramePipeline(const orvina::platform::Executor& executor, Options options)
-    : strand_(asio::make_strand(executor)),
+    : strand_(orvina::platform::makeStrand(executor, ioStrand_)),
       supportChecker_(std::move(options.supportChecker)),
       managerFactory_(std::move(options.managerFactory)),
       deviceSupportsInterpolation_(options.deviceSupportsInterpolation ? std::move(options.deviceSupportsInterpolation)
                                                                        : std::function<bool()>(deviceInterpolates)),
       outputExecutor_(orvina::platform::postingExecutor(options.outputExecutor)),
+      outputSlotExecutor_(orvina::platform::slotPostingExecutor(options.outputExecutor, outputMemory_)),
       outputListener_(std::move(options.outputListener)),
       errorListener_(std::move(options.errorListener)),
       interpolationEnabled_(options.interpolationEnabled),
@@ -198,14 +199,20 @@ asio::awaitable<void> RemoteVideoFramePipeline::processStep(std::shared_ptr<Remo
 void RemoteVideoFramePipeline::emit(const std::shared_ptr<Drain>& drain, RealtimeVideoFrame frame, bool rests) {
   drain->emitted = std::move(frame);
   drain->output.store(rests ? Drain::outstanding : Drain::busy, std::memory_order_release);
-  outputExecutor_.execute([self = shared_from_this(), drain, rests] {
+  // The function holds the pipeline, and with it the slot its memory may come from.
+  auto deliver = [self = shared_from_this(), drain, rests] {
     self->outputListener_(*drain->emitted, drain->outputToken);
     drain->emitted.reset();
     int output = Drain::outstanding;
     // Resting once the listener has returned; a reset that sees it resting waits for nothing.
     if (rests && drain->output.compare_exchange_strong(output, Drain::resting, std::memory_order_acq_rel)) return;
     asio::post(self->strand_, [self, drain] { self->step(drain); });
-  });
+  };
+  if (outputSlotExecutor_) {
+    outputSlotExecutor_->execute(std::move(deliver));
+  } else {
+    outputExecutor_.execute(std::move(deliver));
+  }
 }
 
 void RemoteVideoFramePipeline::finish(const std::shared_ptr<Drain>& drain) {

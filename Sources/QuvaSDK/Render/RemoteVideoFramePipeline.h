@@ -1,7 +1,9 @@
 #pragma once
 
 #include "Platform/Async/Executor.h"
+#include "Platform/Async/HandlerSlot.h"
 #include "Platform/Async/OneShot.h"
+#include "Platform/Async/SlotPostingExecutor.h"
 #include "Platform/Async/Task.h"
 #include "QuvaSDK/Foundation/Errors/QuvaError.h"
 #include "QuvaSDK/Foundation/Media/FrameInterpolationManager.h"
@@ -65,6 +67,8 @@ class RemoteVideoFramePipeline : public std::enable_shared_from_this<RemoteVideo
   ~RemoteVideoFramePipeline();
 
   const orvina::platform::Strand& strand() const { return strand_; }
+  // The same strand in its concrete type, when the pipeline runs on an io_context.
+  const std::optional<orvina::platform::IoContextStrand>& ioStrand() const { return ioStrand_; }
 
   // On the strand. A frame of an older epoch is dropped; one of a newer epoch resets first.
   void enqueue(RealtimeVideoFrame frame, std::uint64_t outputToken);
@@ -139,11 +143,16 @@ class RemoteVideoFramePipeline : public std::enable_shared_from_this<RemoteVideo
   MediaTime frameDuration(MediaTime presentationTimeStamp);
   void resetProcessing(std::uint64_t outputToken);
 
+  std::optional<orvina::platform::IoContextStrand> ioStrand_;
   const orvina::platform::Strand strand_;
   const SupportChecker supportChecker_;
   const ManagerFactory managerFactory_;
   const std::function<bool()> deviceSupportsInterpolation_;
   const orvina::platform::Executor outputExecutor_;  // prepared for posting
+  // A drain has one result out at a time: on an io_context it is posted in this memory (results of a
+  // drain that a reset let go may overlap the next drain's, and take ordinary memory).
+  orvina::platform::HandlerSlot outputMemory_;
+  const std::optional<orvina::platform::SlotPostingExecutor> outputSlotExecutor_;
   const OutputListener outputListener_;
   const ErrorListener errorListener_;
 

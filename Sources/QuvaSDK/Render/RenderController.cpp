@@ -58,6 +58,8 @@ RenderController::~RenderController() {
   // A wait must never outlive its controller unsettled: it would hang.
   const auto error = std::make_exception_ptr(waitCancelled());
   for (auto& [key, waiter] : remoteFrameReadyWaiters_) waiter.ready->fail(error);
+  // A scheduled delivery keeps the dispatcher until it runs: without a listener it delivers nothing.
+  dispatcher_->setListener({});
 }
 
 // Remote stream and listeners.

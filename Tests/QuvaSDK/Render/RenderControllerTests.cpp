@@ -274,6 +274,22 @@ TEST_F(RenderControllerTest, AudioFlowsOnlyWithAHostListenerAndAStream) {
   EXPECT_EQ(view->remoteFrameCount(), 1u);
 }
 
+// A delivery to the host holds the dispatcher until it runs; one still pending when the controller
+// goes delivers nothing.
+TEST_F(RenderControllerTest, AFrameStillPendingWhenTheControllerGoesNeverReachesTheHost) {
+  listen();
+  onMain([&] { controller_->setRemoteStream(kBot); });
+  emitFrame(1000);
+  orvina::testing::runUntilIdle(io_);    // into the pipeline, which hands the frame to main
+  orvina::testing::runUntilIdle(main_);  // shown, and its delivery to the host scheduled on io_
+  const auto dispatcher = std::weak_ptr(controller_->mediaFrameDispatcher());
+  ASSERT_EQ(dispatcher.lock()->pendingFrames(), 1u);
+  controller_.reset();
+  pollAll();
+  EXPECT_EQ(hostVideo(), 0u);
+  EXPECT_TRUE(dispatcher.expired()) << "the delivery lets go of the dispatcher once it has run";
+}
+
 TEST_F(RenderControllerTest, ARefusedAudioListenerLeavesTheHostListenerUnset) {
   finish(manager_->leaveRoom())->rethrow();
   expectQuvaError([&] { onMain([&] { controller_->setRemoteStream(kBot); }); }, QuvaErrorCode::rtcError,
