@@ -58,6 +58,24 @@ T awaitOutcome(boost::asio::io_context& io, boost::asio::awaitable<T> operation,
   if constexpr (!std::is_void_v<T>) return std::move(*outcome->value);
 }
 
+// Lets a test that polls in a loop feed a camera at a frame rate of real time, for the peers that
+// run on the machine's clock: due() holds at most once a period, the first time at once.
+class FramePacer {
+ public:
+  explicit FramePacer(std::chrono::milliseconds period = std::chrono::milliseconds(33)) : period_(period) {}
+
+  bool due() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < period_) return false;
+    last_ = now;
+    return true;
+  }
+
+ private:
+  const std::chrono::milliseconds period_;
+  std::chrono::steady_clock::time_point last_{};
+};
+
 // The names of the room events in a bot's record (the body of "/emulator/sessions/<id>/events"),
 // in the order the bot received them, without its heartbeats. An event the emulator found outside
 // the event schema fails the test.

@@ -79,11 +79,7 @@ class RealtimeFactoryEmulatorTest : public ::testing::Test {
         condition,
         [&] {
           pollAll();
-          const auto now = std::chrono::steady_clock::now();
-          if (source_ && now - lastPush_ >= 33ms) {
-            lastPush_ = now;
-            source_->grantPushes(1);
-          }
+          if (source_ && pacer_.due()) source_->grantPushes(1);
         },
         limit);
   }
@@ -104,7 +100,7 @@ class RealtimeFactoryEmulatorTest : public ::testing::Test {
   std::shared_ptr<RtcEngineManager> engines_;
   QuvaRealtimeComponents components_;
   std::shared_ptr<testing::ScriptableExternalSource> source_;
-  std::chrono::steady_clock::time_point lastPush_{};
+  orvina::testing::FramePacer pacer_;
 };
 
 // External video, connect, a confirmed generation with its first generated frame, a drag, a

@@ -110,11 +110,7 @@ class RealtimeManagerEmulatorTest : public ::testing::Test {
         condition,
         [&] {
           pollAll();
-          const auto now = std::chrono::steady_clock::now();
-          if (now - lastPush_ >= 33ms) {
-            lastPush_ = now;
-            source_->grantPushes(1);
-          }
+          if (pacer_.due()) source_->grantPushes(1);
         },
         limit);
   }
@@ -166,7 +162,7 @@ class RealtimeManagerEmulatorTest : public ::testing::Test {
   std::shared_ptr<QuvaRealtimeManaging> manager_;
   std::shared_ptr<testing::ScriptableExternalSource> source_;
   RealtimeMediaStream stream_;
-  std::chrono::steady_clock::time_point lastPush_{};
+  orvina::testing::FramePacer pacer_;
   std::mutex mutex_;  // states arrive on the main executor, frames on the dispatcher's strand
   std::vector<RealtimeState> states_;
   std::size_t remoteFrames_ = 0;

@@ -206,7 +206,8 @@ TEST_F(StorageEmulatorTest, ACancelDuringEitherStallEndsAtOnce) {
     auto joined = orvina::testing::start(io, task.join());
     // Once the upload runs, its request is out within the same poll; a stalled put also shows itself
     // by its limit's sleeper.
-    ASSERT_TRUE(orvina::testing::pollUntil(io, [&] { return started && (stall != FailureSwitch::putStalls || clock.sleeperCount() == 1); }));
+    ASSERT_TRUE(orvina::testing::pollUntil(
+        io, [&] { return started && (stall != FailureSwitch::putStalls || clock.sleeperCount() == 1); }));
     task.cancel();
     ASSERT_TRUE(orvina::testing::pollUntil(io, [&] { return joined->done; }));
     EXPECT_EQ(quva::testing::quvaErrorOf(joined->error).code(), QuvaErrorCode::cancelled);

@@ -135,9 +135,7 @@ class GenerationEmulatorTest : public ::testing::TestWithParam<bool> {
         condition,
         [&] {
           pollAll();
-          const auto now = std::chrono::steady_clock::now();
-          if (filming_ && now - lastPush_ >= 33ms) {
-            lastPush_ = now;
+          if (filming_ && pacer_.due()) {
             rtc_->pushExternalVideoFrame(flatFrame(nextFrameMs_));
             nextFrameMs_ += 33;
           }
@@ -178,7 +176,7 @@ class GenerationEmulatorTest : public ::testing::TestWithParam<bool> {
   std::shared_ptr<StreamController> stream_;
   RealtimeSession session_;
   bool filming_ = false;  // the camera pushes once the local stream is published
-  std::chrono::steady_clock::time_point lastPush_{};
+  orvina::testing::FramePacer pacer_;
   std::int64_t nextFrameMs_ = 1000;
   std::mutex mutex_;  // frames arrive on the engine's media threads
   std::vector<std::pair<std::int32_t, std::int32_t>> frames_;
