@@ -320,6 +320,11 @@ TEST_F(SessionControlTest, ListenersTurnSessionEventsIntoReports) {
                          quva::RealtimeReason::failure(quva::QuvaError(quva::QuvaErrorCode::sessionError, "inactive"))});
   EXPECT_EQ(reportTypes().back(), "rtc-failed");
   EXPECT_EQ(reports.back()["sessionId"], "host-1");
+  // The session has failed already: a further failure of it is not reported again.
+  const auto afterFailure = reportTypes().size();
+  manager.stateListener({quva::RealtimeConnectionState::idle, std::nullopt, std::nullopt,
+                         quva::RealtimeReason::failure(quva::QuvaError(quva::QuvaErrorCode::rtcError, "closed"))});
+  EXPECT_EQ(reportTypes().size(), afterFailure);
   manager.frameListener(quva::RealtimeMediaFrame{
       "remote", false,
       quva::RealtimeVideoFrame(platform::MutablePixelBuffer(platform::PixelFormat::bgra, 64, 36).freeze(),

@@ -43,6 +43,19 @@ std::size_t callsOf(const json& calls, const std::string& method, const std::str
   }));
 }
 
+// The packets of `kind` (any kind when empty) that the program accepted after `line` reached this
+// test, judged on the program's own acceptance stamp ("receivedAtMs", wall-clock milliseconds).
+// When they were read says little: descriptor 3 is read on a thread of its own, which under load
+// lags this test's reading of standard output, so a packet written before the line can be read
+// after it. A frame still in the channel when the outputs end was accepted before they ended.
+std::size_t acceptedAfter(const std::vector<Packet>& packets, const SessionRig::Line& line, const std::string& kind = {}) {
+  // The line was read within the millisecond `wallMs` names: a stamp from the next one on is later.
+  const double after = double(line.wallMs + 1);
+  return std::size_t(std::count_if(packets.begin(), packets.end(), [&](const Packet& packet) {
+    return (kind.empty() || packet.kind() == kind) && packet.header.at("receivedAtMs").get<double>() >= after;
+  }));
+}
+
 // Milliseconds of the steady clock, which the program's own frame stamps also count.
 double steadyMs(SessionRig::Clock::time_point at) {
   return std::chrono::duration<double, std::milli>(at.time_since_epoch()).count();
@@ -297,10 +310,7 @@ TEST_P(SwitchEndToEndTest, ProgramAnswersTheFailureAsDesigned) {
       const auto failed = rig.awaitReport("rtc-failed", 90s);
       ASSERT_TRUE(failed);
       EXPECT_TRUE(rig.awaitQuietFrames(1s)) << "\"remote\" ends";
-      const auto packets = rig.packets();
-      EXPECT_LE(std::count_if(packets.begin(), packets.end(),
-                              [&](const Packet& packet) { return packet.kind() == "remote" && packet.at > failed->at; }),
-                1);
+      EXPECT_EQ(acceptedAfter(rig.packets(), *failed, "remote"), 0u);
       const auto stopSent = SessionRig::Clock::now();
       const auto stopped = rig.command("stop", json::object(), 10s);
       ASSERT_TRUE(isResult(stopped));
@@ -316,9 +326,7 @@ TEST_P(SwitchEndToEndTest, ProgramAnswersTheFailureAsDesigned) {
       const auto stopped = rig.command("stop", json::object(), 10s);
       ASSERT_TRUE(isResult(stopped));
       EXPECT_TRUE(rig.awaitQuietFrames(1s));
-      const auto packets = rig.packets();
-      EXPECT_LE(std::count_if(packets.begin(), packets.end(), [&](const Packet& packet) { return packet.at > stopped->at; }),
-                1);
+      EXPECT_EQ(acceptedAfter(rig.packets(), *stopped), 0u);
       EXPECT_TRUE(rig.reports("rtc-failed").empty());
       // The host's reference upload asks for no safety check.
       EXPECT_EQ(callsOf(rig.calls(), "POST", "/cos/image/check"), 0u);

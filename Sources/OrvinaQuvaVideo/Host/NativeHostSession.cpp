@@ -136,13 +136,14 @@ boost::asio::awaitable<void> NativeHost::installListeners(quva::QuvaRealtimeMana
       media->receive(video->pixelBuffer(), lease);
   };
   // Main thread. A failure of this session ends the outputs; the host is expected to send "stop".
+  // Only the failure that ends them is reported: the manager may report the session failed more
+  // than once, and the camera's stall may have ended them first.
   Manager::StateListener onState = [alive = std::weak_ptr<NativeHost*>(alive_), media, output, session,
                                     lease](const quva::RealtimeState& state) {
     const auto host = alive.lock();
     if (!host || (*host)->revision_ != lease) return;
     if (!state.reason || !state.reason->error()) return;
-    media->stop();
-    output->report("rtc-failed", session);
+    if (media->stop(lease)) output->report("rtc-failed", session);
   };
   Manager::LaunchTimingListener onTiming = [output, session](const quva::RealtimeLaunchTiming& timing) {
     auto fields = session;

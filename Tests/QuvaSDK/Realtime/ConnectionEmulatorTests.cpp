@@ -16,6 +16,7 @@
 #include "QuvaSDK/Stream/RoomController.h"
 #include "QuvaSDK/Stream/StreamController.h"
 #include "Support/AsyncTestSupport.h"
+#include "Support/EmulatorTestSupport.h"
 #include "Support/EmulatorProcess.h"
 #include "Support/LoopbackRtcRecorders.h"
 
@@ -119,33 +120,20 @@ class ConnectionEmulatorTest : public ::testing::Test {
     }
   }
 
-  void pollAll() {
-    while (orvina::testing::runUntilIdle(io_) + orvina::testing::runUntilIdle(main_) > 0) {
-    }
-  }
+  void pollAll() { orvina::testing::pollUntilIdle(io_, main_); }
   bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
     return orvina::testing::eventually(condition, [&] { pollAll(); }, limit);
   }
   template <class T>
   T await(boost::asio::awaitable<T> operation) {
-    auto outcome = orvina::testing::start(main_, std::move(operation));
-    EXPECT_TRUE(eventually([&] { return outcome->done; }));
-    outcome->rethrow();
-    if constexpr (!std::is_void_v<T>) return std::move(*outcome->value);
+    return orvina::testing::awaitOutcome(main_, std::move(operation), [&](const auto& done) { return eventually(done); });
   }
 
   // The room events the emulator's bot received, without its heartbeats; each checked against the
   // event schema by the emulator.
   std::vector<std::string> botEvents(const std::string& sessionID) {
-    orvina::platform::HttpRequest request{"GET", emulator_->origin() + "/emulator/sessions/" + sessionID + "/events", {}, {}};
-    const auto answer = await(transport_->send(std::move(request)));
-    std::vector<std::string> events;
-    const auto record = nlohmann::json::parse(answer.body);
-    for (const auto& entry : record.at("entries")) {
-      EXPECT_FALSE(entry.contains("violation")) << entry.dump();
-      if (entry.at("kind") == "event" && entry.at("event") != "heartbeat") events.push_back(entry.at("event"));
-    }
-    return events;
+    return orvina::testing::botEventNames(
+        await(transport_->send(orvina::testing::botEventsRequest(emulator_->origin(), sessionID))).body);
   }
 
   boost::asio::io_context main_;

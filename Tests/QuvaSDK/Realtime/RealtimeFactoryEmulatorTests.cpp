@@ -12,6 +12,7 @@
 #include "Platform/Storage/KeyValueStore.h"
 #include "QuvaSDK/Service/Network/ApiService.h"
 #include "Support/AsyncTestSupport.h"
+#include "Support/EmulatorTestSupport.h"
 #include "Support/EmulatorProcess.h"
 #include "Support/LoopbackRtcRecorders.h"
 #include "Support/ScriptableExternalSource.h"
@@ -71,42 +72,25 @@ class RealtimeFactoryEmulatorTest : public ::testing::Test {
     pollAll();
   }
 
-  void pollAll() {
-    while (orvina::testing::runUntilIdle(io_) + orvina::testing::runUntilIdle(main_) > 0) {
-    }
-  }
+  void pollAll() { orvina::testing::pollUntilIdle(io_, main_); }
   // Polls until `condition` holds; the source pushes a picture every 33 ms of real time.
   bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
     return orvina::testing::eventually(
         condition,
         [&] {
           pollAll();
-          const auto now = std::chrono::steady_clock::now();
-          if (source_ && now - lastPush_ >= 33ms) {
-            lastPush_ = now;
-            source_->grantPushes(1);
-          }
+          if (source_ && pacer_.due()) source_->grantPushes(1);
         },
         limit);
   }
   template <class T>
   T await(boost::asio::awaitable<T> operation) {
-    auto outcome = orvina::testing::start(main_, std::move(operation));
-    EXPECT_TRUE(eventually([&] { return outcome->done; }));
-    outcome->rethrow();
-    if constexpr (!std::is_void_v<T>) return std::move(*outcome->value);
+    return orvina::testing::awaitOutcome(main_, std::move(operation), [&](const auto& done) { return eventually(done); });
   }
 
   std::vector<std::string> botEvents(const std::string& sessionID) {
-    orvina::platform::HttpRequest request{"GET", emulator_->origin() + "/emulator/sessions/" + sessionID + "/events", {}, {}};
-    const auto answer = await(transport_->send(std::move(request)));
-    std::vector<std::string> events;
-    const auto record = nlohmann::json::parse(answer.body);
-    for (const auto& entry : record.at("entries")) {
-      EXPECT_FALSE(entry.contains("violation")) << entry.dump();
-      if (entry.at("kind") == "event" && entry.at("event") != "heartbeat") events.push_back(entry.at("event"));
-    }
-    return events;
+    return orvina::testing::botEventNames(
+        await(transport_->send(orvina::testing::botEventsRequest(emulator_->origin(), sessionID))).body);
   }
 
   boost::asio::io_context main_;
@@ -116,7 +100,7 @@ class RealtimeFactoryEmulatorTest : public ::testing::Test {
   std::shared_ptr<RtcEngineManager> engines_;
   QuvaRealtimeComponents components_;
   std::shared_ptr<testing::ScriptableExternalSource> source_;
-  std::chrono::steady_clock::time_point lastPush_{};
+  orvina::testing::FramePacer pacer_;
 };
 
 // External video, connect, a confirmed generation with its first generated frame, a drag, a

@@ -13,6 +13,7 @@
 #include "Platform/Settings/Settings.h"
 #include "Platform/Storage/KeyValueStore.h"
 #include "Support/AsyncTestSupport.h"
+#include "Support/EmulatorTestSupport.h"
 #include "Support/EmulatorProcess.h"
 #include "Support/LoopbackRtcRecorders.h"
 #include "Support/RealtimeStatePrinter.h"
@@ -102,30 +103,20 @@ class RealtimeManagerEmulatorTest : public ::testing::Test {
     pollAll();
   }
 
-  void pollAll() {
-    while (orvina::testing::runUntilIdle(main_) > 0) {
-    }
-  }
+  void pollAll() { orvina::testing::pollUntilIdle(main_); }
   // Polls until `condition` holds, letting the source push a picture every 33 ms of real time.
   bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 60s) {
     return orvina::testing::eventually(
         condition,
         [&] {
           pollAll();
-          const auto now = std::chrono::steady_clock::now();
-          if (now - lastPush_ >= 33ms) {
-            lastPush_ = now;
-            source_->grantPushes(1);
-          }
+          if (pacer_.due()) source_->grantPushes(1);
         },
         limit);
   }
   template <class T>
   T await(boost::asio::awaitable<T> operation) {
-    auto outcome = orvina::testing::start(main_, std::move(operation));
-    EXPECT_TRUE(eventually([&] { return outcome->done; }));
-    outcome->rethrow();
-    if constexpr (!std::is_void_v<T>) return std::move(*outcome->value);
+    return orvina::testing::awaitOutcome(main_, std::move(operation), [&](const auto& done) { return eventually(done); });
   }
 
   std::vector<RealtimeState> takeStates() {
@@ -138,20 +129,11 @@ class RealtimeManagerEmulatorTest : public ::testing::Test {
     return remoteFrames_;
   }
   void setSwitch(const std::string& name, bool on) {
-    const auto answer =
-        await(transport_->send({"PUT", emulator_->origin() + "/emulator/switches/" + name, {}, on ? "on" : "off"}));
-    ASSERT_EQ(answer.statusCode, 204);
+    ASSERT_EQ(await(transport_->send(orvina::testing::switchRequest(emulator_->origin(), name, on))).statusCode, 204);
   }
   std::vector<std::string> botEvents(const std::string& sessionID) {
-    const auto answer =
-        await(transport_->send({"GET", emulator_->origin() + "/emulator/sessions/" + sessionID + "/events", {}, {}}));
-    std::vector<std::string> events;
-    const auto record = nlohmann::json::parse(answer.body);
-    for (const auto& entry : record.at("entries")) {
-      EXPECT_FALSE(entry.contains("violation")) << entry.dump();
-      if (entry.at("kind") == "event" && entry.at("event") != "heartbeat") events.push_back(entry.at("event"));
-    }
-    return events;
+    return orvina::testing::botEventNames(
+        await(transport_->send(orvina::testing::botEventsRequest(emulator_->origin(), sessionID))).body);
   }
 
   // An external stream, then a generation started from it: the road of a host's "start".
@@ -180,7 +162,7 @@ class RealtimeManagerEmulatorTest : public ::testing::Test {
   std::shared_ptr<QuvaRealtimeManaging> manager_;
   std::shared_ptr<testing::ScriptableExternalSource> source_;
   RealtimeMediaStream stream_;
-  std::chrono::steady_clock::time_point lastPush_{};
+  orvina::testing::FramePacer pacer_;
   std::mutex mutex_;  // states arrive on the main executor, frames on the dispatcher's strand
   std::vector<RealtimeState> states_;
   std::size_t remoteFrames_ = 0;

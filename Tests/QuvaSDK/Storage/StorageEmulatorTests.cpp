@@ -7,6 +7,7 @@
 #include "QuvaSDK/Service/Network/ApiService.h"
 
 #include "QuvaEmulator/QuvaEmulator.h"
+#include "Support/EmulatorTestSupport.h"
 #include "Support/EncodedMedia.h"
 #include "Support/LoopbackHttpsFixture.h"
 #include "Support/QuvaErrorExpectations.h"
@@ -57,17 +58,6 @@ class StorageEmulatorTest : public orvina::testing::LoopbackHttpsTest {
   template <class T>
   QuvaError failureOf(boost::asio::awaitable<T> operation) {
     return quva::testing::quvaErrorOf(run(std::move(operation))->error);
-  }
-
-  // Polls the io_context until `ready` holds, blocking on it between handlers; false after `limit`.
-  bool pollUntil(const std::function<bool()>& ready, std::chrono::seconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    io.restart();
-    while (!ready()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      io.run_one_for(10ms);
-    }
-    return true;
   }
 
   std::filesystem::path writeFile(const std::string& name, const std::string& bytes) {
@@ -191,12 +181,12 @@ TEST_F(StorageEmulatorTest, AStalledPutEndsAtTheLimitOnTheManualClock) {
   const auto bytes = orvina::testing::encodedImage(ImageKind::png, 16, 16);
   auto outcome = orvina::testing::start(io, storage->uploadImage(bytes, "a.png", "image/png"));
   // The put's limit is the one sleeper that parks while the put runs.
-  ASSERT_TRUE(pollUntil([&] { return clock.sleeperCount() == 1; }));
+  ASSERT_TRUE(orvina::testing::pollUntil(io, [&] { return clock.sleeperCount() == 1; }));
   clock.advance(119s);
   orvina::testing::runUntilIdle(io);
   EXPECT_FALSE(outcome->done);
   clock.advance(1s);
-  ASSERT_TRUE(pollUntil([&] { return outcome->done; }));
+  ASSERT_TRUE(orvina::testing::pollUntil(io, [&] { return outcome->done; }));
   const auto error = quva::testing::quvaErrorOf(outcome->error);
   EXPECT_EQ(error.code(), QuvaErrorCode::uploadError);
   EXPECT_EQ(error.message(), orvina::platform::object_storage::kTimedOutDescription);
@@ -216,9 +206,10 @@ TEST_F(StorageEmulatorTest, ACancelDuringEitherStallEndsAtOnce) {
     auto joined = orvina::testing::start(io, task.join());
     // Once the upload runs, its request is out within the same poll; a stalled put also shows itself
     // by its limit's sleeper.
-    ASSERT_TRUE(pollUntil([&] { return started && (stall != FailureSwitch::putStalls || clock.sleeperCount() == 1); }));
+    ASSERT_TRUE(orvina::testing::pollUntil(
+        io, [&] { return started && (stall != FailureSwitch::putStalls || clock.sleeperCount() == 1); }));
     task.cancel();
-    ASSERT_TRUE(pollUntil([&] { return joined->done; }));
+    ASSERT_TRUE(orvina::testing::pollUntil(io, [&] { return joined->done; }));
     EXPECT_EQ(quva::testing::quvaErrorOf(joined->error).code(), QuvaErrorCode::cancelled);
     emulator.switches().set(stall, false);
   }

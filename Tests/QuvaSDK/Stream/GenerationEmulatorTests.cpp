@@ -14,6 +14,7 @@
 #include "QuvaSDK/Stream/RoomController.h"
 #include "QuvaSDK/Stream/StreamErrorMessages.h"
 #include "Support/AsyncTestSupport.h"
+#include "Support/EmulatorTestSupport.h"
 #include "Support/EmulatorProcess.h"
 #include "Support/LoopbackRtcRecorders.h"
 
@@ -127,19 +128,14 @@ class GenerationEmulatorTest : public ::testing::TestWithParam<bool> {
     return f;
   }
 
-  void pollAll() {
-    while (orvina::testing::runUntilIdle(io_) + orvina::testing::runUntilIdle(main_) > 0) {
-    }
-  }
+  void pollAll() { orvina::testing::pollUntilIdle(io_, main_); }
   // Polls until `condition` holds, pushing a camera frame every 33 ms of real time.
   bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
     return orvina::testing::eventually(
         condition,
         [&] {
           pollAll();
-          const auto now = std::chrono::steady_clock::now();
-          if (filming_ && now - lastPush_ >= 33ms) {
-            lastPush_ = now;
+          if (filming_ && pacer_.due()) {
             rtc_->pushExternalVideoFrame(flatFrame(nextFrameMs_));
             nextFrameMs_ += 33;
           }
@@ -148,25 +144,14 @@ class GenerationEmulatorTest : public ::testing::TestWithParam<bool> {
   }
   template <class T>
   T await(boost::asio::awaitable<T> operation) {
-    auto outcome = orvina::testing::start(main_, std::move(operation));
-    EXPECT_TRUE(eventually([&] { return outcome->done; }));
-    outcome->rethrow();
-    if constexpr (!std::is_void_v<T>) return std::move(*outcome->value);
+    return orvina::testing::awaitOutcome(main_, std::move(operation), [&](const auto& done) { return eventually(done); });
   }
   void setSwitch(const std::string& name, bool on) {
-    const auto answer = await(transport_->send({"PUT", emulator_->origin() + "/emulator/switches/" + name, {}, on ? "on" : "off"}));
-    ASSERT_EQ(answer.statusCode, 204);
+    ASSERT_EQ(await(transport_->send(orvina::testing::switchRequest(emulator_->origin(), name, on))).statusCode, 204);
   }
   std::vector<std::string> botEvents() {
-    const auto answer =
-        await(transport_->send({"GET", emulator_->origin() + "/emulator/sessions/" + session_.id + "/events", {}, {}}));
-    std::vector<std::string> events;
-    const auto record = nlohmann::json::parse(answer.body);
-    for (const auto& entry : record.at("entries")) {
-      EXPECT_FALSE(entry.contains("violation")) << entry.dump();
-      if (entry.at("kind") == "event" && entry.at("event") != "heartbeat") events.push_back(entry.at("event"));
-    }
-    return events;
+    return orvina::testing::botEventNames(
+        await(transport_->send(orvina::testing::botEventsRequest(emulator_->origin(), session_.id))).body);
   }
   std::size_t framesOf(std::int32_t width, std::int32_t height) {
     std::lock_guard guard(mutex_);
@@ -191,7 +176,7 @@ class GenerationEmulatorTest : public ::testing::TestWithParam<bool> {
   std::shared_ptr<StreamController> stream_;
   RealtimeSession session_;
   bool filming_ = false;  // the camera pushes once the local stream is published
-  std::chrono::steady_clock::time_point lastPush_{};
+  orvina::testing::FramePacer pacer_;
   std::int64_t nextFrameMs_ = 1000;
   std::mutex mutex_;  // frames arrive on the engine's media threads
   std::vector<std::pair<std::int32_t, std::int32_t>> frames_;

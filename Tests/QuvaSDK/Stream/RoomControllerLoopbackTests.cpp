@@ -16,6 +16,7 @@
 #include "QuvaSDK/Media/Interaction/InteractionController.h"
 #include "QuvaSDK/Render/RenderController.h"
 #include "Support/AsyncTestSupport.h"
+#include "Support/EmulatorTestSupport.h"
 #include "Support/LoopbackRtcRecorders.h"
 #include "Support/PostedWork.h"
 
@@ -58,10 +59,7 @@ class RoomControllerLoopbackTest : public ::testing::Test {
   bool eventually(const std::function<bool()>& condition) {
     return orvina::testing::eventually(condition, [&] { pollAll(); });
   }
-  void pollAll() {
-    while (orvina::testing::runUntilIdle(io_) + orvina::testing::runUntilIdle(main_) > 0) {
-    }
-  }
+  void pollAll() { orvina::testing::pollUntilIdle(io_, main_); }
   std::shared_ptr<orvina::testing::Outcome<void>> run(boost::asio::awaitable<void> operation) {
     auto outcome = orvina::testing::start(main_, std::move(operation));
     EXPECT_TRUE(eventually([&] { return outcome->done; }));
