@@ -233,6 +233,28 @@ TEST_F(InputDelayTest, CameraStallOfMoreThan500MillisecondsFailsTheLineOnce) {
   EXPECT_EQ(failures, 1);
 }
 
+// The queue held up (a slow first frame, a starved thread) delays the pump and the camera's frames
+// alike: the late pump leaves the frames waiting behind it to be taken, and only a pump on time
+// judges a stall.
+TEST_F(InputDelayTest, APumpHeldUpWithItsQueueJudgesNoStall) {
+  configure(120, false);
+  append();
+  advance(10ms);
+  clock.advance(800ms);
+  testing::runUntilIdle(io);
+  EXPECT_EQ(failures, 0);
+  append();  // the frame that waited behind the pump
+  advance(100ms);
+  EXPECT_EQ(failures, 0);
+
+  // Held up again, and no frame came meanwhile: the next pump on time finds the camera stalled.
+  clock.advance(800ms);
+  testing::runUntilIdle(io);
+  EXPECT_EQ(failures, 0);
+  advance(10ms);
+  EXPECT_EQ(failures, 1);
+}
+
 TEST_F(InputDelayTest, FlushDropsInFlightWorkAndTheNextFrameIsAKeyFrame) {
   configure(120, true);
   for (int i = 0; i < 4; ++i) append();

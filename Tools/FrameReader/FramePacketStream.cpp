@@ -34,7 +34,7 @@ void FramePacketStream::append(std::span<const std::uint8_t> bytes) {
   buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
 }
 
-std::optional<FramePacket> FramePacketStream::fail(std::string why) {
+std::optional<FramePacketView> FramePacketStream::fail(std::string why) {
   error_ = std::move(why);
   buffer_.clear();
   consumed_ = 0;
@@ -42,6 +42,18 @@ std::optional<FramePacket> FramePacketStream::fail(std::string why) {
 }
 
 std::optional<FramePacket> FramePacketStream::next() {
+  auto view = nextView();
+  if (!view) return std::nullopt;
+  FramePacket packet;
+  packet.header = std::move(view->header);
+  packet.width = view->width;
+  packet.height = view->height;
+  packet.stride = view->stride;
+  packet.pixels.assign(view->pixels.begin(), view->pixels.end());
+  return packet;
+}
+
+std::optional<FramePacketView> FramePacketStream::nextView() {
   if (error_ || pendingBytes() < 8) return std::nullopt;
   const std::uint8_t* start = buffer_.data() + consumed_;
   const std::uint32_t headerBytes = littleEndian32(start);
@@ -52,7 +64,7 @@ std::optional<FramePacket> FramePacketStream::next() {
   if (pixelBytes > kMaximumPixelBytes) return fail("a packet of " + std::to_string(pixelBytes) + " pixel bytes");
   if (pendingBytes() < 8 + std::size_t(headerBytes) + pixelBytes) return std::nullopt;
 
-  FramePacket packet;
+  FramePacketView packet;
   const auto* text = reinterpret_cast<const char*>(start + 8);
   packet.header = nlohmann::json::parse(text, text + headerBytes, nullptr, false);
   if (!packet.header.is_object()) return fail("a packet header that is not a JSON object");
@@ -66,8 +78,7 @@ std::optional<FramePacket> FramePacketStream::next() {
   packet.width = *width;
   packet.height = *height;
   packet.stride = *stride;
-  const std::uint8_t* pixels = start + 8 + headerBytes;
-  packet.pixels.assign(pixels, pixels + pixelBytes);
+  packet.pixels = {start + 8 + headerBytes, pixelBytes};
   consumed_ += 8 + std::size_t(headerBytes) + pixelBytes;
   return packet;
 }

@@ -147,7 +147,12 @@ void NativeInputDelay::pump() {
   ORVINA_CHECK_ON(queue_);
   if (!active_) return;
   const double now = nowMs();
-  if (lastRawAt_ > 0 && now - lastRawAt_ > kStallMs) {
+  // A pump that runs long after the one before was held up with the rest of the queue (a slow first
+  // frame, a starved thread), and the camera's frames of that time are still queued behind it: only
+  // a pump on time can tell a stalled camera from a busy queue.
+  const bool onTime = lastPumpAt_ <= 0 || now - lastPumpAt_ <= kLatePumpMs;
+  lastPumpAt_ = now;
+  if (onTime && lastRawAt_ > 0 && now - lastRawAt_ > kStallMs) {
     fail();
     return;
   }
@@ -269,6 +274,7 @@ void NativeInputDelay::closeOnQueue() {
   resetCodec();
   pumpTask_ = {};
   lastRawAt_ = 0;
+  lastPumpAt_ = 0;
 }
 
 void NativeInputDelay::runOnQueue(const std::function<void()>& body) {

@@ -37,6 +37,8 @@ class NativeInputDelay : public std::enable_shared_from_this<NativeInputDelay> {
   static constexpr std::int64_t kMaximumBytes = 8 * 1024 * 1024;
   static constexpr int kMaximumPendingEncodes = 3;
   static constexpr double kStallMs = 500;
+  // A pump later than this after the previous one was held up and does not judge a stall.
+  static constexpr double kLatePumpMs = 100;
 
   // Called on the queue with the frame, its publish time (uptime ms) and its age in ms.
   using Publish = std::function<void(const platform::PixelBuffer& frame, double publishedAtMs, double ageMs)>;
@@ -123,6 +125,7 @@ class NativeInputDelay : public std::enable_shared_from_this<NativeInputDelay> {
   bool active_ = false;
   bool forceKeyFrame_ = true;
   double lastRawAt_ = 0;
+  double lastPumpAt_ = 0;
   double lastPublishAt_ = 0;
   double lastAdaptiveDecodeAt_;
   double rawIntervalMs_ = 40;

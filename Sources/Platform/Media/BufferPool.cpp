@@ -6,20 +6,25 @@
 namespace orvina::platform {
 
 struct WritableBlock::Slot {
-  explicit Slot(std::size_t size) : bytes(size) {}
-  std::vector<std::uint8_t> bytes;
+  struct Uncleared {};
+  explicit Slot(std::size_t size) : bytes(std::make_unique<std::uint8_t[]>(size)), size(size) {}
+  // A pooled block: its writer overwrites what it uses, as it must for a reused block anyway, so a
+  // new one is not cleared first (a pass over megabytes of fresh pages per picture).
+  Slot(std::size_t size, Uncleared) : bytes(std::make_unique_for_overwrite<std::uint8_t[]>(size)), size(size) {}
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::size_t size;
 };
 
 WritableBlock::WritableBlock(std::size_t size) : slot_(std::make_shared<Slot>(size)) {}
 
-std::uint8_t* WritableBlock::data() noexcept { return slot_ ? slot_->bytes.data() : nullptr; }
+std::uint8_t* WritableBlock::data() noexcept { return slot_ ? slot_->bytes.get() : nullptr; }
 
-std::size_t WritableBlock::size() const noexcept { return slot_ ? slot_->bytes.size() : 0; }
+std::size_t WritableBlock::size() const noexcept { return slot_ ? slot_->size : 0; }
 
 ByteBuffer WritableBlock::freeze() && {
   auto slot = std::move(slot_);
-  const auto* data = slot->bytes.data();
-  const auto size = slot->bytes.size();
+  const auto* data = slot->bytes.get();
+  const auto size = slot->size;
   return ByteBuffer(std::move(slot), data, size);
 }
 
@@ -41,7 +46,7 @@ std::optional<WritableBlock> BufferPool::acquire() {
     }
   }
   if (slots_.size() >= maximumLive_) return std::nullopt;
-  auto slot = std::make_shared<WritableBlock::Slot>(blockSize_);
+  auto slot = std::make_shared<WritableBlock::Slot>(blockSize_, WritableBlock::Slot::Uncleared{});
   slots_.push_back(slot);
   ++allocations_;
   return WritableBlock(std::move(slot));
@@ -50,7 +55,7 @@ std::optional<WritableBlock> BufferPool::acquire() {
 void BufferPool::preallocate(std::size_t count) {
   std::lock_guard lock(mutex_);
   while (slots_.size() < std::min(count, maximumLive_)) {
-    slots_.push_back(std::make_shared<WritableBlock::Slot>(blockSize_));
+    slots_.push_back(std::make_shared<WritableBlock::Slot>(blockSize_, WritableBlock::Slot::Uncleared{}));
     ++allocations_;
   }
 }

@@ -36,7 +36,8 @@ class WritableBlock {
   std::shared_ptr<Slot> slot_;
 };
 
-// A bounded pool of equal-sized blocks, reused once nobody holds them. Thread-safe: blocks may be
+// A bounded pool of equal-sized blocks, reused once nobody holds them. Its blocks are not cleared,
+// new or reused: a writer overwrites every byte it hands on. Thread-safe: blocks may be
 // released on any thread. At most `maximumLive` blocks exist at once; when all are held, acquire()
 // refuses instead of growing. Blocks outlive the pool if readers still hold them.
 //

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -24,11 +25,18 @@ namespace {
 
 constexpr int kPlainTolerance = 8;
 
-bool isPlain(const frame_reader::FramePacket& packet) {
+// One colour within kPlainTolerance on each of red, green and blue. A row equal to the last one
+// scanned adds no new values, so a flat picture costs one comparison per row rather than a pass over
+// every pixel (which under a sanitizer held the frame channel up for a quarter of a second).
+bool isPlain(const frame_reader::FramePacketView& packet) {
   std::array<int, 3> low{255, 255, 255};
   std::array<int, 3> high{0, 0, 0};
+  const std::size_t rowBytes = std::size_t(packet.width) * 4;
+  const std::uint8_t* previous = nullptr;
   for (std::int32_t y = 0; y < packet.height; ++y) {
     const std::uint8_t* row = packet.pixels.data() + std::int64_t(y) * packet.stride;
+    if (previous && std::memcmp(row, previous, rowBytes) == 0) continue;
+    previous = row;
     for (std::int32_t x = 0; x < packet.width; ++x) {
       for (int channel = 0; channel < 3; ++channel) {
         low[std::size_t(channel)] = std::min<int>(low[std::size_t(channel)], row[4 * x + channel]);
@@ -86,12 +94,15 @@ SessionRig::~SessionRig() {
 
 void SessionRig::readFrames() {
   frame_reader::FramePacketStream stream;
+  // Reused, like the stream's own buffer: the program's one-frame gate drops the frames that come
+  // while this thread reads a packet, so the reader must not be what paces "remote" packets.
+  std::vector<std::uint8_t> chunk(1 << 20);
   while (!stopping_) {
     // Short waits keep the thread responsive to the end of the test.
-    const auto bytes = program_->readSomeFrameBytes(std::chrono::milliseconds(100));
-    if (!bytes) return;  // the channel ended
-    stream.append(*bytes);
-    while (auto packet = stream.next()) {
+    const auto count = program_->readSomeFrameBytes(chunk, std::chrono::milliseconds(100));
+    if (!count) return;  // the channel ended
+    stream.append({chunk.data(), *count});
+    while (auto packet = stream.nextView()) {
       Packet kept;
       kept.at = Clock::now();
       kept.wallMs = wallMilliseconds();

@@ -144,14 +144,21 @@ std::optional<std::vector<std::uint8_t>> VideoProcess::readFrameBytes(std::size_
 }
 
 std::optional<std::vector<std::uint8_t>> VideoProcess::readSomeFrameBytes(std::chrono::milliseconds limit) {
-  if (!waitReadable(frames_, Clock::now() + limit)) return std::vector<std::uint8_t>();
   std::vector<std::uint8_t> bytes(1 << 20);
+  const auto count = readSomeFrameBytes(bytes, limit);
+  if (!count) return std::nullopt;
+  bytes.resize(*count);
+  return bytes;
+}
+
+std::optional<std::size_t> VideoProcess::readSomeFrameBytes(std::span<std::uint8_t> into,
+                                                            std::chrono::milliseconds limit) {
+  if (!waitReadable(frames_, Clock::now() + limit)) return 0;
   for (;;) {
-    const ssize_t n = ::read(frames_, bytes.data(), bytes.size());
+    const ssize_t n = ::read(frames_, into.data(), into.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::nullopt;
-    bytes.resize(std::size_t(n));
-    return bytes;
+    return std::size_t(n);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,9 @@ class VideoProcess {
   // Whatever descriptor 3 holds (up to 1 MiB) once it is readable: empty after `limit` without
   // bytes, none at its end.
   std::optional<std::vector<std::uint8_t>> readSomeFrameBytes(std::chrono::milliseconds limit);
+  // The same into the caller's buffer, which a reader of many frames reuses (fresh memory is slow
+  // to fault in under a sanitizer): how many bytes were read, 0 after `limit`, none at the end.
+  std::optional<std::size_t> readSomeFrameBytes(std::span<std::uint8_t> into, std::chrono::milliseconds limit);
   // The buffer size of the frame channel's pipe.
   int frameChannelPipeSize() const;
   // How many bytes of descriptor 3 wait unread in its pipe.

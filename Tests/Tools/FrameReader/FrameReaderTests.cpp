@@ -80,6 +80,27 @@ TEST(FramePacketStreamTest, ChunksOfAnySizeGiveThePacketsTheProgramWrote) {
   }
 }
 
+TEST(FramePacketStreamTest, AViewHoldsWhatTheCopyHolds) {
+  std::vector<std::uint8_t> channel;
+  for (const auto& packet : programPackets()) channel.insert(channel.end(), packet.begin(), packet.end());
+  FramePacketStream copies;
+  FramePacketStream views;
+  copies.append(channel);
+  views.append(channel);
+  for (int index = 0; index < 3; ++index) {
+    const auto copy = copies.next();
+    const auto view = views.nextView();
+    ASSERT_TRUE(copy && view) << index;
+    EXPECT_EQ(view->header, copy->header);
+    EXPECT_EQ(view->width, copy->width);
+    EXPECT_EQ(view->height, copy->height);
+    EXPECT_EQ(view->stride, copy->stride);
+    EXPECT_EQ(std::vector<std::uint8_t>(view->pixels.begin(), view->pixels.end()), copy->pixels);
+  }
+  EXPECT_FALSE(views.nextView());
+  EXPECT_EQ(views.pendingBytes(), 0u);
+}
+
 std::vector<std::uint8_t> rawPacket(std::uint32_t headerLength, const std::string& header, std::uint32_t pixelBytes) {
   std::vector<std::uint8_t> bytes;
   for (const std::uint32_t value : {headerLength, pixelBytes}) {

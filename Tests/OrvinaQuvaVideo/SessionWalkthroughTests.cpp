@@ -1,0 +1,177 @@
+// The whole session of the README's demo through the real program over pipes against the real
+// quva-emulator, on the synthetic camera. It judges timing (gaps between generated frames,
+// freshness), so ctest runs it alone: beside other suites of a sanitizer build its threads starve.
+
+#include "OrvinaQuvaVideo/Support/SessionChecks.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+namespace orvina::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Packet = SessionRig::Packet;
+
+// The whole session of the README's demo, checked step by step, with a 120 ms input delay. The
+// gaps are judged on the program's own acceptance times; the rig reads descriptor 3 fast enough
+// that its one-frame gate is not what spaces the "remote" packets.
+TEST(SessionWalkthroughTest, StartReferenceMuteAndStopThroughTheRealProgram) {
+  SessionRig rig;
+  const auto started = rig.command("start", rig.startPayload(120), 90s);
+  ASSERT_TRUE(isResult(started)) << (started ? started->value.dump() : "no reply");
+  const json& result = started->value.at("result");
+  const std::string upstream = rig.createdSession();
+  ASSERT_FALSE(upstream.empty());
+  EXPECT_EQ(result, json({{"started", true},
+                          {"sourceGeometry", {{"width", 1920}, {"height", 1080}}},
+                          {"upstreamId", upstream},
+                          {"sdkVersion", "1.1.0"},
+                          {"streamSetting", {{"width", 1920}, {"height", 1080}, {"fps", 30}}}}));
+
+  // "result-ready" first, then "source-health", both naming the host's session.
+  const auto ready = rig.awaitReport("result-ready");
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->value, json({{"event", "report"}, {"type", "result-ready"}, {"sessionId", "e2e"}, {"generation", 7}}));
+  const auto health = rig.awaitReport("source-health");
+  ASSERT_TRUE(health);
+  EXPECT_GE(health->at, ready->at);
+  EXPECT_EQ(health->value.at("receivedWidth"), kLandscapeTargetWidth);
+  EXPECT_EQ(health->value.at("receivedHeight"), kLandscapeTargetHeight);
+
+  ASSERT_TRUE(rig.awaitPackets([](const auto& packets) {
+    return countKind(packets, "remote") >= 5 && countKind(packets, "input") >= 2;
+  }));
+  for (const auto& packet : rig.packets()) {
+    if (packet.kind() == "remote") {
+      EXPECT_EQ(packet.width, kLandscapeTargetWidth);
+      EXPECT_EQ(packet.height, kLandscapeTargetHeight);
+      EXPECT_EQ(packet.header.at("sessionId"), "e2e");
+      EXPECT_FALSE(packet.muted());
+      EXPECT_FALSE(packet.plain) << "the generated picture of the camera";
+    } else {
+      EXPECT_EQ(packet.kind(), "input");
+      EXPECT_LE(std::max(packet.width, packet.height), 384);
+    }
+  }
+
+  // A new reference changes the generated frames' stamp without a gap in them.
+  std::array<std::uint8_t, 4> redStamp{};
+  for (const auto& packet : rig.packets()) {
+    if (packet.kind() == "remote") redStamp = packet.stamp;
+  }
+  const std::size_t beforeReference = rig.packets().size();
+  const auto updated = rig.command("reference", {{"imageData", kReferenceBlue}}, 60s);
+  ASSERT_TRUE(isResult(updated));
+  EXPECT_EQ(updated->value.at("result"), json({{"updated", true}}));
+  ASSERT_TRUE(rig.awaitPackets([&](const auto& packets) {
+    return std::any_of(packets.begin() + std::ptrdiff_t(beforeReference), packets.end(), [&](const Packet& packet) {
+      return packet.kind() == "remote" && colourDistance(packet.stamp, redStamp) > 30;
+    });
+  })) << "the stamp of the new reference";
+  {
+    // Judged on the program's own acceptance times: how fast this test reads does not count.
+    std::optional<double> last;
+    std::vector<double> gaps;
+    for (const auto& packet : rig.packets()) {
+      if (packet.kind() != "remote") continue;
+      const double at = packet.header.at("receivedAtMs");
+      if (last) {
+        gaps.push_back(at - *last);
+        EXPECT_LE(at - *last, 500) << "a gap in the generated frames";
+      }
+      last = at;
+    }
+    // The spread of the gaps, for reading how close to the bound a run came.
+    if (!gaps.empty()) {
+      std::sort(gaps.begin(), gaps.end());
+      RecordProperty("remoteGapMedianMs", int(gaps[gaps.size() / 2]));
+      RecordProperty("remoteGapMaxMs", int(gaps.back()));
+      RecordProperty("remoteGaps", int(gaps.size()));
+    }
+    EXPECT_TRUE(rig.reports("result-stale").empty());
+  }
+
+  // Muted: from the acknowledgement on, the bot sees only plain frames, and descriptor 3 carries
+  // the background with "cameraMuted" and no camera input.
+  const auto muted = rig.command("camera-mute", {{"muted", true}}, 10s);
+  ASSERT_TRUE(isResult(muted));
+  EXPECT_EQ(muted->value.at("result"), json({{"cameraMuted", true}}));
+  const std::int64_t mutedAtMs = muted->wallMs;
+  const double mutedAtSteadyMs = steadyMs(muted->at);
+  const std::size_t beforeMute = rig.packets().size();
+  std::size_t firstMuted = 0;
+  ASSERT_TRUE(rig.awaitPackets([&](const auto& packets) {
+    for (std::size_t index = beforeMute; index < packets.size(); ++index) {
+      if (packets[index].kind() == "remote" && packets[index].muted()) {
+        firstMuted = index;
+        return countKind(packets, "remote", index) >= 6;
+      }
+    }
+    return false;
+  }));
+  const auto whileMuted = rig.packets();
+  for (std::size_t index = firstMuted; index < whileMuted.size(); ++index) {
+    EXPECT_EQ(whileMuted[index].kind(), "remote") << "no camera input while muted";
+    EXPECT_TRUE(whileMuted[index].muted());
+    EXPECT_TRUE(whileMuted[index].plain) << "the background colour";
+  }
+  const auto userFrames = [&] { return rig.getJson("/emulator/sessions/" + upstream + "/frames").at("frames"); };
+  EXPECT_TRUE(rig.awaitEmulator([&] {
+    const auto frames = userFrames();
+    return std::any_of(frames.begin(), frames.end(), [&](const json& frame) {
+      return frame.at("atMs").get<std::int64_t>() > mutedAtMs && frame.at("plain").get<bool>();
+    });
+  })) << "the background reaches the bot while muted";
+  const auto unmuted = rig.command("camera-mute", {{"muted", false}}, 10s);
+  ASSERT_TRUE(isResult(unmuted));
+  const std::int64_t unmutedAtMs = unmuted->wallMs;
+  // At the bot, after the acknowledgement: camera frames only as far as they were in transit,
+  // handed to the network before it and arriving before the first plain frame. A delay line that
+  // played out its 120 ms instead of dropping them would hand camera frames over after it.
+  std::size_t inTransit = 0;
+  std::size_t plainWhileMuted = 0;
+  for (const auto& frame : userFrames()) {
+    const std::int64_t at = frame.at("atMs");
+    if (at <= mutedAtMs || at >= unmutedAtMs) continue;
+    if (frame.at("plain").get<bool>()) {
+      ++plainWhileMuted;
+    } else {
+      EXPECT_EQ(plainWhileMuted, 0u) << "a camera frame reached the bot " << at - mutedAtMs << " ms after the mute";
+      EXPECT_LT(frame.at("sentMs").get<double>(), mutedAtSteadyMs) << "a camera frame sent after the mute";
+      ++inTransit;
+    }
+  }
+  EXPECT_GT(plainWhileMuted, 0u);
+  RecordProperty("cameraFramesInTransitAtMute", int(inTransit));
+  const std::size_t afterUnmute = rig.packets().size();
+  ASSERT_TRUE(rig.awaitPackets([&](const auto& packets) {
+    return std::any_of(packets.begin() + std::ptrdiff_t(afterUnmute), packets.end(), [](const Packet& packet) {
+      return packet.kind() == "remote" && !packet.muted() && !packet.plain;
+    });
+  })) << "the camera is back";
+  EXPECT_TRUE(rig.reports("result-stale").empty());
+  EXPECT_TRUE(rig.reports("rtc-failed").empty());
+
+  // Stop answers within two seconds; then descriptor 3 falls silent.
+  const auto stopSent = SessionRig::Clock::now();
+  const auto stopped = rig.command("stop", json::object(), 10s);
+  ASSERT_TRUE(isResult(stopped));
+  EXPECT_EQ(stopped->value.at("result"), json({{"stopped", true}}));
+  EXPECT_LT(stopped->at - stopSent, 2s);
+  EXPECT_TRUE(rig.awaitQuietFrames(1s));
+  EXPECT_EQ(acceptedAfter(rig.packets(), *stopped), 0u) << "a frame accepted after the stop";
+  EXPECT_TRUE(rig.awaitEmulator([&] { return callsOf(rig.calls(), "DELETE", "/session/" + upstream) > 0; }));
+  EXPECT_EQ(callsOf(rig.calls(), "DELETE", "/session/" + upstream), 1u);
+
+  rig.program().closeInput();
+  EXPECT_EQ(rig.program().waitForExit(20s), 0);
+  EXPECT_TRUE(rig.channelError().empty()) << rig.channelError();
+}
+
+}  // namespace
+}  // namespace orvina::testing

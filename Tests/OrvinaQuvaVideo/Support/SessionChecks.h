@@ -1,0 +1,66 @@
+#pragma once
+
+// Small checks shared by the tests that drive the real program against quva-emulator.
+
+#include "OrvinaQuvaVideo/Support/SessionRig.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace orvina::testing {
+
+// The first landscape size the program asks the bot for.
+inline constexpr std::int32_t kLandscapeTargetWidth = 1728;
+inline constexpr std::int32_t kLandscapeTargetHeight = 972;
+
+inline int colourDistance(const std::array<std::uint8_t, 4>& a, const std::array<std::uint8_t, 4>& b) {
+  return std::abs(a[0] - b[0]) + std::abs(a[1] - b[1]) + std::abs(a[2] - b[2]);
+}
+
+inline bool isResult(const std::optional<SessionRig::Line>& reply) { return reply && reply->value.contains("result"); }
+
+inline bool isError(const std::optional<SessionRig::Line>& reply) {
+  return reply && reply->value == nlohmann::json({{"error", "native_video_failed"}, {"id", reply->value.at("id")}});
+}
+
+// Packets of `kind` from index `from` on.
+inline std::size_t countKind(const std::vector<SessionRig::Packet>& packets, const std::string& kind,
+                             std::size_t from = 0) {
+  return std::size_t(std::count_if(packets.begin() + std::ptrdiff_t(std::min(from, packets.size())), packets.end(),
+                                   [&](const SessionRig::Packet& packet) { return packet.kind() == kind; }));
+}
+
+// The emulator's recorded calls of `method` whose path ends with `pathSuffix` (of `session` only,
+// when given).
+inline std::size_t callsOf(const nlohmann::json& calls, const std::string& method, const std::string& pathSuffix,
+                           const std::string& session = {}) {
+  return std::size_t(std::count_if(calls.begin(), calls.end(), [&](const nlohmann::json& call) {
+    const std::string path = call.value("path", "");
+    return call.value("method", "") == method && path.ends_with(pathSuffix) &&
+           (session.empty() || call.value("sessionId", "") == session);
+  }));
+}
+
+// The packets of `kind` (any kind when empty) that the program accepted after `line` reached the
+// test, judged on the program's own acceptance stamp ("receivedAtMs", wall-clock milliseconds).
+// When they were read says little: descriptor 3 is read on a thread of its own, which under load
+// lags the reading of standard output, so a packet written before the line can be read after it.
+// A frame still in the channel when the outputs end was accepted before they ended.
+inline std::size_t acceptedAfter(const std::vector<SessionRig::Packet>& packets, const SessionRig::Line& line,
+                                 const std::string& kind = {}) {
+  // The line was read within the millisecond `wallMs` names: a stamp from the next one on is later.
+  const double after = double(line.wallMs + 1);
+  return std::size_t(std::count_if(packets.begin(), packets.end(), [&](const SessionRig::Packet& packet) {
+    return (kind.empty() || packet.kind() == kind) && packet.header.at("receivedAtMs").get<double>() >= after;
+  }));
+}
+
+// Milliseconds of the steady clock, which the program's own frame stamps also count.
+inline double steadyMs(SessionRig::Clock::time_point at) {
+  return std::chrono::duration<double, std::milli>(at.time_since_epoch()).count();
+}
+
+}  // namespace orvina::testing
