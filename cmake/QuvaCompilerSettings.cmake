@@ -23,6 +23,13 @@ if(QUVA_SANITIZE_THREAD)
   add_compile_options($<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-tsan>)
 endif()
 
+# lld links the large sanitized programs several times faster than the default linker, and the
+# links of the test and benchmark programs are a fair share of a build on a cold compiler cache.
+find_program(QUVA_LLD ld.lld)
+if(QUVA_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 # Relative debug paths (ccache understands this flag), so that a clone in another folder reuses the
 # compiler cache.
 add_compile_options(-fdebug-prefix-map=${CMAKE_SOURCE_DIR}/=)
