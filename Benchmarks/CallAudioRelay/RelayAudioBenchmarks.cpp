@@ -41,6 +41,24 @@ void BM_ResampleAndEncode20ms(benchmark::State& state) {
 }
 BENCHMARK(BM_ResampleAndEncode20ms);
 
+// One 20 ms chunk's output line: through a JSON value and its writer (0), or written straight into
+// one string as the bridge does (1).
+void BM_AudioChunkLine20ms(benchmark::State& state) {
+  std::vector<float> chunk(320);
+  for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<float>(0.3 * std::sin(0.05 * static_cast<double>(i)));
+  const bool straight = state.range(0) != 0;
+  std::int64_t sequence = 0;
+  for (auto _ : state) {
+    ++sequence;
+    if (straight) {
+      benchmark::DoNotOptimize(audioChunkLine(CallSide::remote, chunk, sequence, 1734440000000));
+    } else {
+      benchmark::DoNotOptimize(json::write(audioChunkEvent(CallSide::remote, chunk, sequence, 1734440000000)));
+    }
+  }
+}
+BENCHMARK(BM_AudioChunkLine20ms)->Arg(0)->Arg(1);
+
 long residentKilobytes() {
   std::ifstream statm("/proc/self/statm");
   long pages = 0;
@@ -69,8 +87,8 @@ void BM_UnreadOutputStaysBounded(benchmark::State& state) {
       std::int64_t sequence = 0;
       for (int tick = 0; tick < 1000; ++tick) {  // 20 ms each
         ++sequence;
-        writer.send(audioChunkEvent(CallSide::local, samples, sequence, tick * 20));
-        writer.send(audioChunkEvent(CallSide::remote, samples, sequence, tick * 20));
+        writer.sendLine(audioChunkLine(CallSide::local, samples, sequence, tick * 20), true);
+        writer.sendLine(audioChunkLine(CallSide::remote, samples, sequence, tick * 20), true);
         if (tick % 5 == 0) {
           writer.send(json::Json{{"type", "command-ack"}, {"commandId", std::to_string(tick)}, {"success", true}});
         }

@@ -1,10 +1,12 @@
 // The relay's far-end path on a real PipeWire daemon: a playback stream of this process stands in for
-// LINE, a process tap captures it, and a 20 ms drain cuts 20 ms chunks and serialises their
-// "audio-chunk" lines as the bridge does. Reports the delay from handing a tone burst to the audio
+// LINE, a process tap captures it, and a drain woken by the tap's ring once it holds a whole chunk
+// cuts 20 ms chunks and writes their "audio-chunk" lines as the bridge does. Reports the delay from handing a tone burst to the audio
 // system to the first chunk that carries it, and the CPU time per second of captured audio. Skipped
 // when no daemon is reachable (scripts/test.sh shows how to start a private one).
 
+#include "Relay/Audio/AudioReadySignal.h"
 #include "Relay/Audio/DeviceStream.h"
+#include "Relay/Audio/Pcm.h"
 #include "Relay/Capture/CaptureFramer.h"
 #include "Relay/Capture/ProcessTap.h"
 #include "Relay/Routing/AudioDevice.h"
@@ -16,9 +18,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <optional>
 #include <thread>
 
 namespace orvina::relay {
@@ -91,52 +98,50 @@ std::vector<float> burst(double rate) {
   return samples;
 }
 
-// One drain of the bridge: chunks and their serialised lines. Returns the loudest chunk level.
+// One drain of the bridge: chunks and their lines. Returns the loudest chunk level.
 double drainOnce(CaptureFramer& framer) {
   double loudest = 0;
   framer.drain(false, [&](std::span<const float> chunk, std::int64_t sequence) {
-    const json::Json event = audioChunkEvent(CallSide::remote, chunk, sequence, 0);
-    benchmark::DoNotOptimize(json::write(event));
-    loudest = std::max(loudest, event["level"].get<double>());
+    benchmark::DoNotOptimize(audioChunkLine(CallSide::remote, chunk, sequence, 0));
+    loudest = std::max(loudest, pcm::rmsLevel(chunk));
   });
   return loudest;
 }
 
 void BM_LinePlaybackToAudioChunk20ms(benchmark::State& state) {
+  // First, so that the signal's descriptor, which the tap's ring keeps, goes before it.
+  boost::asio::io_context io;
   TappedPlayback setup;
   if (!setup.error.empty()) {
     state.SkipWithError(setup.error.c_str());
     return;
   }
-  CaptureFramer framer(setup.tap->sharedRing(), setup.tap->sampleRate(), 20);
+  auto signal = std::make_shared<AudioReadySignal>(io.get_executor());
+  CaptureFramer framer(setup.tap->sharedRing(), setup.tap->sampleRate(), 20, signal, true);
   const auto tone = burst(setup.line->format().sampleRate);
-  // The drain runs on its own 20 ms schedule, as the bridge's does; the burst is handed over at a
-  // different moment of that period in every iteration.
-  auto next = Clock::now();
-  const auto drainUntil = [&](Clock::time_point until) {
-    while (next + 20ms <= until) {
-      next += 20ms;
-      std::this_thread::sleep_until(next);
-      drainOnce(framer);
-    }
-  };
+  // The drain runs whenever the ring signals a whole chunk, as the bridge's does.
+  std::optional<Clock::time_point> heardAt;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        for (;;) {
+          co_await signal->wait();
+          signal->take();
+          if (drainOnce(framer) >= 0.1 && !heardAt) heardAt = Clock::now();
+        }
+      },
+      boost::asio::detached);
   double longest = 0;
   for (auto _ : state) {
-    drainUntil(Clock::now() + 200ms);  // quiet first, so the burst is the only sound
-    const auto offset = std::chrono::microseconds(1000 * ((state.iterations() * 7) % 20));
-    std::this_thread::sleep_until(next + offset);
+    io.run_for(200ms + std::chrono::milliseconds((state.iterations() * 7) % 20));  // quiet first
+    heardAt.reset();
     setup.line->ring().append(tone);
     const auto handedOver = Clock::now();
-    double heard = 0;
-    while (heard < 0.1 && Clock::now() - handedOver < 2s) {
-      next += 20ms;
-      std::this_thread::sleep_until(next);
-      heard = drainOnce(framer);
-    }
-    const double delay = std::chrono::duration<double>(Clock::now() - handedOver).count();
+    while (!heardAt && Clock::now() - handedOver < 2s) io.run_for(5ms);
+    const double delay = std::chrono::duration<double>(heardAt.value_or(Clock::now()) - handedOver).count();
     longest = std::max(longest, delay);
     state.SetIterationTime(delay);
-    if (heard < 0.1) state.SkipWithError("the burst never reached a chunk");
+    if (!heardAt) state.SkipWithError("the burst never reached a chunk");
   }
   state.counters["longest_ms"] = benchmark::Counter(1000 * longest);
 }

@@ -4,12 +4,14 @@
 
 #include "Platform/Async/ManualClock.h"
 #include "QuvaSDK/Render/RenderController.h"
+#include "Support/AllocationCounter.h"
 #include "Support/FakeRtcManager.h"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <vector>
 
 namespace quva {
@@ -23,6 +25,13 @@ using orvina::platform::PlaneLayout;
 void poll(asio::io_context& io) {
   io.restart();
   io.poll();
+}
+
+// Counts operator new only: Asio takes handler memory with aligned_alloc, which callgrind shows
+// (valgrind --tool=callgrind, calls of memalign per frame).
+void reportAllocations(benchmark::State& state, std::uint64_t before) {
+  state.counters["new/frame"] =
+      double(orvina::benchmarks::allocationCount() - before) / double(std::max<std::int64_t>(state.iterations(), 1));
 }
 
 PixelBuffer picture1080p() {
@@ -54,10 +63,12 @@ void RemoteFrameToHost1080p(benchmark::State& state) {
   });
   poll(io);
   std::int64_t timeMs = 0;
+  const auto before = orvina::benchmarks::allocationCount();
   for (auto _ : state) {
     rtc->deliverRemoteVideoFrame(RealtimeVideoFrame(picture, MediaTime(timeMs += 40, 1000), MediaTime::invalid()));
     poll(io);
   }
+  reportAllocations(state, before);
   if (delivered != std::int64_t(state.iterations()) || !shared) state.SkipWithError("frames were lost or copied");
   state.SetItemsProcessed(delivered);
 }
@@ -67,10 +78,12 @@ BENCHMARK(RemoteFrameToHost1080p);
 void ThreeBarePosts(benchmark::State& state) {
   asio::io_context io;
   std::int64_t done = 0;
+  const auto before = orvina::benchmarks::allocationCount();
   for (auto _ : state) {
     asio::post(io, [&] { asio::post(io, [&] { asio::post(io, [&] { ++done; }); }); });
     poll(io);
   }
+  reportAllocations(state, before);
   state.SetItemsProcessed(done);
 }
 BENCHMARK(ThreeBarePosts);

@@ -1,9 +1,14 @@
+#include "Relay/Audio/AudioReadySignal.h"
 #include "Relay/Audio/DeviceStream.h"
 #include "Relay/Audio/FloatRing.h"
 #include "Relay/Audio/Pcm.h"
 #include "Relay/Audio/SampleResampler.h"
 #include "Relay/Output/BridgeFailure.h"
 #include "RelayPlatform/Fake/FakeAudioHal.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
@@ -49,6 +54,64 @@ TEST(FloatRingTest, RenderPlaysSilenceAfterTheBufferedSamples) {
   AudioBuffer buffer{2, sizeof out, out};
   ring.render(AudioBufferList(&buffer, 1));
   EXPECT_EQ(std::vector<float>(out, out + 6), (std::vector<float>{0.25f, 0.25f, 0, 0, 0, 0}));
+}
+
+// The far end's ring and the near end's signalling one reader, as the tap and the microphone do: the
+// far end wakes the reader once it holds a whole chunk, the near end only when found ready in a
+// second cycle before the reader ran, and cycles that come before the reader ran wake it once.
+TEST(AudioReadySignalTest, TheLeadingRingWakesTheReaderAndTheOtherOnlyWhenLeftWaiting) {
+  boost::asio::io_context io;
+  auto signal = std::make_shared<AudioReadySignal>(io.get_executor());
+  FloatRing near(64);
+  FloatRing far(64);
+  near.signalWhenReady(signal, false, 4);
+  far.signalWhenReady(signal, true, 4);
+  int wakes = 0;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        for (;;) {
+          co_await signal->wait();
+          signal->take();
+          ++wakes;
+        }
+      },
+      boost::asio::detached);
+  struct Step {
+    FloatRing* ring;
+    std::size_t frames;
+    int cycles;  // before the reader runs
+    int wakes;   // after it ran
+  };
+  const Step steps[] = {
+      {&near, 4, 1, 0},  // the near end's chunk waits for the far end
+      {&far, 3, 1, 0},   // the far end short of a chunk
+      {&far, 1, 1, 1},   // the far end's chunk
+      {&far, 1, 3, 2},   // three cycles before the reader runs: one wake-up
+      {&near, 1, 1, 2},  // the near end ready again, waiting
+      {&near, 1, 1, 3},  // and still ready a cycle later: on its own
+  };
+  for (const auto& step : steps) {
+    std::vector<float> samples(step.frames, 0.5f);
+    AudioBuffer buffer{1, static_cast<std::uint32_t>(samples.size() * sizeof(float)), samples.data()};
+    for (int cycle = 0; cycle < step.cycles; ++cycle) step.ring->capture(AudioBufferList(&buffer, 1));
+    io.restart();
+    io.poll();
+    EXPECT_EQ(wakes, step.wakes) << &step - steps;
+  }
+  // After a drain the new threshold counts.
+  far.drain();
+  far.setReadyThreshold(2);
+  float one = 0.5f;
+  AudioBuffer buffer{1, sizeof one, &one};
+  far.capture(AudioBufferList(&buffer, 1));
+  io.restart();
+  io.poll();
+  EXPECT_EQ(wakes, 3);
+  far.capture(AudioBufferList(&buffer, 1));
+  io.restart();
+  io.poll();
+  EXPECT_EQ(wakes, 4);
 }
 
 TEST(SampleResamplerTest, PiecewiseProcessingMatchesOneCall) {

@@ -43,8 +43,8 @@ class BridgeTest : public ::testing::Test {
     runUntilIdle(io);
   }
 
-  // Runs `cycles` IO cycles of 20 ms (960 frames) with input on the microphone and the tap, and the
-  // bridge's 20 ms drain after each.
+  // Runs `cycles` IO cycles of 20 ms (960 frames) with input on the microphone and the tap, and
+  // whatever the bridge does after each (a drain once both ends hold a whole chunk).
   void run(int cycles, float microphone = 0.25f, float far = 0.5f) {
     for (int i = 0; i < cycles; ++i) {
       hal.feedInput(microphoneId, std::vector<float>(960, microphone));
@@ -77,7 +77,12 @@ class BridgeTest : public ::testing::Test {
   bool finished = false;
   MacAudioBridge bridge{io.get_executor(),
                         {hal, running, clock, clock, [this](const json::Json& event) { events.push_back(event); },
-                         [this] { finished = true; }}};
+                         [this] { finished = true; },
+                         [this](std::string line) {
+                           ASSERT_TRUE(line.ends_with('\n'));
+                           line.pop_back();
+                           events.push_back(json::Json::parse(line));
+                         }}};
 };
 
 std::vector<std::uint8_t> pcmBytes(std::size_t count, float value = 0.1f) {
@@ -359,6 +364,11 @@ TEST_F(BridgeTest, FirstInjectionCarriesThePrebuffer) {
   EXPECT_EQ(rendered[15359 * 2], 0.0f);
   EXPECT_NEAR(rendered[15361 * 2], 0.1f, 1e-3);
 
+  // Playing on lists no devices while the device list stays as it was, and follows it once it changed.
+  const std::size_t listings = hal.deviceListings();
+  submit(play("inject-remote-audio", 48000, pcmBytes(960)));
+  EXPECT_EQ(last()["success"], true);
+  EXPECT_EQ(hal.deviceListings(), listings);
   hal.setDevices({FakeAudioHal::device(speakerId, "spk", "Speakers", 0, 2, transport::builtIn)});
   submit(play("inject-remote-audio", 48000, pcmBytes(960)));
   EXPECT_EQ(last()["error"], "virtual_audio_route_unavailable");
@@ -395,6 +405,30 @@ TEST_F(BridgeTest, ShutdownStopsEverythingOnce) {
   clock.advance(2s);
   runUntilIdle(io);
   EXPECT_EQ(events.size(), count);
+}
+
+TEST(AudioChunkEventTest, TheLineIsTheEventAsWritten) {
+  struct Case {
+    CallSide side;
+    std::size_t samples;
+    float value;
+    std::int64_t sequence;
+    std::int64_t capturedAt;
+  };
+  const Case cases[] = {
+      {CallSide::local, 320, 0.25f, 1, 1734440000123},   // 20 ms
+      {CallSide::remote, 3200, -0.7f, 99999, 0},          // 200 ms: more than one encoding block
+      {CallSide::remote, 1537, 0.001f, -3, -1},           // a block and a bit, odd, with padding
+      {CallSide::local, 2, 3.0f, 7, 42},                  // clipped, capped level
+      {CallSide::remote, 0, 0.0f, 1, 5},                  // nothing
+  };
+  for (const auto& c : cases) {
+    std::vector<float> chunk(c.samples);
+    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = c.value * static_cast<float>(i % 7) / 6.0f;
+    const auto expected = json::write(audioChunkEvent(c.side, chunk, c.sequence, c.capturedAt));
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(audioChunkLine(c.side, chunk, c.sequence, c.capturedAt), *expected + "\n") << c.samples;
+  }
 }
 
 TEST(AudioChunkEventTest, LevelAndPcmAreCappedAtFullScale) {

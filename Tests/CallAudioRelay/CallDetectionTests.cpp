@@ -129,7 +129,9 @@ class CallMonitorTest : public ::testing::Test, public CallMonitor::Delegate {
 
   void stopCapture() override { log.push_back("stop-capture"); }
   void send(const json::Json& event) override { log.push_back(json::dumpSorted(event)); }
-  void virtualRouteSeen(const std::string& renderUid) override { routes.push_back(renderUid); }
+  void virtualRouteSeen(const std::optional<VirtualRoute>& route) override {
+    routes.push_back(route ? route->render.uid : std::string());
+  }
 
   void callOf(std::int32_t owner, bool recording, bool playing) {
     hal.setProcesses({{1, owner, "", recording, false}, {2, owner, "", false, playing}});

@@ -133,7 +133,7 @@ struct RecordingDelegate final : CallMonitor::Delegate {
   std::vector<std::string> log;
   void stopCapture() override { log.push_back("stop-capture"); }
   void send(const json::Json& event) override { log.push_back(json::dumpSorted(event)); }
-  void virtualRouteSeen(const std::string&) override {}
+  void virtualRouteSeen(const std::optional<VirtualRoute>&) override {}
 };
 
 TEST_F(PipeWireIntegrationTest, APlayingAndRecordingLineProcessIsACall) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 #include <cstdlib>
 
 namespace orvina::testing {
@@ -18,8 +19,6 @@ using Packet = SessionRig::Packet;
 
 constexpr std::int32_t kLandscapeTargetWidth = 1728;
 constexpr std::int32_t kLandscapeTargetHeight = 972;
-// Frames already handed to the network when the camera was muted may still arrive.
-constexpr std::size_t kInTransitFrames = 2;
 
 int colourDistance(const std::array<std::uint8_t, 4>& a, const std::array<std::uint8_t, 4>& b) {
   return std::abs(a[0] - b[0]) + std::abs(a[1] - b[1]) + std::abs(a[2] - b[2]);
@@ -44,9 +43,16 @@ std::size_t callsOf(const json& calls, const std::string& method, const std::str
   }));
 }
 
+// Milliseconds of the steady clock, which the program's own frame stamps also count.
+double steadyMs(SessionRig::Clock::time_point at) {
+  return std::chrono::duration<double, std::milli>(at.time_since_epoch()).count();
+}
+
 // The whole session of the README's demo, checked step by step, with a 120 ms input delay.
-// Disabled until the delay line keeps feeding the SDK: with any input delay the bot receives two
-// frames, then the line stalls and the session reports "rtc-failed".
+// Disabled until it holds under a loaded sanitizer build. With frames forwarded without a copy
+// and read into reused buffers it passes most runs at a load of about six on eight cores (median
+// gap between generated frames 150-270 ms, largest 260-760 ms), but at a load of ten to fifteen a
+// gap still passes 500 ms now and then, or the input queue starves into a "result-stale" report.
 TEST(SessionEndToEndTest, DISABLED_StartReferenceMuteAndStopThroughTheRealProgram) {
   SessionRig rig;
   const auto started = rig.command("start", rig.startPayload(120), 90s);
@@ -103,13 +109,22 @@ TEST(SessionEndToEndTest, DISABLED_StartReferenceMuteAndStopThroughTheRealProgra
   {
     // Judged on the program's own acceptance times: how fast this test reads does not count.
     std::optional<double> last;
+    std::vector<double> gaps;
     for (const auto& packet : rig.packets()) {
       if (packet.kind() != "remote") continue;
       const double at = packet.header.at("receivedAtMs");
       if (last) {
+        gaps.push_back(at - *last);
         EXPECT_LE(at - *last, 500) << "a gap in the generated frames";
       }
       last = at;
+    }
+    // The spread of the gaps, for reading how close to the bound a run came.
+    if (!gaps.empty()) {
+      std::sort(gaps.begin(), gaps.end());
+      RecordProperty("remoteGapMedianMs", int(gaps[gaps.size() / 2]));
+      RecordProperty("remoteGapMaxMs", int(gaps.back()));
+      RecordProperty("remoteGaps", int(gaps.size()));
     }
     EXPECT_TRUE(rig.reports("result-stale").empty());
   }
@@ -120,6 +135,7 @@ TEST(SessionEndToEndTest, DISABLED_StartReferenceMuteAndStopThroughTheRealProgra
   ASSERT_TRUE(isResult(muted));
   EXPECT_EQ(muted->value.at("result"), json({{"cameraMuted", true}}));
   const std::int64_t mutedAtMs = muted->wallMs;
+  const double mutedAtSteadyMs = steadyMs(muted->at);
   const std::size_t beforeMute = rig.packets().size();
   std::size_t firstMuted = 0;
   ASSERT_TRUE(rig.awaitPackets([&](const auto& packets) {
@@ -137,27 +153,34 @@ TEST(SessionEndToEndTest, DISABLED_StartReferenceMuteAndStopThroughTheRealProgra
     EXPECT_TRUE(whileMuted[index].muted());
     EXPECT_TRUE(whileMuted[index].plain) << "the background colour";
   }
+  const auto userFrames = [&] { return rig.getJson("/emulator/sessions/" + upstream + "/frames").at("frames"); };
+  EXPECT_TRUE(rig.awaitEmulator([&] {
+    const auto frames = userFrames();
+    return std::any_of(frames.begin(), frames.end(), [&](const json& frame) {
+      return frame.at("atMs").get<std::int64_t>() > mutedAtMs && frame.at("plain").get<bool>();
+    });
+  })) << "the background reaches the bot while muted";
   const auto unmuted = rig.command("camera-mute", {{"muted", false}}, 10s);
   ASSERT_TRUE(isResult(unmuted));
   const std::int64_t unmutedAtMs = unmuted->wallMs;
-  // At the bot: after the acknowledgement at most the frames already in transit show the camera,
-  // all of them before the first plain one (a delay line that played out its 120 ms would send
-  // three or four).
-  const auto frames = rig.getJson("/emulator/sessions/" + upstream + "/frames").at("frames");
+  // At the bot, after the acknowledgement: camera frames only as far as they were in transit,
+  // handed to the network before it and arriving before the first plain frame. A delay line that
+  // played out its 120 ms instead of dropping them would hand camera frames over after it.
   std::size_t inTransit = 0;
   std::size_t plainWhileMuted = 0;
-  for (const auto& frame : frames) {
+  for (const auto& frame : userFrames()) {
     const std::int64_t at = frame.at("atMs");
     if (at <= mutedAtMs || at >= unmutedAtMs) continue;
     if (frame.at("plain").get<bool>()) {
       ++plainWhileMuted;
     } else {
       EXPECT_EQ(plainWhileMuted, 0u) << "a camera frame reached the bot " << at - mutedAtMs << " ms after the mute";
+      EXPECT_LT(frame.at("sentMs").get<double>(), mutedAtSteadyMs) << "a camera frame sent after the mute";
       ++inTransit;
     }
   }
-  EXPECT_LE(inTransit, kInTransitFrames);
   EXPECT_GT(plainWhileMuted, 0u);
+  RecordProperty("cameraFramesInTransitAtMute", int(inTransit));
   const std::size_t afterUnmute = rig.packets().size();
   ASSERT_TRUE(rig.awaitPackets([&](const auto& packets) {
     return std::any_of(packets.begin() + std::ptrdiff_t(afterUnmute), packets.end(), [](const Packet& packet) {
@@ -323,6 +346,67 @@ INSTANTIATE_TEST_SUITE_P(Switches, SwitchEndToEndTest,
                                            SwitchRow{"publish-at-join", Outcome::startSucceeds},
                                            SwitchRow{"keep-publishing-after-stop", Outcome::quietAfterStop}),
                          testName);
+
+// The generated frames come at the size the bot was asked: the first landscape target at the start,
+// then whatever "change_target_size" the SDK's downlink adaptation sends; "source-health" reports
+// the size that arrived.
+TEST(SessionEndToEndTest, GeneratedFramesComeAtTheTargetSizeTheBotWasAsked) {
+  SessionRig rig;
+  const auto started = rig.command("start", rig.startPayload(), 90s);
+  ASSERT_TRUE(isResult(started)) << (started ? started->value.dump() : "no reply");
+  const std::string upstream = rig.createdSession();
+  ASSERT_TRUE(rig.awaitPackets([](const auto& packets) { return countKind(packets, "remote") >= 5; }));
+  ASSERT_TRUE(rig.awaitReport("source-health"));
+  ASSERT_TRUE(isResult(rig.command("stop", json::object(), 10s)));
+
+  std::vector<std::pair<std::int32_t, std::int32_t>> asked;
+  const json record = rig.getJson("/emulator/sessions/" + upstream + "/events");
+  for (const auto& entry : record.at("entries")) {
+    if (entry.contains("targetSize")) asked.emplace_back(entry.at("targetSize").at(0), entry.at("targetSize").at(1));
+  }
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.front(), std::pair(kLandscapeTargetWidth, kLandscapeTargetHeight)) << "the first landscape target";
+  // Arrived sizes follow the asked ones in order: a size may be skipped, never invented or reordered.
+  const auto followsTheAskedSizes = [&](const std::vector<std::pair<std::int32_t, std::int32_t>>& arrived) {
+    std::size_t next = 0;
+    for (const auto& size : arrived) {
+      while (next < asked.size() && asked[next] != size) ++next;
+      if (next == asked.size()) return false;
+    }
+    return true;
+  };
+  std::vector<std::pair<std::int32_t, std::int32_t>> remote;
+  for (const auto& packet : rig.packets()) {
+    if (packet.kind() == "remote") remote.emplace_back(packet.width, packet.height);
+  }
+  ASSERT_FALSE(remote.empty());
+  EXPECT_EQ(remote.front(), asked.front());
+  EXPECT_TRUE(followsTheAskedSizes(remote));
+  std::vector<std::pair<std::int32_t, std::int32_t>> reported;
+  for (const auto& health : rig.reports("source-health")) {
+    reported.emplace_back(health.value.at("receivedWidth"), health.value.at("receivedHeight"));
+  }
+  EXPECT_EQ(reported.front(), asked.front());
+  EXPECT_TRUE(followsTheAskedSizes(reported));
+
+  rig.program().closeInput();
+  EXPECT_EQ(rig.program().waitForExit(20s), 0);
+}
+
+// One setting the program cannot use, beside the emulator's usable ones: the program keeps
+// answering its host, but refuses the session, and nothing reaches the service or its store.
+TEST(SessionEndToEndTest, AnUnusableSettingRefusesTheSessionAndReachesNoEndpoint) {
+  SessionRig rig({}, {{"QUVA_STORAGE_PUT_TIMEOUT_SECONDS", "0"}});
+  ASSERT_TRUE(isResult(rig.command("probe", json::object(), 20s)));
+  const auto started = rig.command("start", rig.startPayload(), 60s);
+  EXPECT_TRUE(isError(started)) << (started ? started->value.dump() : "no reply");
+  EXPECT_TRUE(isError(rig.command("reference", {{"imageData", kReferenceBlue}}, 20s)));
+  EXPECT_TRUE(isResult(rig.command("stop", json::object(), 10s)));
+  EXPECT_TRUE(rig.calls().empty()) << rig.calls().dump();
+  EXPECT_TRUE(rig.reports("rtc-failed").empty());
+  rig.program().closeInput();
+  EXPECT_EQ(rig.program().waitForExit(20s), 0);
+}
 
 }  // namespace
 }  // namespace orvina::testing

@@ -133,7 +133,12 @@ TEST_F(SessionProgramTest, StartOnTheSyntheticCameraBringsGeneratedFramesToDescr
   EXPECT_NE(std::find(types.begin(), types.end(), "source-health"), types.end());
   EXPECT_EQ(std::find(types.begin(), types.end(), "rtc-failed"), types.end());
 
+  // A host reads descriptor 3 until it closes: a packet that was being written when the test last
+  // read would otherwise hold the program's frame writer, and with it the exit.
   program_->closeInput();
+  const auto drainUntil = std::chrono::steady_clock::now() + 20s;
+  while (program_->readSomeFrameBytes(1s) && std::chrono::steady_clock::now() < drainUntil) {
+  }
   EXPECT_EQ(program_->waitForExit(20s), 0);
 }
 

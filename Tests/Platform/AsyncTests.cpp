@@ -1,4 +1,5 @@
 #include "Platform/Async/Cancellation.h"
+#include "Platform/Async/HandlerSlot.h"
 #include "Platform/Async/ManualClock.h"
 #include "Platform/Async/OneShot.h"
 #include "Platform/Async/Task.h"
@@ -6,10 +7,15 @@
 #include "Support/AsyncTestSupport.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/execution/allocator.hpp>
+#include <boost/asio/execution/blocking.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -370,6 +376,43 @@ TEST(TimeoutTest, CancelledCallerEndsWithTheCancellationError) {
   ASSERT_TRUE(joined->done);
   EXPECT_TRUE(isCancellation(joined->error));
   EXPECT_EQ(clock.sleeperCount(), 0u);
+}
+
+TEST(HandlerSlotTest, ReusesItsBlockForOneHandlerAtATime) {
+  HandlerSlot slot;
+  HandlerSlotAllocator<std::uint64_t> allocator(slot);
+  auto* first = allocator.allocate(4);
+  auto* second = allocator.allocate(4);  // the block is taken: ordinary memory
+  EXPECT_NE(first, second);
+  allocator.deallocate(second, 4);
+  allocator.deallocate(first, 4);
+  EXPECT_EQ(allocator.allocate(4), first) << "given back, the block serves the next handler";
+  auto* large = allocator.allocate(HandlerSlot::kSize);  // never fits
+  EXPECT_NE(large, first);
+  allocator.deallocate(large, HandlerSlot::kSize);
+  allocator.deallocate(first, 4);
+}
+
+// A hop posted through an io_context in the slot's memory: the executor gives the block back before
+// the handler runs, so the handler may post the next hop into it.
+TEST(HandlerSlotTest, CarriesPostsOfAnIoContextOneAfterAnother) {
+  asio::io_context io;
+  HandlerSlot slot;
+  const auto executor = asio::require(io.get_executor(), asio::execution::blocking.never,
+                                      asio::execution::allocator(HandlerSlotAllocator<void>(slot)));
+  HandlerSlotAllocator<char> probe(slot);
+  char* const block = probe.allocate(1);
+  probe.deallocate(block, 1);
+  int hops = 0;
+  std::function<void()> hop = [&] {
+    char* const free = probe.allocate(1);
+    EXPECT_EQ(free, block) << "the block is back while its handler runs";
+    probe.deallocate(free, 1);
+    if (++hops < 3) executor.execute(hop);
+  };
+  executor.execute(hop);
+  io.run();
+  EXPECT_EQ(hops, 3);
 }
 
 }  // namespace

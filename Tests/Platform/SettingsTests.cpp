@@ -90,5 +90,36 @@ TEST(SettingsTest, RefusesUnusableValuesNamingTheVariable) {
   }
 }
 
+// Without throwing, an unusable setting keeps its default and is named; the others are still read.
+TEST(SettingsTest, ReadingListsEachUnusableSettingAndKeepsItsDefault) {
+  struct Case {
+    const char* name;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"QUVA_API_BASE_URL_CHINA", "http://127.0.0.1:8443/open/api/v1"},
+      {"QUVA_API_BASE_URL_GLOBAL_REALTIME", "realtime.example"},
+      {"QUVA_SYNTHETIC_CAMERA", "yes"},
+      {"QUVA_RTC_APP_ID", "quva"},
+      {"QUVA_STORAGE_PUT_TIMEOUT_SECONDS", "0"},
+  };
+  const auto defaults = Settings::fromEnvironment(lookupFrom({{"HOME", "/home/u"}}));
+  for (const auto& c : cases) {
+    const auto reading = Settings::read(lookupFrom({{"HOME", "/home/u"}, {"QUVA_ROOM_HUB", "127.0.0.1:9000"}, {c.name, c.value}}));
+    ASSERT_EQ(reading.problems.size(), 1u) << c.name;
+    EXPECT_EQ(reading.problems[0].variable, c.name);
+    EXPECT_NE(reading.problems[0].message.find(c.name), std::string::npos) << reading.problems[0].message;
+    EXPECT_TRUE(reading.unusable(c.name));
+    EXPECT_EQ(reading.settings.roomHubAddress, "127.0.0.1:9000") << "the usable ones are read";
+    EXPECT_EQ(reading.settings.chinaApiBaseUrl, defaults.chinaApiBaseUrl);
+    EXPECT_EQ(reading.settings.syntheticCamera, defaults.syntheticCamera);
+    EXPECT_EQ(reading.settings.storagePutTimeLimit, defaults.storagePutTimeLimit);
+  }
+  const auto two = Settings::read(lookupFrom({{"HOME", "/home/u"}, {"QUVA_SYNTHETIC_CAMERA", "yes"}, {"QUVA_API_BASE_URL_GLOBAL", "ftp://x"}}));
+  ASSERT_EQ(two.problems.size(), 2u);
+  EXPECT_EQ(two.problems[0].variable, "QUVA_API_BASE_URL_GLOBAL") << "in the order the variables are read";
+  EXPECT_EQ(two.problems[1].variable, "QUVA_SYNTHETIC_CAMERA");
+}
+
 }  // namespace
 }  // namespace orvina::platform

@@ -1,3 +1,4 @@
+#include "Platform/Text/SharedText.h"
 #include "Platform/Text/Text.h"
 
 #include <gtest/gtest.h>
@@ -67,6 +68,9 @@ TEST(TextTest, Base64RoundTripsAndRefusesMalformedText) {
     EXPECT_EQ(base64Encode(c.bytes), c.standard);
     const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size());
     EXPECT_EQ(base64UrlEncode(bytes), c.url);
+    std::string appended = "x";
+    appendBase64(appended, bytes);
+    EXPECT_EQ(appended, "x" + c.standard);
     const auto decoded = base64Decode(c.standard);
     ASSERT_TRUE(decoded.has_value()) << c.standard;
     EXPECT_EQ(std::string(decoded->begin(), decoded->end()), c.bytes);
@@ -79,6 +83,20 @@ TEST(TextTest, Base64RoundTripsAndRefusesMalformedText) {
   }
   EXPECT_TRUE(base64UrlDecode("Zg==").has_value());
   EXPECT_FALSE(base64UrlDecode("Zm+v").has_value());
+}
+
+TEST(SharedTextTest, CopiesShareTheCharactersAndCompareByThem) {
+  const SharedText id(randomUuid());
+  const SharedText copy = id;
+  EXPECT_EQ(&copy.str(), &id.str()) << "a copy shares the characters";
+  EXPECT_EQ(copy, id);
+  EXPECT_EQ(SharedText(id.str()), id) << "another text with the same characters";
+  EXPECT_EQ(id, std::string_view(id.str()));
+  EXPECT_FALSE(SharedText("a") == SharedText("b"));
+  const std::string& read = id;
+  EXPECT_EQ(read.size(), 36u);
+  EXPECT_TRUE(SharedText().empty());
+  EXPECT_EQ(SharedText(), SharedText(""));
 }
 
 }  // namespace

@@ -3,11 +3,12 @@
 namespace orvina::emulator {
 
 void BotEventRecord::addEvent(std::string event, std::optional<std::string> uid, std::size_t packets,
-                              std::optional<std::string> violation) {
-  add({"event", std::move(event), std::move(uid), packets, std::move(violation)});
+                              std::optional<std::string> violation,
+                              std::optional<std::pair<std::int32_t, std::int32_t>> targetSize) {
+  add({"event", std::move(event), std::move(uid), packets, std::move(violation), targetSize});
 }
 
-void BotEventRecord::addLeave() { add({"leave", {}, std::nullopt, 0, std::nullopt}); }
+void BotEventRecord::addLeave() { add({"leave", {}, std::nullopt, 0, std::nullopt, std::nullopt}); }
 
 void BotEventRecord::add(Entry entry) {
   std::lock_guard guard(lock_);
@@ -34,6 +35,7 @@ nlohmann::json BotEventRecord::toJson() const {
     }
     if (entry.uid) item["uid"] = *entry.uid;
     if (entry.violation) item["violation"] = *entry.violation;
+    if (entry.targetSize) item["targetSize"] = {entry.targetSize->first, entry.targetSize->second};
     entries.push_back(std::move(item));
   }
   return {{"entries", std::move(entries)}, {"dropped", dropped_}};

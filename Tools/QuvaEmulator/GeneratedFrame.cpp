@@ -2,6 +2,7 @@
 
 #include "Platform/Media/PixelOperations.h"
 
+#include <cstring>
 #include <functional>
 
 namespace orvina::emulator {
@@ -20,7 +21,22 @@ std::optional<platform::PixelBuffer> generateFrame(const platform::PixelBuffer& 
     return std::nullopt;
   }
   if (width < 2 || height < 2 || width % 2 != 0 || height % 2 != 0) return std::nullopt;
-  platform::MutablePixelBuffer output(PixelFormat::nv12VideoRange, width, height);
+  return generateFrame(source, platform::MutablePixelBuffer(PixelFormat::nv12VideoRange, width, height), reference);
+}
+
+std::optional<platform::PixelBuffer> generateFrame(const platform::PixelBuffer& source,
+                                                   platform::MutablePixelBuffer output,
+                                                   const ReferenceStamp& reference) {
+  using platform::PixelFormat;
+  if (source.format() != PixelFormat::nv12VideoRange && source.format() != PixelFormat::nv12FullRange) {
+    return std::nullopt;
+  }
+  const std::int32_t width = output.width();
+  const std::int32_t height = output.height();
+  if (output.format() != PixelFormat::nv12VideoRange || width < 2 || height < 2 || width % 2 != 0 ||
+      height % 2 != 0) {
+    return std::nullopt;
+  }
   auto luma = output.plane(0);
   auto chroma = output.plane(1);
   const platform::CropRect whole{0, 0, source.width() & ~1, source.height() & ~1};
@@ -28,9 +44,17 @@ std::optional<platform::PixelBuffer> generateFrame(const platform::PixelBuffer& 
       platform::pixel_ops::Nv12Result::ok) {
     return std::nullopt;
   }
+  // 255 - x is x ^ 0xff: eight samples at a time.
   for (std::int32_t row = 0; row < height; ++row) {
     std::uint8_t* line = luma.data + row * luma.bytesPerRow;
-    for (std::int32_t column = 0; column < width; ++column) line[column] = std::uint8_t(255 - line[column]);
+    std::int32_t column = 0;
+    for (; column + 8 <= width; column += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, line + column, sizeof word);
+      word = ~word;
+      std::memcpy(line + column, &word, sizeof word);
+    }
+    for (; column < width; ++column) line[column] = std::uint8_t(255 - line[column]);
   }
   const std::int32_t stampWidth = (width / 4) & ~1;
   const std::int32_t stampHeight = (height / 4) & ~1;

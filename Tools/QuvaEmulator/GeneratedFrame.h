@@ -26,5 +26,10 @@ struct ReferenceStamp {
 // size that is not even and at least 2 x 2. Pure function, any thread.
 std::optional<platform::PixelBuffer> generateFrame(const platform::PixelBuffer& source, std::int32_t width,
                                                    std::int32_t height, const ReferenceStamp& reference);
+// The same, written into `output`, whose size is the generated one: every byte of it is written, so
+// a reused picture from a pool serves. None also when `output` is not video-range NV12.
+std::optional<platform::PixelBuffer> generateFrame(const platform::PixelBuffer& source,
+                                                   platform::MutablePixelBuffer output,
+                                                   const ReferenceStamp& reference);
 
 }  // namespace orvina::emulator

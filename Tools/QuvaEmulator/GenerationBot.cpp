@@ -145,17 +145,28 @@ void GenerationBot::handleEventLocked(const std::string& text, std::size_t packe
   const auto violation = roomEventViolation(text, options_.userAccount);
   if (violation) log("room event breaks the schema: " + *violation);
   const auto event = json::parse(text);
-  const auto name = event && event->is_object() ? json::stringMember(*event, "event") : std::nullopt;
-  const auto taskId = event && event->is_object() ? json::stringMember(*event, "uid") : std::nullopt;
-  if (options_.record) options_.record->addEvent(name.value_or(""), taskId, packets, violation);
-  if (!event || !event->is_object()) return log("ignored a room event that is not a JSON object");
-  if (!name || json::stringMember(*event, "user_id") != options_.userAccount) return;
-  const auto paramsFound = event->find("params");
-  const nlohmann::json params = paramsFound != event->end() && paramsFound->is_object() ? *paramsFound : nlohmann::json::object();
+  const bool isObject = event && event->is_object();
+  const auto name = isObject ? json::stringMember(*event, "event") : std::nullopt;
+  const auto taskId = isObject ? json::stringMember(*event, "uid") : std::nullopt;
+  const bool fromUser = name && json::stringMember(*event, "user_id") == options_.userAccount;
+  nlohmann::json params = nlohmann::json::object();
+  if (isObject) {
+    if (const auto found = event->find("params"); found != event->end() && found->is_object()) params = *found;
+  }
+
+  // The size the frames take from this event on, when the event sets one the bot accepts.
+  std::optional<std::pair<std::int32_t, std::int32_t>> size;
+  if (fromUser && *name == "start" && taskId) {
+    size = readSize(params, "target_size") ? readSize(params, "target_size") : readSize(params, "size");
+  } else if (fromUser && *name == "change_target_size" && task_ && taskId == task_->id) {
+    size = readSize(params, "target_size");
+  }
+  if (options_.record) options_.record->addEvent(name.value_or(""), taskId, packets, violation, size);
+  if (!isObject) return log("ignored a room event that is not a JSON object");
+  if (!fromUser) return;
 
   if (*name == "start") {
-    const auto size = readSize(params, "target_size") ? readSize(params, "target_size") : readSize(params, "size");
-    if (!taskId || !size) return log("ignored a start without a task id or a valid size");
+    if (!size) return log("ignored a start without a task id or a valid size");
     task_ = Task{*taskId, size->first, size->second,
                  referenceStamp(json::stringMember(params, "ref_image_path")), std::nullopt};
     lastTracks_.reset();
@@ -168,7 +179,7 @@ void GenerationBot::handleEventLocked(const std::string& text, std::size_t packe
   if (*name == "change_condition") {
     task_->reference = referenceStamp(json::stringMember(params, "ref_image_path"));
   } else if (*name == "change_target_size") {
-    if (const auto size = readSize(params, "target_size")) {
+    if (size) {
       task_->width = size->first;
       task_->height = size->second;
     }
@@ -230,7 +241,8 @@ bool GenerationBot::onRenderVideoFrame(const quva::RtcOutputVideoFrame& frame, q
     const auto& clock = options_.clock != nullptr ? *options_.clock : platform::SystemClock::shared();
     const auto& picture = *frame.pixelBuffer;
     // Judged outside the lock: a scan of the whole picture.
-    options_.frames->add({clock.wallMilliseconds(), picture.width(), picture.height(), isPlainColour(picture)});
+    options_.frames->add(
+        {clock.wallMilliseconds(), picture.width(), picture.height(), isPlainColour(picture), frame.renderTimeMs});
   }
   std::lock_guard guard(lock_);
   updatePublicationLocked();  // follows a switch thrown meanwhile
@@ -243,7 +255,12 @@ bool GenerationBot::onRenderVideoFrame(const quva::RtcOutputVideoFrame& frame, q
   // Paced on the input's clock; a long gap restarts the pace instead of bursting to catch up.
   task_->nextFrameMs = task_->nextFrameMs && now - *task_->nextFrameMs < period ? *task_->nextFrameMs + period
                                                                                  : now + period;
-  const auto generated = generateFrame(*frame.pixelBuffer, task_->width, task_->height, task_->reference);
+  if (!framePool_ || !framePool_->matches(platform::PixelFormat::nv12VideoRange, task_->width, task_->height)) {
+    framePool_.emplace(platform::PixelFormat::nv12VideoRange, task_->width, task_->height, kPooledFrames);
+  }
+  auto pooled = framePool_->acquire();
+  const auto generated = pooled ? generateFrame(*frame.pixelBuffer, std::move(*pooled), task_->reference)
+                                : generateFrame(*frame.pixelBuffer, task_->width, task_->height, task_->reference);
   if (!generated) return true;
   quva::RtcExternalVideoFrame output;
   output.format = quva::RtcVideoPixelFormat::nv12;

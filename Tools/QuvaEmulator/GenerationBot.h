@@ -39,6 +39,8 @@ class GenerationBot final : public quva::RtcEngineDelegate,
                             public std::enable_shared_from_this<GenerationBot> {
  public:
   static constexpr double kFramesPerSecond = 24;
+  // Generated pictures alive at once; beyond it a frame is generated into a fresh one.
+  static constexpr std::size_t kPooledFrames = 3;
 
   struct Options {
     std::string hubAddress;
@@ -118,6 +120,9 @@ class GenerationBot final : public quva::RtcEngineDelegate,
   std::optional<quva::RtcUid> userUid_;
   quva::RtcMessageReassembler reassembler_;
   std::optional<Task> task_;
+  // Generated pictures of the task's size, reused once pushed: a fresh one per frame would be
+  // mapped and cleared only to be overwritten.
+  std::optional<platform::PixelBufferPool> framePool_;
   bool joined_ = false;
   bool publishing_ = false;
   bool publishedAtJoin_ = false;   // by "publish-at-join": kept until a stop or the user's leave

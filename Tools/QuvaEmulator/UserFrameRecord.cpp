@@ -11,17 +11,26 @@ namespace {
 // Whether each component of the plane's samples (Cb and Cr of NV12's interleaved plane, say) lies
 // within kPlainTolerance of itself everywhere.
 bool planeIsFlat(const platform::PlaneView& plane) {
+  if (plane.width <= 0 || plane.height <= 0) return true;
   for (std::int32_t component = 0; component < plane.bytesPerSample; ++component) {
-    std::uint8_t low = 255;
-    std::uint8_t high = 0;
+    // Ends at the first sample out of range, which settles a camera picture within a few samples:
+    // the scan runs on the bot's receiving thread for every frame, so it does no more than it must.
+    const int first = plane.data[component];
+    int seenLow = first;
+    int seenHigh = first;
     for (std::int32_t row = 0; row < plane.height; ++row) {
       const std::uint8_t* line = plane.data + row * plane.bytesPerRow + component;
-      for (std::int32_t column = 0; column < plane.width; ++column) {
-        const std::uint8_t sample = line[std::int64_t(column) * plane.bytesPerSample];
-        low = std::min(low, sample);
-        high = std::max(high, sample);
+      const std::uint8_t* end = line + std::int64_t(plane.width) * plane.bytesPerSample;
+      for (; line < end; line += plane.bytesPerSample) {
+        const int sample = *line;
+        if (sample < seenLow) {
+          if (seenHigh - sample > kPlainTolerance) return false;
+          seenLow = sample;
+        } else if (sample > seenHigh) {
+          if (sample - seenLow > kPlainTolerance) return false;
+          seenHigh = sample;
+        }
       }
-      if (high - low > kPlainTolerance) return false;
     }
   }
   return true;
@@ -54,7 +63,8 @@ nlohmann::json UserFrameRecord::toJson() const {
   std::lock_guard guard(lock_);
   nlohmann::json frames = nlohmann::json::array();
   for (const auto& entry : entries_) {
-    frames.push_back({{"atMs", entry.atMs}, {"width", entry.width}, {"height", entry.height}, {"plain", entry.plain}});
+    frames.push_back({{"atMs", entry.atMs}, {"width", entry.width}, {"height", entry.height}, {"plain", entry.plain},
+                      {"sentMs", entry.sentMs}});
   }
   return {{"frames", std::move(frames)}, {"dropped", dropped_}};
 }

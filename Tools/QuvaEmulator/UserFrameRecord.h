@@ -31,11 +31,14 @@ class UserFrameRecord {
     std::int32_t width = 0;
     std::int32_t height = 0;
     bool plain = false;
+    // The sender's presentation time in milliseconds of its own clock: the video program stamps the
+    // time it handed the frame over (its steady clock), so a test tells when a frame left it.
+    std::int64_t sentMs = 0;
   };
 
   void add(Entry entry);
   std::vector<Entry> entries() const;
-  // {"frames": [{"atMs", "width", "height", "plain"}...], "dropped": n}.
+  // {"frames": [{"atMs", "width", "height", "plain", "sentMs"}...], "dropped": n}.
   nlohmann::json toJson() const;
 
  private:

@@ -12,6 +12,7 @@
 #include "OrvinaQuvaVideo/SelfTest/NativeVideoSelfTest.h"
 #include "OrvinaQuvaVideo/Session/QuvaSessionSdk.h"
 #include "Platform/Media/SyntheticCameraBackend.h"
+#include "Platform/Media/UnavailableCameraBackend.h"
 #include "Platform/Settings/Settings.h"
 #include "Platform/Async/Clock.h"
 #include "Platform/Codec/LibavH264Codec.h"
@@ -77,18 +78,25 @@ int runSelfTest() {
   return runSelfTestMode(output, codecs);
 }
 
-// The process's settings; unusable ones are logged and their defaults used, as host mode runs anyway.
-platform::Settings hostSettings() {
-  try {
-    return platform::Settings::current();
-  } catch (const std::exception& failure) {
-    logFailure(failure.what());
-    return platform::Settings::fromEnvironment([](const char*) { return std::optional<std::string>(); });
+// The process's settings. Host mode runs whatever they hold, as its host must get answers: each
+// unusable one is logged, keeps its default, and makes what depends on it refuse (QuvaSessionSdk,
+// the cameras) instead of quietly working with a default the user did not choose.
+platform::SettingsReading hostSettings() {
+  auto reading = platform::Settings::read();
+  for (const auto& problem : reading.problems) logFailure(problem.message.c_str());
+  return reading;
+}
+
+std::shared_ptr<platform::CameraBackend> hostCameras(const platform::SettingsReading& reading,
+                                                     const platform::Clock& clock, platform::Sleeper& sleeper) {
+  if (reading.unusable("QUVA_SYNTHETIC_CAMERA")) {
+    return std::make_shared<platform::UnavailableCameraBackend>("QUVA_SYNTHETIC_CAMERA is unusable");
   }
+  return platform::makePlatformCameraBackend(reading.settings, clock, sleeper);
 }
 
 int runHostMode() {
-  const auto settings = hostSettings();
+  auto settings = hostSettings();
   const auto& clock = platform::SystemClock::shared();
   auto& sleeper = platform::AsioSleeper::shared();
   boost::asio::io_context mainThread;
@@ -101,8 +109,8 @@ int runHostMode() {
   NativeControlOutput output(STDOUT_FILENO);
   NativeFrameOutput frames(kFrameDescriptor, framesQueue->get_executor());
   platform::LibavH264CodecProvider codecs;
-  const auto cameras = platform::makePlatformCameraBackend(settings, clock, sleeper);
-  QuvaSessionSdk sdk(mainThread, settings);
+  const auto cameras = hostCameras(settings, clock, sleeper);
+  QuvaSessionSdk sdk(mainThread, std::move(settings));
   auto mediaOutput = NativeOutputState::make(
       {output, frames, clock, sleeper, boost::asio::make_strand(freshnessQueue.get_executor()), [&clock] {
          return std::make_unique<CameraSinkWriter>(

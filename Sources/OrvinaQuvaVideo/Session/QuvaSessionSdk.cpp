@@ -1,12 +1,37 @@
 #include "OrvinaQuvaVideo/Session/QuvaSessionSdk.h"
 
+#include "Platform/Logging/LogSink.h"
 #include "QuvaSDK/Core/QuvaClient.h"
+#include "QuvaSDK/Foundation/Errors/QuvaError.h"
 #include "QuvaSDK/Realtime/QuvaRealtimeManaging.h"
 
 namespace orvina::video {
+namespace {
+
+[[noreturn]] void refuse(const std::string& message) {
+  // The host only ever hears "native_video_failed": the reason goes to standard error.
+  platform::processLogSink()->write(
+      {"com.orvinalabs.quva-video", "session", platform::LogType::error, "The session cannot start: " + message});
+  throw quva::QuvaError(quva::QuvaErrorCode::invalidConfiguration, message);
+}
+
+}  // namespace
 
 std::shared_ptr<quva::QuvaClient> QuvaSessionSdk::makeClient(std::string_view apiKey) {
-  if (!runtime_) runtime_ = quva::QuvaRuntime::production(mainThread_, settings_);
+  if (!settings_.problems.empty()) {
+    std::string message;
+    for (const auto& problem : settings_.problems) message += (message.empty() ? "" : "; ") + problem.message;
+    refuse(message);
+  }
+  if (!runtime_) {
+    try {
+      runtime_ = quva::QuvaRuntime::production(mainThread_, settings_.settings);
+    } catch (const std::exception& failure) {
+      // The only setting the runtime opens is the extra certificate file.
+      refuse(settings_.settings.extraCaFile ? std::string("QUVA_EXTRA_CA_FILE cannot be used: ") + failure.what()
+                                            : std::string(failure.what()));
+    }
+  }
   // No logger options: the SDK writes no log records for the host's sessions.
   return std::make_shared<quva::QuvaClient>(
       quva::QuvaConfiguration(apiKey, quva::QuvaEnvironment::china, quva::QuvaLoggerOption{}), *runtime_);

@@ -17,6 +17,13 @@ std::optional<std::int64_t> narrow(Wide value) {
 
 MediaTime combine(const MediaTime& a, const MediaTime& b, int sign) {
   if (!a.isValid() || !b.isValid() || a.epoch() != b.epoch()) return MediaTime::invalid();
+  if (a.timescale() == b.timescale()) {
+    // The common case, per frame: no common multiple and no wide division.
+    std::int64_t value = 0;
+    const bool overflows = sign > 0 ? __builtin_add_overflow(a.value(), b.value(), &value)
+                                    : __builtin_sub_overflow(a.value(), b.value(), &value);
+    return overflows ? MediaTime::invalid() : MediaTime(value, a.timescale(), a.epoch());
+  }
   const std::int64_t lcm = std::lcm(std::int64_t(a.timescale()), std::int64_t(b.timescale()));
   const std::int32_t scale = lcm <= INT32_MAX ? std::int32_t(lcm) : std::max(a.timescale(), b.timescale());
   // Wide products cannot overflow: 2^63 * 2^31 < 2^127.
@@ -50,6 +57,7 @@ MediaTime operator-(const MediaTime& a, const MediaTime& b) noexcept { return co
 std::strong_ordering operator<=>(const MediaTime& a, const MediaTime& b) noexcept {
   if (!a.isValid() || !b.isValid()) return b.isValid() <=> a.isValid();
   if (a.epoch() != b.epoch()) return a.epoch() <=> b.epoch();
+  if (a.timescale() == b.timescale()) return a.value() <=> b.value();
   const Wide left = Wide(a.value()) * b.timescale();
   const Wide right = Wide(b.value()) * a.timescale();
   return left <=> right;

@@ -135,11 +135,26 @@ struct RtcCameraCapturerConfiguration {
   friend bool operator==(const RtcCameraCapturerConfiguration&, const RtcCameraCapturerConfiguration&) = default;
 };
 
-// A surface the engine may draw its local preview into. Opaque to the engine seam: compared by
-// identity only. The SDK's views implement it.
+// Where an engine draws the local preview of its own camera. Called on the engine's threads, one
+// call at a time; after the canvas is unbound (or the preview stopped) the engine calls clear() and
+// then nothing more.
+class RtcVideoFrameSink {
+ public:
+  virtual ~RtcVideoFrameSink() = default;
+  // The newest camera picture, shown in the canvas's render mode and mirrored when asked.
+  virtual void drawFrame(const PixelBuffer& picture, RtcRenderMode renderMode, bool mirrored) = 0;
+  // Shows nothing any more.
+  virtual void clear() = 0;
+};
+
+// A surface the engine may draw its local preview into, compared by identity. A canvas that can
+// show pictures offers a frame sink; an engine without a display of its own draws into that, and
+// binds any other canvas without drawing. The SDK's views implement it.
 class RtcVideoView {
  public:
   virtual ~RtcVideoView() = default;
+  // The same sink for the canvas's whole life; none by default. Any thread may ask.
+  virtual std::shared_ptr<RtcVideoFrameSink> frameSink() const { return nullptr; }
 };
 
 // Binds (view present) or unbinds (no view) the local preview.

@@ -36,7 +36,13 @@ using Signal = std::shared_ptr<asio::cancellation_signal>;
 // Pending observer calls beyond which received media is dropped rather than queued.
 inline constexpr int kMaxPendingVideoFrames = 8;
 inline constexpr int kMaxPendingAudioFrames = 100;
-inline constexpr std::size_t kMaxQueuedBytesPerLink = 32u * 1024 * 1024;
+// Converted pushed pictures alive at once: the one being sent and one a reader may still hold.
+inline constexpr std::size_t kConversionPictures = 3;
+// Video messages kept for reuse: those a link may hold queued or being written, and one to fill.
+inline constexpr std::size_t kReusedVideoMessages = 4;
+// About one full HD NV12 frame waiting (besides small audio and data packets): a receiver slower
+// than the camera then loses frames instead of seeing them ever later.
+inline constexpr std::size_t kMaxQueuedBytesPerLink = 4u * 1024 * 1024;
 inline constexpr int kAudioSampleRate = 48000;
 // The longest transit a delay sample may report (one minute); a longer one is not a real delay.
 inline constexpr std::int64_t kMaxDelaySampleNs = 60'000'000'000;
@@ -169,6 +175,20 @@ struct LoopbackRtcEngine::State {
   // Emitted on the network thread; shared with the jobs that emit them, which may outlive the engine.
   std::shared_ptr<asio::cancellation_signal> statisticsStop = std::make_shared<asio::cancellation_signal>();
   std::unique_ptr<CameraInput> cameraInput;  // the capture thread only (and destruction)
+  // NV12 pictures that pushed BGRA frames are converted into, reused from frame to frame; the pool
+  // is swapped under its own lock when the pushed size changes.
+  std::mutex conversionsMutex;
+  std::shared_ptr<PixelBufferPool> conversions;
+
+  // The camera preview's canvas. A lock of its own, held while a picture goes to the sink, so that
+  // once the canvas is unbound and cleared no older picture reaches it; never taken with `mutex`.
+  struct Preview {
+    std::mutex mutex;
+    std::shared_ptr<RtcVideoFrameSink> sink;
+    RtcRenderMode renderMode = RtcRenderMode::hidden;
+    bool mirrored = false;
+    bool running = false;
+  } preview;
 
   // The engine is called from the SDK's threads and from its own; the mutex is never held while a
   // delegate runs.
@@ -186,6 +206,9 @@ struct LoopbackRtcEngine::State {
   int nextAudioTrack = 1;
   int nextDataStream = 1;
   std::uint64_t capturedFrames = 0;
+  // Video messages reused once the links have written them (a full HD frame allocated and cleared
+  // per send costs more than the send).
+  std::vector<std::shared_ptr<std::vector<std::uint8_t>>> videoMessages;
   std::uint64_t cameraGeneration = 0;
   bool cameraRunning = false;
   bool cameraFirstFrame = false;
@@ -258,6 +281,10 @@ struct EngineAccess {
   static void report(LoopbackRtcEngine& engine);
 
   // The caller's thread or the capture thread (LoopbackRtcEngine.cpp).
+  // A picture to convert a pushed frame into, from the engine's pool when one is free.
+  static MutablePixelBuffer conversionPicture(State& state, std::int32_t width, std::int32_t height);
+  // A video message buffer no link holds any more, or a new one. Caller holds the mutex.
+  static std::shared_ptr<std::vector<std::uint8_t>> videoMessage(State& state);
   // Sends one local picture on every channel that publishes this track. Caller holds the mutex.
   static RtcEngineStatus sendPicture(State& state, PlaneView luma, PlaneView chroma, std::int32_t width,
                                      std::int32_t height, std::int64_t presentationNs, bool cameraTrack);
@@ -270,6 +297,10 @@ struct EngineAccess {
   static void startCamera(LoopbackRtcEngine& engine, const std::string& id, std::int32_t width, std::int32_t height,
                           int frameRate, std::uint64_t generation);
   static void cameraFrame(LoopbackRtcEngine& engine, const CameraFrame& frame, std::uint64_t generation);
+  // The camera thread: the picture to the preview's canvas, when one is bound and the preview runs.
+  static void drawPreview(State& state, const PixelBuffer& picture);
+  // Sets the preview's canvas and running flag; a sink that no longer shows the preview is cleared.
+  static void updatePreview(State& state, const std::function<void(State::Preview&)>& change);
 };
 
 // Stops `signal`'s coroutine on `worker` (see LoopbackRtcEngine.cpp).

@@ -25,12 +25,15 @@ void LoopbackLink::start(MessageHandler onMessage, ClosedHandler onClosed) {
   });
 }
 
-bool LoopbackLink::send(Bytes message, bool droppable) {
+bool LoopbackLink::send(Outgoing message, bool droppable) {
   if (closed_.load()) return false;
-  const auto size = message->size();
+  const auto size = message.size();
   const auto queued = queuedBytes_.load();
-  if (droppable && queued + size > maxQueuedBytes_) return false;
-  if (queued + size > 4 * maxQueuedBytes_) {
+  // Media waits behind at most the bound: beyond it a frame is dropped at once rather than sent
+  // late. An idle link takes any one message, however large.
+  if (droppable) {
+    if (queued > 0 && queued + size > maxQueuedBytes_) return false;
+  } else if (queued + size > 4 * maxQueuedBytes_) {
     // The peer has stopped reading: what is queued would never drain.
     abort();
     return false;
@@ -71,14 +74,41 @@ void LoopbackLink::readHeader() {
                      if (error || self->finished_) return self->finish();
                      const auto length = bodyLength(self->header_);
                      if (!length || *length > self->maxIncomingBody_) return self->finish();
-                     self->readBody(std::make_shared<std::vector<std::uint8_t>>(), *length);
+                     self->readBody(self->bodyFor(*length), *length, 0);
                    });
 }
 
-// Reads the body in steps of at most kReadStep bytes, growing the buffer by what each step may bring.
-void LoopbackLink::readBody(Body body, std::uint32_t length) {
+// A free pooled buffer, best one already large enough; a fresh one for small bodies or when every
+// pooled buffer is still held. A reused buffer keeps what it held up to `length`, so nothing is
+// cleared that the read overwrites anyway.
+LoopbackLink::Body LoopbackLink::bodyFor(std::uint32_t length) {
+  if (length < kPooledFrom) return std::make_shared<std::vector<std::uint8_t>>();
+  std::shared_ptr<PooledBody>* chosen = nullptr;
+  for (auto& slot : pool_) {
+    const bool free = !slot || !slot->lent.load(std::memory_order_acquire);
+    if (!free) continue;
+    if (slot && slot->bytes.capacity() >= length) {
+      chosen = &slot;
+      break;
+    }
+    if (!chosen) chosen = &slot;
+  }
+  if (!chosen) return std::make_shared<std::vector<std::uint8_t>>();
+  if (!*chosen) *chosen = std::make_shared<PooledBody>();
+  const auto slot = *chosen;
+  slot->lent.store(true, std::memory_order_relaxed);
+  slot->bytes.resize(std::min<std::size_t>(slot->bytes.size(), length));
+  // Released on whichever thread lets the last holder go; the release pairs with the acquire above.
+  return Body(&slot->bytes, [slot](std::vector<std::uint8_t>*) { slot->lent.store(false, std::memory_order_release); });
+}
+
+// Reads the body in steps of at most kReadStep bytes. A fresh buffer is reserved at most
+// kReserveAhead bytes beyond what has arrived, so that a frame of a few megabytes is read into one
+// allocation while an announced length alone still costs at most that much. The buffer never
+// shrinks during the read (a reused one would be cleared again as it grew back).
+void LoopbackLink::readBody(Body body, std::uint32_t length, std::size_t received) {
   constexpr std::size_t kReadStep = 256 * 1024;
-  const auto received = body->size();
+  constexpr std::size_t kReserveAhead = 8 * 1024 * 1024;
   if (received == length) {
     const auto message = parse(*body);
     if (!message) return finish();
@@ -87,16 +117,17 @@ void LoopbackLink::readBody(Body body, std::uint32_t length) {
     return;
   }
   const auto step = std::min<std::size_t>(kReadStep, length - received);
-  if (body->capacity() < received + step) {
-    body->reserve(std::min<std::size_t>(length, std::max(received + step, 2 * body->capacity())));
+  if (body->size() < received + step) {
+    if (body->capacity() < received + step) {
+      body->reserve(std::min<std::size_t>(length, received + std::max(step, kReserveAhead)));
+    }
+    body->resize(received + step);
   }
-  body->resize(received + step);
   socket_.async_read_some(asio::buffer(body->data() + received, step),
                           [self = shared_from_this(), body, length, received](const boost::system::error_code& error,
                                                                                std::size_t count) mutable {
                             if (error || self->finished_) return self->finish();
-                            body->resize(received + count);
-                            self->readBody(std::move(body), length);
+                            self->readBody(std::move(body), length, received + count);
                           });
 }
 
@@ -108,10 +139,13 @@ void LoopbackLink::writeNext() {
   }
   writing_ = true;
   auto front = queue_.front();
-  auto buffer = asio::buffer(*front);
-  asio::async_write(socket_, buffer,
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(*front.head), asio::const_buffer()};
+  if (front.tail) {
+    buffers[1] = asio::buffer(front.tail->data() + front.tailOffset, front.tail->size() - front.tailOffset);
+  }
+  asio::async_write(socket_, buffers,
                     [self = shared_from_this(), front](const boost::system::error_code& error, std::size_t) {
-                      self->queuedBytes_ -= front->size();
+                      self->queuedBytes_ -= front.size();
                       if (!self->queue_.empty()) self->queue_.pop_front();
                       if (error) return self->finish();
                       self->writeNext();

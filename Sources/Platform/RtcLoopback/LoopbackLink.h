@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -20,10 +21,15 @@ namespace orvina::platform::rtc_loopback {
 // Reads and writes length-prefixed messages on one socket. Runs on the socket's executor, which
 // must be single-threaded (one io_context thread); send() and close() may be called from any
 // thread and post there. The outgoing queue is bounded: droppable messages (media) are refused
-// beyond `maxQueuedBytes`, so a slow reader loses frames instead of growing memory; control and
-// data messages are always queued, up to four times the bound, beyond which the link closes.
-// Incoming bodies are bounded too (kMaxBodyBytes, or less by setMaxIncomingBody()), and a body's
-// buffer grows only as its bytes arrive, so an announced length alone costs no memory.
+// beyond `maxQueuedBytes` (except on an idle link), so a slow reader loses frames instead of
+// growing memory or latency; control and data messages are always queued, up to four times the
+// bound, beyond which the link closes. Incoming bodies are bounded too (kMaxBodyBytes, or less by
+// setMaxIncomingBody()), and a body's buffer is reserved at most 8 MiB ahead of the bytes that
+// arrived, so an announced length alone costs little memory.
+//
+// Large bodies (pictures) are read into a few buffers the link keeps and reuses once every holder
+// of a body has let it go, so a stream of frames neither maps nor clears fresh memory per frame;
+// when all of them are still held, a fresh buffer is read into instead of waiting.
 class LoopbackLink final : public std::enable_shared_from_this<LoopbackLink> {
  public:
   using Bytes = std::shared_ptr<const std::vector<std::uint8_t>>;
@@ -34,9 +40,19 @@ class LoopbackLink final : public std::enable_shared_from_this<LoopbackLink> {
 
   LoopbackLink(boost::asio::ip::tcp::socket socket, std::size_t maxQueuedBytes);
 
+  // A message written as two pieces without joining them: `head`, then `tail` from `tailOffset`
+  // on, so that a forwarded picture goes out of the buffer it arrived in.
+  struct Outgoing {
+    Bytes head;
+    Bytes tail;
+    std::size_t tailOffset = 0;
+    std::size_t size() const { return head->size() + (tail ? tail->size() - tailOffset : 0); }
+  };
+
   void start(MessageHandler onMessage, ClosedHandler onClosed);
   // False when a droppable message was refused or the link is closed.
-  bool send(Bytes message, bool droppable);
+  bool send(Bytes message, bool droppable) { return send(Outgoing{std::move(message), nullptr, 0}, droppable); }
+  bool send(Outgoing message, bool droppable);
   // How long a close waits for what was sent before it to be written.
   static constexpr std::chrono::milliseconds kCloseDrainLimit{500};
 
@@ -52,8 +68,17 @@ class LoopbackLink final : public std::enable_shared_from_this<LoopbackLink> {
 
  private:
   using Body = std::shared_ptr<std::vector<std::uint8_t>>;
+  // A reusable body buffer; `lent` while a Body handed out over it is alive.
+  struct PooledBody {
+    std::vector<std::uint8_t> bytes;
+    std::atomic<bool> lent{false};
+  };
+  static constexpr std::size_t kPooledBodies = 3;
+  static constexpr std::size_t kPooledFrom = 64 * 1024;  // smaller bodies are allocated afresh
+
   void readHeader();
-  void readBody(Body body, std::uint32_t length);
+  Body bodyFor(std::uint32_t length);
+  void readBody(Body body, std::uint32_t length, std::size_t received);
   void writeNext();
   void finish();
 
@@ -64,7 +89,8 @@ class LoopbackLink final : public std::enable_shared_from_this<LoopbackLink> {
   std::atomic<std::size_t> queuedBytes_{0};
   std::atomic<bool> closed_{false};
   std::array<std::uint8_t, kHeaderBytes> header_{};
-  std::deque<Bytes> queue_;
+  std::deque<Outgoing> queue_;
+  std::array<std::shared_ptr<PooledBody>, kPooledBodies> pool_;
   bool writing_ = false;
   bool closing_ = false;  // close() reached the executor: finish once the queue is written
   bool finished_ = false;

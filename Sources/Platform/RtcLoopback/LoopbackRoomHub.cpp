@@ -132,14 +132,14 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
     std::weak_ptr<Impl> weak = weak_from_this();
     link->start(
         [weak, id](const Message& message, const LoopbackLink::Bytes& body) {
-          if (const auto self = weak.lock()) self->received(id, message, *body);
+          if (const auto self = weak.lock()) self->received(id, message, body);
         },
         [weak, id] {
           if (const auto self = weak.lock()) self->closed(id);
         });
   }
 
-  void received(std::uint64_t id, const Message& message, const std::vector<std::uint8_t>& body) {
+  void received(std::uint64_t id, const Message& message, const LoopbackLink::Bytes& body) {
     const auto it = members_.find(id);
     if (it == members_.end()) return;
     auto& member = it->second;
@@ -255,15 +255,17 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
     toOthers(member, shared(encodePublish(MessageType::publication, {member.uid, member.video, member.audio})));
   }
 
-  void forward(const Member& sender, MessageType type, const std::vector<std::uint8_t>& body) {
+  // Every receiver gets the sender's body as it arrived, behind one shared head with the sender's
+  // uid: a picture is never copied on its way through.
+  void forward(const Member& sender, MessageType type, const LoopbackLink::Bytes& body) {
     if ((type == MessageType::video && !sender.video) || (type == MessageType::audio && !sender.audio)) return;
-    LoopbackLink::Bytes message;
+    LoopbackLink::Bytes head;
     for (auto& [id, other] : members_) {
       if (&other == &sender || !other.joined || other.channelId != sender.channelId) continue;
       if (type == MessageType::video && !other.receives(MediaKind::video, sender.uid)) continue;
       if (type == MessageType::audio && !other.receives(MediaKind::audio, sender.uid)) continue;
-      if (!message) message = shared(restampSender(body, sender.uid));
-      if (!other.link->send(message, type != MessageType::data)) ++dropped_;
+      if (!head) head = shared(restampedHead(*body, sender.uid));
+      if (!other.link->send(LoopbackLink::Outgoing{head, body, kSenderPrefixBytes}, type != MessageType::data)) ++dropped_;
     }
   }
 

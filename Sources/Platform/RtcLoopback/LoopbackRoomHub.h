@@ -30,8 +30,9 @@ class LoopbackRoomHub {
     const Clock* clock = nullptr;    // default: the system clock
     Sleeper* sleeper = nullptr;      // default: an Asio timer
     Clock::Duration expiryCheckPeriod = std::chrono::seconds(1);
-    // Outgoing bytes queued per connection before media packets to it are dropped.
-    std::size_t maxQueuedBytesPerConnection = 32u * 1024 * 1024;
+    // Outgoing bytes queued per connection before media packets to it are dropped: about one full
+    // HD NV12 frame, so that a slow member loses frames instead of receiving them ever later.
+    std::size_t maxQueuedBytesPerConnection = 4u * 1024 * 1024;
     // Asked on the hub's thread for every join request: while it answers true, requests are
     // dropped unanswered, so that joins never complete (a failure the emulator can switch on).
     std::function<bool()> holdJoins = {};

@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
+#include <atomic>
 #include <cmath>
 
 namespace orvina::platform::rtc_loopback {
@@ -81,6 +82,34 @@ int EngineAccess::elapsedMs(const State& state, const Channel& channel) {
   return int(std::chrono::duration_cast<std::chrono::milliseconds>(state.clock.now() - channel.joinStarted).count());
 }
 
+MutablePixelBuffer EngineAccess::conversionPicture(State& state, std::int32_t width, std::int32_t height) {
+  std::shared_ptr<PixelBufferPool> pool;
+  {
+    std::lock_guard guard(state.conversionsMutex);
+    if (!state.conversions || !state.conversions->matches(PixelFormat::nv12VideoRange, width, height))
+      state.conversions = std::make_shared<PixelBufferPool>(PixelFormat::nv12VideoRange, width, height,
+                                                            kConversionPictures);
+    pool = state.conversions;
+  }
+  if (auto picture = pool->acquire()) return std::move(*picture);
+  return MutablePixelBuffer(PixelFormat::nv12VideoRange, width, height);
+}
+
+std::shared_ptr<std::vector<std::uint8_t>> EngineAccess::videoMessage(State& state) {
+  // Only the list holds a message no link queues or writes any more; nobody else can take it then.
+  // The count is read relaxed: the fence orders the last holder's release (its reads of the bytes,
+  // on a link's thread) before this thread writes the message again.
+  for (const auto& message : state.videoMessages) {
+    if (message.use_count() == 1) {
+      std::atomic_thread_fence(std::memory_order_acquire);
+      return message;
+    }
+  }
+  auto message = std::make_shared<std::vector<std::uint8_t>>();
+  if (state.videoMessages.size() < kReusedVideoMessages) state.videoMessages.push_back(message);
+  return message;
+}
+
 RtcEngineStatus EngineAccess::sendPicture(State& state, PlaneView luma, PlaneView chroma, std::int32_t width,
                                           std::int32_t height, std::int64_t presentationNs, bool cameraTrack) {
   ++state.capturedFrames;
@@ -92,8 +121,9 @@ RtcEngineStatus EngineAccess::sendPicture(State& state, PlaneView luma, PlaneVie
     const auto payloadBytes = std::size_t(packedByteCount(PixelFormat::nv12VideoRange, shape->width, shape->height));
     const MediaHeader header{
         0, ++channel.videoSequence, nanoseconds(state.clock.now()), presentationNs, shape->width, shape->height};
-    auto message = encodeMediaShell(MessageType::video, header, payloadBytes);
-    auto* pixels = message.data() + message.size() - payloadBytes;
+    auto message = videoMessage(state);
+    encodeMediaShellInto(*message, MessageType::video, header, payloadBytes);
+    auto* pixels = message->data() + message->size() - payloadBytes;
     const auto lumaBytes = std::int64_t(shape->width) * shape->height;
     const MutablePlaneView destinationLuma{pixels, shape->width, shape->width, shape->height, 1};
     const MutablePlaneView destinationChroma{pixels + lumaBytes, shape->width, shape->width / 2, shape->height / 2, 2};
@@ -101,8 +131,8 @@ RtcEngineStatus EngineAccess::sendPicture(State& state, PlaneView luma, PlaneVie
         pixel_ops::Nv12Result::ok) {
       return kInvalidArgument;
     }
-    const auto size = message.size();
-    if (channel.link->send(std::make_shared<const std::vector<std::uint8_t>>(std::move(message)), true)) {
+    const auto size = message->size();
+    if (channel.link->send(std::move(message), true)) {
       ++channel.sentFrames;
       channel.sentBytes += size;
       channel.sentWidth = shape->width;
@@ -182,18 +212,36 @@ void EngineAccess::startCamera(LoopbackRtcEngine& engine, const std::string& id,
 
 void EngineAccess::cameraFrame(LoopbackRtcEngine& engine, const CameraFrame& frame, std::uint64_t generation) {
   auto& state = *engine.state_;
-  std::lock_guard guard(state.mutex);
-  if (state.destroyed || state.cameraGeneration != generation) return;
-  const auto width = frame.picture.width();
-  const auto height = frame.picture.height();
-  if (!state.cameraFirstFrame) {
-    state.cameraFirstFrame = true;
-    postEngineEvent(engine, [width, height](RtcEngineDelegate& delegate) {
-      delegate.onFirstLocalVideoFrame(width, height, 0, RtcVideoSourceType::cameraPrimary);
-    });
+  {
+    std::lock_guard guard(state.mutex);
+    if (state.destroyed || state.cameraGeneration != generation) return;
+    const auto width = frame.picture.width();
+    const auto height = frame.picture.height();
+    if (!state.cameraFirstFrame) {
+      state.cameraFirstFrame = true;
+      postEngineEvent(engine, [width, height](RtcEngineDelegate& delegate) {
+        delegate.onFirstLocalVideoFrame(width, height, 0, RtcVideoSourceType::cameraPrimary);
+      });
+    }
+    if (!state.localVideoEnabled) return;
+    sendPicture(state, frame.picture.plane(0), frame.picture.plane(1), width, height, frame.hostTimeUs * 1000, true);
   }
-  if (!state.localVideoEnabled) return;
-  sendPicture(state, frame.picture.plane(0), frame.picture.plane(1), width, height, frame.hostTimeUs * 1000, true);
+  drawPreview(state, frame.picture);
+}
+
+void EngineAccess::drawPreview(State& state, const PixelBuffer& picture) {
+  std::lock_guard guard(state.preview.mutex);
+  if (state.preview.running && state.preview.sink) {
+    state.preview.sink->drawFrame(picture, state.preview.renderMode, state.preview.mirrored);
+  }
+}
+
+void EngineAccess::updatePreview(State& state, const std::function<void(State::Preview&)>& change) {
+  std::lock_guard guard(state.preview.mutex);
+  const auto before = state.preview.running ? state.preview.sink : nullptr;
+  change(state.preview);
+  const auto after = state.preview.running ? state.preview.sink : nullptr;
+  if (before && before != after) before->clear();
 }
 
 // The engine.
@@ -252,6 +300,11 @@ void LoopbackRtcEngine::destroy() {
   }
   cancelOn(state.network, state.statisticsStop);
   asio::post(state.capture->io, [&state] { state.cameraInput.reset(); });
+  {
+    // Silent like the delegates: the canvas is let go without a last call.
+    std::lock_guard guard(state.preview.mutex);
+    state.preview.sink.reset();
+  }
   for (const auto& worker : {state.capture, state.network, state.events, state.video, state.audio}) worker->stop();
 }
 
@@ -530,10 +583,35 @@ RtcEngineStatus EngineAccess::alive(LoopbackRtcEngine::State& state) {
   return state.destroyed ? kNotInitialized : 0;
 }
 
-// There is no local display: the preview and its canvas are accepted and have nothing to draw on.
-RtcEngineStatus LoopbackRtcEngine::startPreview(RtcVideoSourceType) { return EngineAccess::alive(*state_); }
-RtcEngineStatus LoopbackRtcEngine::stopPreview(RtcVideoSourceType) { return EngineAccess::alive(*state_); }
-RtcEngineStatus LoopbackRtcEngine::setupLocalVideo(const RtcVideoCanvas&) { return EngineAccess::alive(*state_); }
+// There is no display of the engine's own: the camera's pictures go to the bound canvas's frame sink
+// while the preview runs. A canvas without a sink is bound and shows nothing.
+RtcEngineStatus LoopbackRtcEngine::startPreview(RtcVideoSourceType sourceType) {
+  if (const auto status = EngineAccess::alive(*state_); status < 0) return status;
+  if (sourceType != RtcVideoSourceType::cameraPrimary) return 0;  // no other source is shown
+  EngineAccess::updatePreview(*state_, [](State::Preview& preview) { preview.running = true; });
+  return 0;
+}
+
+RtcEngineStatus LoopbackRtcEngine::stopPreview(RtcVideoSourceType sourceType) {
+  if (const auto status = EngineAccess::alive(*state_); status < 0) return status;
+  if (sourceType != RtcVideoSourceType::cameraPrimary) return 0;  // no other source is shown
+  EngineAccess::updatePreview(*state_, [](State::Preview& preview) { preview.running = false; });
+  return 0;
+}
+
+RtcEngineStatus LoopbackRtcEngine::setupLocalVideo(const RtcVideoCanvas& canvas) {
+  if (const auto status = EngineAccess::alive(*state_); status < 0) return status;
+  if (canvas.sourceType != RtcVideoSourceType::cameraPrimary) return 0;
+  // Asked before the lock: the canvas is the caller's object. Automatic mirroring means none here
+  // (the engine knows no front camera).
+  auto sink = canvas.view ? canvas.view->frameSink() : nullptr;
+  EngineAccess::updatePreview(*state_, [&](State::Preview& preview) {
+    preview.sink = std::move(sink);
+    preview.renderMode = canvas.renderMode;
+    preview.mirrored = canvas.mirrorMode == RtcMirrorMode::enabled;
+  });
+  return 0;
+}
 
 RtcEngineStatus LoopbackRtcEngine::setDevice(RtcMediaDeviceType type, const std::string& deviceId) {
   if (const auto status = EngineAccess::alive(*state_); status < 0) return status;
@@ -578,7 +656,7 @@ RtcEngineStatus LoopbackRtcEngine::pushExternalVideoFrame(const RtcExternalVideo
       break;
     case RtcVideoPixelFormat::bgra: {
       if (std::int64_t(frame.buffer.size()) < lumaBytes * 4) return kInvalidArgument;
-      MutablePixelBuffer nv12(PixelFormat::nv12VideoRange, width, height);
+      MutablePixelBuffer nv12 = EngineAccess::conversionPicture(state, width, height);
       if (!pixel_ops::bgraToNv12(PlaneView{bytes, std::int64_t(width) * 4, width, height, 4}, nv12.plane(0),
                                  nv12.plane(1))) {
         return kInvalidArgument;

@@ -35,6 +35,8 @@ inline constexpr std::size_t kDataStreamMaxBytesPerSecond = 30 * 1024;
 // be called from any thread and never call a delegate; callbacks run on the engine's own threads
 // (events, video, audio; two more do the socket I/O and timers, and the camera). Delegates and observers
 // are held weakly. destroy() (or the destructor) silences every delegate and joins the threads.
+// The local camera preview is drawn into a bound canvas that offers a frame sink (on the camera
+// thread, while the preview runs); other canvases are bound without drawing.
 // Make it with create(): its jobs hold it weakly, and the handle create() returns destroys it when the
 // last outside reference goes.
 class LoopbackRtcEngine final : public RtcEngine, public std::enable_shared_from_this<LoopbackRtcEngine> {

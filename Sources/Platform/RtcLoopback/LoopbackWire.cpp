@@ -181,13 +181,35 @@ std::vector<std::uint8_t> encodeMediaShell(MessageType type, const MediaHeader& 
   return std::move(writer).finish();
 }
 
+void encodeMediaShellInto(std::vector<std::uint8_t>& message, MessageType type, const MediaHeader& header,
+                          std::size_t payloadBytes) {
+  Writer writer(type);
+  writeMediaHeader(writer, header);
+  writer.u32(std::uint32_t(payloadBytes));
+  auto head = std::move(writer).finish();
+  const auto length = std::uint32_t(head.size() - kHeaderBytes + payloadBytes);
+  for (std::size_t i = 0; i < kHeaderBytes; ++i) head[i] = std::uint8_t(length >> (8 * i));
+  message.resize(head.size() + payloadBytes);
+  std::memcpy(message.data(), head.data(), head.size());
+}
+
+std::vector<std::uint8_t> restampedHead(std::span<const std::uint8_t> body, std::uint64_t senderUid) {
+  std::vector<std::uint8_t> head(kHeaderBytes + kSenderPrefixBytes);
+  const auto length = std::uint32_t(body.size());
+  for (std::size_t i = 0; i < kHeaderBytes; ++i) head[i] = std::uint8_t(length >> (8 * i));
+  head[kHeaderBytes] = body.empty() ? 0 : body[0];
+  for (std::size_t i = 0; i < 8; ++i) head[kHeaderBytes + 1 + i] = std::uint8_t(senderUid >> (8 * i));
+  return head;
+}
+
 std::vector<std::uint8_t> restampSender(std::span<const std::uint8_t> body, std::uint64_t senderUid) {
   std::vector<std::uint8_t> message(kHeaderBytes + body.size());
   const auto length = std::uint32_t(body.size());
   for (std::size_t i = 0; i < kHeaderBytes; ++i) message[i] = std::uint8_t(length >> (8 * i));
   std::memcpy(message.data() + kHeaderBytes, body.data(), body.size());
-  if (body.size() >= 9) {
-    for (std::size_t i = 0; i < 8; ++i) message[kHeaderBytes + 1 + i] = std::uint8_t(senderUid >> (8 * i));
+  if (body.size() >= kSenderPrefixBytes) {
+    const auto head = restampedHead(body, senderUid);
+    std::memcpy(message.data(), head.data(), head.size());
   }
   return message;
 }

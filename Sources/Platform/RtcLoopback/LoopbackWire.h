@@ -132,7 +132,17 @@ std::vector<std::uint8_t> encodeMedia(MessageType type, const MediaHeader& heade
 // A video, audio or data packet whose last `payloadBytes` bytes are left zeroed for the caller to
 // fill in place, so a picture is written once, straight into the message.
 std::vector<std::uint8_t> encodeMediaShell(MessageType type, const MediaHeader& header, std::size_t payloadBytes);
-// The same packet with the sender's uid written in; the payload is copied once.
+// The same shell written into `message`, whose storage is reused: the payload's bytes are whatever
+// `message` held there (the caller overwrites them all), so a reused buffer is not cleared first.
+void encodeMediaShellInto(std::vector<std::uint8_t>& message, MessageType type, const MediaHeader& header,
+                          std::size_t payloadBytes);
+// The bytes of a media body that come before its sequence: the type and the sender's uid.
+inline constexpr std::size_t kSenderPrefixBytes = 9;
+// The start of the same packet with the sender's uid written in: the length prefix, the type and the
+// uid. The packet goes on with `body` from kSenderPrefixBytes, so the payload need not be copied.
+// `body` is a parsed media body (longer than kSenderPrefixBytes).
+std::vector<std::uint8_t> restampedHead(std::span<const std::uint8_t> body, std::uint64_t senderUid);
+// The same packet with the sender's uid written in, as one message; the payload is copied once.
 std::vector<std::uint8_t> restampSender(std::span<const std::uint8_t> body, std::uint64_t senderUid);
 
 // The body length of a header; none when it is zero or above kMaxBodyBytes.

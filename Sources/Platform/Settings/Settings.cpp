@@ -78,34 +78,63 @@ std::filesystem::path configDirectory(const Settings::Lookup& lookup) {
 
 }  // namespace
 
-Settings Settings::fromEnvironment(const Lookup& given) {
+SettingsReading Settings::read(const Lookup& given) {
   const Lookup& lookup = given ? given : Lookup(environmentLookup);
-  Settings settings;
-  settings.chinaApiBaseUrl =
-      readHttpsBaseUrl(lookup, "QUVA_API_BASE_URL_CHINA", "https://api.quva.cn/open/api/v1");
-  settings.globalApiBaseUrl =
-      readHttpsBaseUrl(lookup, "QUVA_API_BASE_URL_GLOBAL", "https://api.quva.ai/open/api/v1");
-  settings.globalRealtimeApiBaseUrl =
-      readHttpsBaseUrl(lookup, "QUVA_API_BASE_URL_GLOBAL_REALTIME", "https://realtime.quva.ai/open/api/v1");
+  SettingsReading reading;
+  Settings& settings = reading.settings;
+  // Stores what `value` reads; an unusable value leaves the field at its default and is listed.
+  const auto take = [&reading](const char* variable, auto& field, const auto& value) {
+    try {
+      field = value();
+    } catch (const SettingsError& problem) {
+      reading.problems.push_back({variable, problem.what()});
+    }
+  };
+  settings.chinaApiBaseUrl = "https://api.quva.cn/open/api/v1";
+  settings.globalApiBaseUrl = "https://api.quva.ai/open/api/v1";
+  settings.globalRealtimeApiBaseUrl = "https://realtime.quva.ai/open/api/v1";
+  take("QUVA_API_BASE_URL_CHINA", settings.chinaApiBaseUrl,
+       [&] { return readHttpsBaseUrl(lookup, "QUVA_API_BASE_URL_CHINA", settings.chinaApiBaseUrl); });
+  take("QUVA_API_BASE_URL_GLOBAL", settings.globalApiBaseUrl,
+       [&] { return readHttpsBaseUrl(lookup, "QUVA_API_BASE_URL_GLOBAL", settings.globalApiBaseUrl); });
+  take("QUVA_API_BASE_URL_GLOBAL_REALTIME", settings.globalRealtimeApiBaseUrl, [&] {
+    return readHttpsBaseUrl(lookup, "QUVA_API_BASE_URL_GLOBAL_REALTIME", settings.globalRealtimeApiBaseUrl);
+  });
   if (auto ca = lookup("QUVA_EXTRA_CA_FILE"); ca && !ca->empty()) settings.extraCaFile = *ca;
-  settings.rtcAppId = readText(lookup, "QUVA_RTC_APP_ID", "5f0c3e9a1b7d4a26c8e1f30b9d2a6c74");
-  const bool hexAppId = settings.rtcAppId.size() == 32 &&
-                        std::all_of(settings.rtcAppId.begin(), settings.rtcAppId.end(),
-                                    [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-  if (!hexAppId) {
-    throw SettingsError("QUVA_RTC_APP_ID must be 32 lower-case hexadecimal digits, got \"" + settings.rtcAppId + "\"");
-  }
+  settings.rtcAppId = "5f0c3e9a1b7d4a26c8e1f30b9d2a6c74";
+  take("QUVA_RTC_APP_ID", settings.rtcAppId, [&] {
+    auto appId = readText(lookup, "QUVA_RTC_APP_ID", settings.rtcAppId);
+    const bool hex = appId.size() == 32 && std::all_of(appId.begin(), appId.end(), [](char c) {
+                       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                     });
+    if (!hex) throw SettingsError("QUVA_RTC_APP_ID must be 32 lower-case hexadecimal digits, got \"" + appId + "\"");
+    return appId;
+  });
   settings.roomHubAddress = readText(lookup, "QUVA_ROOM_HUB", "127.0.0.1:47310");
-  settings.syntheticCamera = readSwitch(lookup, "QUVA_SYNTHETIC_CAMERA");
-  if (auto file = lookup("QUVA_USER_DEFAULTS_FILE"); file && !file->empty()) {
-    settings.userDefaultsFile = *file;
-  } else {
-    settings.userDefaultsFile = configDirectory(lookup) / "orvina-quva-video" / "user-defaults.json";
-  }
-  settings.storageDomainSuffix = readHostName(lookup, "QUVA_STORAGE_DOMAIN_SUFFIX", "myqcloud.com");
-  settings.storagePutTimeLimit =
-      readSeconds(lookup, "QUVA_STORAGE_PUT_TIMEOUT_SECONDS", std::chrono::seconds(120), std::chrono::seconds(3600));
-  return settings;
+  take("QUVA_SYNTHETIC_CAMERA", settings.syntheticCamera, [&] { return readSwitch(lookup, "QUVA_SYNTHETIC_CAMERA"); });
+  take("QUVA_USER_DEFAULTS_FILE", settings.userDefaultsFile, [&] {
+    const auto file = lookup("QUVA_USER_DEFAULTS_FILE");
+    return file && !file->empty() ? std::filesystem::path(*file)
+                                  : configDirectory(lookup) / "orvina-quva-video" / "user-defaults.json";
+  });
+  settings.storageDomainSuffix = "myqcloud.com";
+  take("QUVA_STORAGE_DOMAIN_SUFFIX", settings.storageDomainSuffix,
+       [&] { return readHostName(lookup, "QUVA_STORAGE_DOMAIN_SUFFIX", settings.storageDomainSuffix); });
+  take("QUVA_STORAGE_PUT_TIMEOUT_SECONDS", settings.storagePutTimeLimit, [&] {
+    return readSeconds(lookup, "QUVA_STORAGE_PUT_TIMEOUT_SECONDS", std::chrono::seconds(120), std::chrono::seconds(3600));
+  });
+  return reading;
+}
+
+Settings Settings::fromEnvironment(const Lookup& lookup) {
+  auto reading = read(lookup);
+  if (!reading.problems.empty()) throw SettingsError(reading.problems.front().message);
+  return std::move(reading.settings);
+}
+
+bool SettingsReading::unusable(std::string_view variable) const {
+  return std::any_of(problems.begin(), problems.end(),
+                     [&](const SettingsProblem& problem) { return problem.variable == variable; });
 }
 
 const Settings& Settings::current() {

@@ -6,6 +6,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace orvina::platform {
 
@@ -14,6 +16,8 @@ class SettingsError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+struct SettingsReading;
 
 // The implementer's settings, read once from environment variables (README, "Settings").
 struct Settings {
@@ -33,9 +37,27 @@ struct Settings {
   // Reads every setting through `lookup` (the process environment unless given); throws
   // SettingsError for a value that cannot be used.
   static Settings fromEnvironment(const Lookup& lookup = {});
+  // The same, without throwing: an unusable setting keeps its default and is listed.
+  static SettingsReading read(const Lookup& lookup = {});
 
   // The settings of this process, read on first use.
   static const Settings& current();
+};
+
+// One setting that is present but unusable.
+struct SettingsProblem {
+  std::string variable;  // for example "QUVA_API_BASE_URL_CHINA"
+  std::string message;   // names the variable and what is wrong with its value
+  friend bool operator==(const SettingsProblem&, const SettingsProblem&) = default;
+};
+
+// Every setting, with the defaults standing in for the unusable ones, and what made them unusable
+// in the order the variables are read.
+struct SettingsReading {
+  Settings settings;
+  std::vector<SettingsProblem> problems;
+
+  bool unusable(std::string_view variable) const;
 };
 
 }  // namespace orvina::platform

@@ -48,24 +48,41 @@ std::size_t lastScalarStart(std::string_view s, std::size_t end, char32_t& scala
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kBase64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string encode(std::span<const std::uint8_t> bytes, const char* alphabet, bool pad) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+// Appends the encoding to `out`: one resize, then the characters written in place.
+void encodeInto(std::string& out, std::span<const std::uint8_t> bytes, const char* alphabet, bool pad) {
+  const std::size_t rest = bytes.size() % 3;
+  const std::size_t length = bytes.size() / 3 * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1);
+  const std::size_t start = out.size();
+  out.resize(start + length);
+  char* to = out.data() + start;
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out += {alphabet[v >> 18], alphabet[(v >> 12) & 63], alphabet[(v >> 6) & 63], alphabet[v & 63]};
+    *to++ = alphabet[v >> 18];
+    *to++ = alphabet[(v >> 12) & 63];
+    *to++ = alphabet[(v >> 6) & 63];
+    *to++ = alphabet[v & 63];
   }
-  const std::size_t rest = bytes.size() - i;
   if (rest == 1) {
     const std::uint32_t v = bytes[i] << 16;
-    out += {alphabet[v >> 18], alphabet[(v >> 12) & 63]};
-    if (pad) out += "==";
+    *to++ = alphabet[v >> 18];
+    *to++ = alphabet[(v >> 12) & 63];
+    if (pad) {
+      *to++ = '=';
+      *to++ = '=';
+    }
   } else if (rest == 2) {
     const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8);
-    out += {alphabet[v >> 18], alphabet[(v >> 12) & 63], alphabet[(v >> 6) & 63]};
-    if (pad) out += "=";
+    *to++ = alphabet[v >> 18];
+    *to++ = alphabet[(v >> 12) & 63];
+    *to++ = alphabet[(v >> 6) & 63];
+    if (pad) *to++ = '=';
   }
+}
+
+std::string encode(std::span<const std::uint8_t> bytes, const char* alphabet, bool pad) {
+  std::string out;
+  encodeInto(out, bytes, alphabet, pad);
   return out;
 }
 
@@ -173,6 +190,8 @@ std::string randomUuid(UuidCase letterCase) {
 }
 
 std::string base64Encode(std::span<const std::uint8_t> bytes) { return encode(bytes, kBase64, true); }
+
+void appendBase64(std::string& out, std::span<const std::uint8_t> bytes) { encodeInto(out, bytes, kBase64, true); }
 
 std::string base64Encode(std::string_view bytes) {
   return base64Encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));

@@ -28,6 +28,8 @@ std::string randomUuid(UuidCase letterCase = UuidCase::upper);
 
 std::string base64Encode(std::span<const std::uint8_t> bytes);
 std::string base64Encode(std::string_view bytes);
+// Appends the base64 encoding of `bytes` to `out`, for text built in one reserved string.
+void appendBase64(std::string& out, std::span<const std::uint8_t> bytes);
 // Strict: padding required, no white space; none on any other character or length.
 std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text);
 

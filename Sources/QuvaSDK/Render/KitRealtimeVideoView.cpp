@@ -1,7 +1,9 @@
 #include "QuvaSDK/Render/KitRealtimeVideoView.h"
 
 #include "QuvaSDK/Render/DefaultTrajectoryEffectRenderer.h"
+#include "QuvaSDK/Render/NativePreviewCanvasView.h"
 #include "QuvaSDK/Render/RenderErrorMessages.h"
+#include "QuvaSDK/Render/RenderingFailureLog.h"
 #include "QuvaSDK/Render/TrajectoryBinding.h"
 #include "QuvaSDK/Render/TrajectoryOverlayView.h"
 #include "QuvaSDK/Render/VideoRenderRegistry.h"
@@ -84,8 +86,10 @@ void KitRealtimeVideoView::setInteractionEnabled(bool enabled) {
 }
 
 void KitRealtimeVideoView::setMirrored(bool mirrored) {
-  if (layer_) layer_->isMirrored = mirrored || sourceMirrored_;
-  QuvaRealtimeVideoView::setMirrored(mirrored);
+  mirrored_ = mirrored;
+  if (layer_) layer_->isMirrored = effectivelyMirrored();
+  // Copied first: the handler may replace or clear itself.
+  if (const auto handler = nativePreviewUpdateHandler_) handler();
   reconfigureOverlay();
 }
 
@@ -124,7 +128,6 @@ void KitRealtimeVideoView::reconfigureOverlay() {
 }
 
 void KitRealtimeVideoView::prepareDecodedVideoPreview(VideoContentMode contentMode) {
-  QuvaRealtimeVideoView::prepareDecodedVideoPreview(contentMode);
   if (!layer_) {
     layer_ = std::make_shared<SoftwareDisplayLayer>(kitView_->bounds());
     kitView_->insertSubview(layer_, 0);
@@ -141,14 +144,12 @@ void KitRealtimeVideoView::applyGravity(VideoContentMode mode) {
 }
 
 void KitRealtimeVideoView::setDecodedVideoPreviewMirrored(bool mirrored) {
-  QuvaRealtimeVideoView::setDecodedVideoPreviewMirrored(mirrored);
   sourceMirrored_ = mirrored;
   if (layer_) layer_->isMirrored = effectivelyMirrored();
   reconfigureOverlay();
 }
 
 void KitRealtimeVideoView::clearDecodedVideoPreview() {
-  QuvaRealtimeVideoView::clearDecodedVideoPreview();
   if (layer_) {
     layer_->flushAndRemoveImage();
     layer_->setTimebase(nullptr);
@@ -162,7 +163,6 @@ void KitRealtimeVideoView::clearDecodedVideoPreview() {
 void KitRealtimeVideoView::displayRemoteVideoFrame(const RealtimeVideoFrame& frame, VideoContentMode contentMode) {
   if (!layer_) prepareDecodedVideoPreview(contentMode);
   if (!layer_ || !layer_->timebase()) return;
-  QuvaRealtimeVideoView::displayRemoteVideoFrame(frame, contentMode);
   applyGravity(contentMode);
   const MediaTime now = layer_->timebase()->time();
   const MediaTime presentation =
@@ -171,6 +171,7 @@ void KitRealtimeVideoView::displayRemoteVideoFrame(const RealtimeVideoFrame& fra
       frame.duration().isValid() && frame.duration() > MediaTime::zero() ? frame.duration() : kDefaultFrameDuration;
   layer_->enqueue(DisplaySample{frame.pixelBuffer(), presentation, duration, false});
   nextPresentationTime_ = presentation + duration;
+  ++remoteFrameCount_;
   if (const auto handler = frameDisplayHandler) handler();
 }
 
@@ -185,7 +186,7 @@ void KitRealtimeVideoView::displayDecodedVideoFrame(const VideoFrame& frame, Vid
     logRenderingFailure(render_messages::kDisplayLocalFrameFailedTitle, error);
     return;
   }
-  QuvaRealtimeVideoView::displayDecodedVideoFrame(frame, contentMode);
+  ++displayedFrameCount_;
   if (const auto handler = frameDisplayHandler) handler();
 }
 
@@ -193,7 +194,7 @@ void KitRealtimeVideoView::attachCurrentTrackIfNeeded() {
   if (!kitView_->window() || !track_) return;
   const auto binding = VideoRenderRegistry::shared().binding(*track_);
   if (!binding) return;
-  const auto self = std::static_pointer_cast<RtcVideoView>(shared_from_this());
+  const std::shared_ptr<RtcVideoView> self = shared_from_this();
   try {
     // The binding detaches another live view first and re-applies the mode when it is this one.
     binding->attach(self, contentMode_);
@@ -218,7 +219,7 @@ void KitRealtimeVideoView::detach(const std::shared_ptr<RealtimeVideoTrack>& tra
   trajectoryBinding_.reset();
   sourceMirrored_ = false;
   if (const auto binding = VideoRenderRegistry::shared().binding(*track)) {
-    const auto self = std::static_pointer_cast<RtcVideoView>(shared_from_this());
+    const std::shared_ptr<RtcVideoView> self = shared_from_this();
     try {
       binding->detach(self);
     } catch (const QuvaError& error) {
@@ -236,8 +237,30 @@ void KitRealtimeVideoView::viewDidMoveToWindow() {
   }
 }
 
+std::shared_ptr<RtcVideoView> KitRealtimeVideoView::nativeVideoPreview() const {
+  return nativeCanvas_ ? nativeCanvas_->canvas() : nullptr;
+}
+
+std::shared_ptr<RtcVideoView> KitRealtimeVideoView::placeNativeVideoPreview() {
+  if (nativeCanvas_) nativeCanvas_->removeFromSuperview();
+  nativeCanvas_ = NativePreviewCanvasView::make(mainExecutor_, clock_, kitView_->bounds());
+  nativeCanvas_->resizesWithSuperview = true;
+  kitView_->insertSubview(nativeCanvas_, 0);
+  return nativeCanvas_->canvas();
+}
+
+void KitRealtimeVideoView::setNativePreviewUpdateHandler(std::function<void()> handler) {
+  nativePreviewUpdateHandler_ = std::move(handler);
+}
+
+void KitRealtimeVideoView::clearNativeVideoPreview() {
+  nativePreviewUpdateHandler_ = {};
+  if (const auto canvas = std::exchange(nativeCanvas_, nullptr)) canvas->removeFromSuperview();
+}
+
 void KitRealtimeVideoView::layout() {
   if (layer_) layer_->setFrame(kitView_->bounds());
+  if (nativeCanvas_) nativeCanvas_->setFrame(kitView_->bounds());
   if (overlay_) overlay_->setFrame(kitView_->bounds());
 }
 

@@ -13,6 +13,7 @@
 
 namespace quva {
 
+class NativePreviewCanvasView;
 class TrajectoryBinding;
 class TrajectoryOverlayView;
 
@@ -23,11 +24,13 @@ class TrajectoryOverlayView;
 // or "now" when the view has fallen behind) or local preview frames (packed into a pool per format
 // and shown at once). Both go to one SoftwareDisplayLayer at the bottom of the kit view. A remote
 // track with a trajectory binding also gets a trajectory overlay on top, made on the first attach
-// (with trajectoryRenderer(), or a default renderer) and dropped on detach.
+// (with trajectoryRenderer(), or a default renderer) and dropped on detach. The engine's own camera
+// preview goes to a canvas that the native presenter places at the very bottom, filling the view.
 //
 // Owned by whoever embeds it (shared); its kit view, kitView(), goes into a window. Main thread
 // only. A bad local frame is logged and dropped, never thrown.
-class KitRealtimeVideoView final : public QuvaRealtimeVideoView {
+class KitRealtimeVideoView final : public QuvaRealtimeVideoView,
+                                   public std::enable_shared_from_this<KitRealtimeVideoView> {
  public:
   // The executor and sleeper run the overlay's sampling and the default renderer's animation.
   static std::shared_ptr<KitRealtimeVideoView> make(orvina::platform::Executor mainExecutor,
@@ -53,12 +56,21 @@ class KitRealtimeVideoView final : public QuvaRealtimeVideoView {
   const std::shared_ptr<TrajectoryOverlayView>& trajectoryOverlay() const { return overlay_; }
   std::shared_ptr<TrajectoryBinding> trajectoryBinding() const { return trajectoryBinding_.lock(); }
 
-  void setMirrored(bool mirrored) override;
+  bool isMirrored() const override { return mirrored_; }
+  // Mirrors the decoded display and the overlay, and runs the native preview's update handler.
+  void setMirrored(bool mirrored);
   void prepareDecodedVideoPreview(VideoContentMode contentMode) override;
   void setDecodedVideoPreviewMirrored(bool mirrored) override;
   void displayDecodedVideoFrame(const VideoFrame& frame, VideoContentMode contentMode) override;
   void clearDecodedVideoPreview() override;
   void displayRemoteVideoFrame(const RealtimeVideoFrame& frame, VideoContentMode contentMode) override;
+
+  std::shared_ptr<RtcVideoView> nativeVideoPreview() const override;
+  std::shared_ptr<RtcVideoView> placeNativeVideoPreview() override;
+  void setNativePreviewUpdateHandler(std::function<void()> handler) override;
+  void clearNativeVideoPreview() override;
+  // The kit view of the native preview canvas, at the bottom of kitView(); none until one is placed.
+  const std::shared_ptr<NativePreviewCanvasView>& nativePreviewCanvasView() const { return nativeCanvas_; }
 
   void attachCurrentTrackIfNeeded();
   void detach(const std::shared_ptr<RealtimeVideoTrack>& track);
@@ -66,11 +78,13 @@ class KitRealtimeVideoView final : public QuvaRealtimeVideoView {
   // Runs after every enqueued frame (the dual view reveals its remote view with it).
   std::function<void()> frameDisplayHandler;
 
-  // For tests and the gallery: the decoded layer, the reserved time of the next remote frame, and
-  // the local pool.
+  // For tests and the gallery: the decoded layer, the reserved time of the next remote frame, the
+  // local pool, and how many local and remote frames went to the layer.
   orvina::platform::SoftwareDisplayLayer* decodedVideoLayer() const { return layer_.get(); }
   MediaTime nextDecodedVideoPresentationTime() const { return nextPresentationTime_; }
   const LocalPreviewPixelBuffers& localPreviewBuffers() const { return localBuffers_; }
+  std::size_t displayedFrameCount() const { return displayedFrameCount_; }
+  std::size_t remoteFrameCount() const { return remoteFrameCount_; }
   std::shared_ptr<RealtimeVideoTrack> attachedTrack() const { return attachedTrack_.lock(); }
 
  private:
@@ -82,7 +96,7 @@ class KitRealtimeVideoView final : public QuvaRealtimeVideoView {
   std::shared_ptr<TrajectoryEffectRendering> rendererToInstall() const;
   void viewDidMoveToWindow();
   void layout();
-  bool effectivelyMirrored() const { return isMirrored() || sourceMirrored_; }
+  bool effectivelyMirrored() const { return mirrored_ || sourceMirrored_; }
   void applyGravity(VideoContentMode mode);
 
   const orvina::platform::Executor mainExecutor_;
@@ -95,11 +109,16 @@ class KitRealtimeVideoView final : public QuvaRealtimeVideoView {
   std::shared_ptr<RealtimeVideoTrack> track_;
   VideoContentMode contentMode_ = VideoContentMode::fill;
   bool interactionEnabled_ = true;
+  bool mirrored_ = false;
   bool sourceMirrored_ = false;
   std::weak_ptr<RealtimeVideoTrack> attachedTrack_;
   std::shared_ptr<orvina::platform::SoftwareDisplayLayer> layer_;
   MediaTime nextPresentationTime_ = MediaTime::invalid();
   LocalPreviewPixelBuffers localBuffers_;
+  std::size_t displayedFrameCount_ = 0;
+  std::size_t remoteFrameCount_ = 0;
+  std::shared_ptr<NativePreviewCanvasView> nativeCanvas_;
+  std::function<void()> nativePreviewUpdateHandler_;
 };
 
 }  // namespace quva

@@ -3,6 +3,7 @@
 #include "Platform/Async/PostingExecutor.h"
 #include "Platform/Text/Text.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace quva {
@@ -32,9 +33,9 @@ bool RealtimeMediaFrameDispatcher::hasListener() const {
   return listener_ != nullptr;
 }
 
-std::optional<std::string> RealtimeMediaFrameDispatcher::setStream(bool active) {
-  std::optional<std::string> id;
-  if (active) id = orvina::text::randomUuid();
+std::optional<orvina::text::SharedText> RealtimeMediaFrameDispatcher::setStream(bool active) {
+  std::optional<orvina::text::SharedText> id;
+  if (active) id.emplace(orvina::text::randomUuid());
   std::lock_guard guard(lock_);
   ++version_;
   streamID_ = id;
@@ -42,7 +43,8 @@ std::optional<std::string> RealtimeMediaFrameDispatcher::setStream(bool active) 
   return id;
 }
 
-void RealtimeMediaFrameDispatcher::dispatchVideo(const RealtimeVideoFrame& frame, const std::string& streamID) {
+void RealtimeMediaFrameDispatcher::dispatchVideo(const RealtimeVideoFrame& frame,
+                                                 const orvina::text::SharedText& streamID) {
   std::lock_guard guard(lock_);
   if (streamID_ != streamID || !listener_) return;
   const auto pts = frame.presentationTimeStamp();
@@ -62,7 +64,8 @@ void RealtimeMediaFrameDispatcher::dispatchVideo(const RealtimeVideoFrame& frame
   videoDiscontinuous_ = !accepted;
 }
 
-void RealtimeMediaFrameDispatcher::dispatchAudio(const RtcRemoteAudioFrame& frame, const std::string& streamID) {
+void RealtimeMediaFrameDispatcher::dispatchAudio(const RtcRemoteAudioFrame& frame,
+                                                 const orvina::text::SharedText& streamID) {
   std::lock_guard guard(lock_);
   if (streamID_ != streamID || !listener_) return;
   auto resolved = audioTimeline_.resolve(frame);
@@ -98,13 +101,29 @@ bool RealtimeMediaFrameDispatcher::enqueue(RealtimeMediaFrame frame, std::size_t
   if (pendingFrames_ >= maximumPendingFrames_ || bytes > maximumPendingBytes_ - pendingBytes_) return false;
   ++pendingFrames_;
   pendingBytes_ += bytes;
-  pending_.push_back(Pending{std::move(frame), bytes, version_});
+  if (pendingCount_ == pending_.size()) {
+    // Full ring: a larger one, oldest first.
+    std::vector<Pending> larger(std::max<std::size_t>(8, pending_.size() * 2));
+    for (std::size_t i = 0; i < pendingCount_; ++i) larger[i] = std::move(pending_[(pendingHead_ + i) % pending_.size()]);
+    pending_ = std::move(larger);
+    pendingHead_ = 0;
+  }
+  pending_[(pendingHead_ + pendingCount_) % pending_.size()] = Pending{std::move(frame), bytes, version_};
+  ++pendingCount_;
   scheduleDelivery();
   return true;
 }
 
+RealtimeMediaFrameDispatcher::Pending RealtimeMediaFrameDispatcher::takeOldest() {
+  // Moved out, the slot keeps no reference: its picture or samples go with the frame.
+  Pending oldest(std::move(pending_[pendingHead_]));
+  pendingHead_ = (pendingHead_ + 1) % pending_.size();
+  --pendingCount_;
+  return oldest;
+}
+
 void RealtimeMediaFrameDispatcher::scheduleDelivery() {
-  if (isDeliveryScheduled_ || pending_.empty()) return;
+  if (isDeliveryScheduled_ || pendingCount_ == 0) return;
   isDeliveryScheduled_ = true;
   delivery_.execute([weak = weak_from_this()] {
     if (const auto self = weak.lock()) self->deliverNext();
@@ -112,18 +131,15 @@ void RealtimeMediaFrameDispatcher::scheduleDelivery() {
 }
 
 void RealtimeMediaFrameDispatcher::deliverNext() {
-  std::optional<Pending> next;
+  std::unique_lock guard(lock_);
+  const Pending next = takeOldest();
   std::shared_ptr<const Listener> listener;
-  {
-    std::lock_guard guard(lock_);
-    next.emplace(std::move(pending_.front()));
-    pending_.pop_front();
-    if (version_ == next->version && streamID_ == next->frame.streamID) listener = listener_;
-  }
-  if (listener) (*listener)(next->frame);
-  std::lock_guard guard(lock_);
+  if (version_ == next.version && streamID_ == next.frame.streamID) listener = listener_;
+  guard.unlock();
+  if (listener) (*listener)(next.frame);
+  guard.lock();
   --pendingFrames_;
-  pendingBytes_ -= next->bytes;
+  pendingBytes_ -= next.bytes;
   isDeliveryScheduled_ = false;
   scheduleDelivery();
 }

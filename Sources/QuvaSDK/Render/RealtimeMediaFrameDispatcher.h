@@ -1,17 +1,17 @@
 #pragma once
 
 #include "Platform/Async/Executor.h"
+#include "Platform/Text/SharedText.h"
 #include "QuvaSDK/Render/RemoteAudioTimeline.h"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
+#include <vector>
 
 namespace quva {
 
@@ -45,11 +45,12 @@ class RealtimeMediaFrameDispatcher : public std::enable_shared_from_this<Realtim
   void setListener(Listener listener);
   bool hasListener() const;
   // A new random stream id when active, none otherwise; a new version, and the timeline starts again.
-  std::optional<std::string> setStream(bool active);
+  // Every frame of the stream shares the id's text.
+  std::optional<orvina::text::SharedText> setStream(bool active);
 
   // Offer a frame of the stream `streamID`; ignored for another stream or without a listener.
-  void dispatchVideo(const RealtimeVideoFrame& frame, const std::string& streamID);
-  void dispatchAudio(const RtcRemoteAudioFrame& frame, const std::string& streamID);
+  void dispatchVideo(const RealtimeVideoFrame& frame, const orvina::text::SharedText& streamID);
+  void dispatchAudio(const RtcRemoteAudioFrame& frame, const orvina::text::SharedText& streamID);
 
   std::size_t pendingFrames() const;
   std::size_t pendingBytes() const;
@@ -68,6 +69,9 @@ class RealtimeMediaFrameDispatcher : public std::enable_shared_from_this<Realtim
     std::uint64_t version;
   };
 
+  // Caller holds lock_.
+  Pending takeOldest();
+
   const std::size_t maximumPendingFrames_;
   const std::size_t maximumPendingBytes_;
   const orvina::platform::Executor delivery_;  // prepared for posting
@@ -76,14 +80,18 @@ class RealtimeMediaFrameDispatcher : public std::enable_shared_from_this<Realtim
   // Shared, so that a delivery takes it without copying the callable.
   std::shared_ptr<const Listener> listener_;
   std::uint64_t version_ = 0;
-  std::optional<std::string> streamID_;
+  std::optional<orvina::text::SharedText> streamID_;
   RemoteAudioTimeline audioTimeline_;
   std::optional<MediaTime> lastVideoPTS_;
   std::optional<std::array<std::uint32_t, 3>> lastVideoFormat_;
   bool audioDiscontinuous_ = true;
   bool videoDiscontinuous_ = true;
-  // Accepted and not yet delivered; the frame being delivered still counts until its listener returns.
-  std::deque<Pending> pending_;
+  // Accepted and not yet delivered, oldest first: a ring that grows and never shrinks, so that a
+  // steady stream allocates nothing per frame. The frame being delivered still counts until its
+  // listener returns.
+  std::vector<Pending> pending_;
+  std::size_t pendingHead_ = 0;
+  std::size_t pendingCount_ = 0;
   std::size_t pendingFrames_ = 0;
   std::size_t pendingBytes_ = 0;
   bool isDeliveryScheduled_ = false;

@@ -196,9 +196,11 @@ asio::awaitable<void> RemoteVideoFramePipeline::processStep(std::shared_ptr<Remo
 }
 
 void RemoteVideoFramePipeline::emit(const std::shared_ptr<Drain>& drain, RealtimeVideoFrame frame, bool rests) {
+  drain->emitted = std::move(frame);
   drain->output.store(rests ? Drain::outstanding : Drain::busy, std::memory_order_release);
-  outputExecutor_.execute([self = shared_from_this(), drain, frame = std::move(frame), rests] {
-    self->outputListener_(frame, drain->outputToken);
+  outputExecutor_.execute([self = shared_from_this(), drain, rests] {
+    self->outputListener_(*drain->emitted, drain->outputToken);
+    drain->emitted.reset();
     int output = Drain::outstanding;
     // Resting once the listener has returned; a reset that sees it resting waits for nothing.
     if (rests && drain->output.compare_exchange_strong(output, Drain::resting, std::memory_order_acq_rel)) return;

@@ -96,6 +96,10 @@ class RemoteVideoFramePipeline : public std::enable_shared_from_this<RemoteVideo
     std::atomic<int> output{resting};
     std::int64_t generation = 0;
     std::uint64_t outputToken = 0;
+    // The result with the listener: set on the strand before its post, read and cleared on the output
+    // executor before that side hands the drain back (a posted step or the release of `resting`). The
+    // post then carries only pointers, small enough for the executor's recycled handler memory.
+    std::optional<RealtimeVideoFrame> emitted;
     Frames outputs;
     std::size_t nextOutput = 0;
     orvina::platform::Task<void> task;

@@ -115,7 +115,7 @@ class RenderController final : public RenderControlling, public std::enable_shar
   const std::chrono::nanoseconds remoteFrameReadyTimeout_;
   const std::shared_ptr<RealtimeMediaFrameDispatcher> dispatcher_;
 
-  std::optional<std::string> remoteMediaStreamID_;
+  std::optional<orvina::text::SharedText> remoteMediaStreamID_;
   std::optional<RemoteStream> activeRemoteAudioStream_;
   std::uint64_t renderingToken_ = 0;
   std::shared_ptr<RemoteVideoFramePipeline> remoteFramePipeline_;

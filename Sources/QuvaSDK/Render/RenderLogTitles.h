@@ -3,7 +3,7 @@
 #include <string_view>
 
 // Titles of the rendering failure record (category "Render"), written by
-// QuvaRealtimeVideoView::logRenderingFailure for the views and two neighbours. The last three are
+// logRenderingFailure (RenderingFailureLog.h) for the views and two neighbours. The last three are
 // English only.
 namespace quva::render_log {
 

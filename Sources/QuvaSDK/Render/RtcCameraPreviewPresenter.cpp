@@ -1,32 +1,27 @@
-#include "QuvaSDK/Render/RenderLogTitles.h"
 #include "QuvaSDK/Render/RtcCameraPreviewPresenter.h"
 
+#include "QuvaSDK/Render/RenderLogTitles.h"
+#include "QuvaSDK/Render/RenderingFailureLog.h"
+
 namespace quva {
-
-namespace {
-
-// The engine draws into this; it has no content of its own.
-class NativePreviewCanvas final : public RtcVideoView {};
-
-}  // namespace
 
 void RtcCameraPreviewPresenter::attach(const std::shared_ptr<QuvaRealtimeVideoView>& target, VideoContentMode mode) {
   view = target;
   contentMode = mode;
-  if (!target->nativeVideoPreview) {
+  if (!target->nativeVideoPreview()) {
     target->clearDecodedVideoPreview();
-    target->nativeVideoPreview = std::make_shared<NativePreviewCanvas>();
+    target->placeNativeVideoPreview();
   }
-  canvasView = target->nativeVideoPreview;
-  target->nativePreviewUpdateHandler = [weak = weak_from_this()] {
+  canvasView = target->nativeVideoPreview();
+  target->setNativePreviewUpdateHandler([weak = weak_from_this()] {
     const auto self = weak.lock();
     if (!self) return;
     try {
       self->update();
     } catch (const std::exception& error) {
-      QuvaRealtimeVideoView::logRenderingFailure(render_log::kUpdateNativePreviewFailed, error);
+      logRenderingFailure(render_log::kUpdateNativePreviewFailed, error);
     }
-  };
+  });
   update();
 }
 

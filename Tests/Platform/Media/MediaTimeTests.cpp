@@ -27,6 +27,13 @@ TEST(MediaTimeTest, AddsExactlyOnTheCommonTimescale) {
   EXPECT_FALSE((MediaTime(1, 1) + MediaTime::invalid()).isValid());
   EXPECT_FALSE((MediaTime(1, 1, 0) + MediaTime(1, 1, 1)).isValid());
   EXPECT_FALSE((MediaTime(std::numeric_limits<std::int64_t>::max(), 1) + MediaTime(1, 1)).isValid());
+  // One timescale: kept as it is, with the same overflow check.
+  const auto step = MediaTime(140, 1000) - MediaTime(100, 1000);
+  EXPECT_EQ(step.value(), 40);
+  EXPECT_EQ(step.timescale(), 1000);
+  EXPECT_FALSE((MediaTime(std::numeric_limits<std::int64_t>::min(), 1) - MediaTime(1, 1)).isValid());
+  EXPECT_FALSE((MediaTime(1, 1000, 0) - MediaTime(1, 1000, 1)).isValid());
+  EXPECT_LT(MediaTime(-5, 1000), MediaTime(3, 1000));
 }
 
 TEST(MediaTimeTest, ConvertsScaleTowardZero) {

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <mutex>
 #include <numeric>
 
 namespace orvina::platform::rtc_loopback {
@@ -493,6 +494,71 @@ TEST_F(LoopbackRtcEngineTest, SyntheticCameraFramesArePublished) {
   EXPECT_TRUE(alice.delegate->has("localVideo 1"));
   ASSERT_EQ(alice.engine->stopCameraCapture(RtcVideoSourceType::cameraPrimary), 0);
   EXPECT_TRUE(eventually([&] { return alice.delegate->has("localVideo 0"); }));
+}
+
+// A canvas offering a sink that records what the engine draws into it, from the engine's thread.
+class RecordingSinkCanvas final : public RtcVideoView {
+ public:
+  class Sink final : public RtcVideoFrameSink {
+   public:
+    void drawFrame(const PixelBuffer& picture, RtcRenderMode mode, bool mirrored) override {
+      std::lock_guard guard(mutex_);
+      events_.push_back("frame " + std::to_string(picture.width()) + "x" + std::to_string(picture.height()) +
+                        (mode == RtcRenderMode::fit ? " fit" : " fill") + (mirrored ? " mirrored" : ""));
+    }
+    void clear() override {
+      std::lock_guard guard(mutex_);
+      events_.push_back("clear");
+    }
+    std::vector<std::string> events() const {
+      std::lock_guard guard(mutex_);
+      return events_;
+    }
+
+   private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> events_;
+  };
+
+  std::shared_ptr<RtcVideoFrameSink> frameSink() const override { return sink; }
+  const std::shared_ptr<Sink> sink = std::make_shared<Sink>();
+};
+
+TEST_F(LoopbackRtcEngineTest, CameraPreviewIsDrawnIntoTheBoundCanvasWhileThePreviewRuns) {
+  auto alice = makePeer("alice");
+  const auto first = std::make_shared<RecordingSinkCanvas>();
+  const auto second = std::make_shared<RecordingSinkCanvas>();
+  const auto canvas = [](std::shared_ptr<RtcVideoView> view, RtcRenderMode mode, RtcMirrorMode mirror) {
+    return RtcVideoCanvas{std::move(view), 0, RtcVideoSourceType::cameraPrimary, mode, mirror};
+  };
+  ASSERT_EQ(alice.engine->setupLocalVideo(canvas(first, RtcRenderMode::fit, RtcMirrorMode::enabled)), 0);
+  ASSERT_EQ(alice.engine->startCameraCapture(RtcVideoSourceType::cameraPrimary,
+                                             {std::string(kSyntheticCameraId), 640, 360, 24, true}),
+            0);
+  ASSERT_TRUE(eventually([&] { return alice.delegate->has("firstLocalFrame 640x360"); }));
+  EXPECT_TRUE(first->sink->events().empty());  // bound, but the preview does not run yet
+
+  ASSERT_EQ(alice.engine->startPreview(RtcVideoSourceType::cameraPrimary), 0);
+  ASSERT_TRUE(eventually([&] { return first->sink->events().size() >= 2; }, [&] { clock_.advance(42ms); }));
+  EXPECT_EQ(first->sink->events().front(), "frame 640x360 fit mirrored");
+
+  // Another canvas takes over: the first is cleared and gets nothing after that.
+  ASSERT_EQ(alice.engine->setupLocalVideo(canvas(second, RtcRenderMode::hidden, RtcMirrorMode::disabled)), 0);
+  const auto cleared = first->sink->events();
+  EXPECT_EQ(cleared.back(), "clear");
+  ASSERT_TRUE(eventually([&] { return second->sink->events().size() >= 2; }, [&] { clock_.advance(42ms); }));
+  EXPECT_EQ(second->sink->events().front(), "frame 640x360 fill");
+  EXPECT_EQ(first->sink->events(), cleared);
+
+  // A canvas without a sink is bound and shows nothing; stopping the preview clears a sink canvas.
+  ASSERT_EQ(alice.engine->setupLocalVideo(canvas(std::make_shared<RtcVideoView>(), RtcRenderMode::fit,
+                                                 RtcMirrorMode::disabled)),
+            0);
+  EXPECT_EQ(second->sink->events().back(), "clear");
+  ASSERT_EQ(alice.engine->setupLocalVideo(canvas(second, RtcRenderMode::fit, RtcMirrorMode::disabled)), 0);
+  ASSERT_EQ(alice.engine->stopPreview(RtcVideoSourceType::cameraPrimary), 0);
+  EXPECT_EQ(second->sink->events().back(), "clear");
+  ASSERT_EQ(alice.engine->stopCameraCapture(RtcVideoSourceType::cameraPrimary), 0);
 }
 
 TEST_F(LoopbackRtcEngineTest, DestroyedEngineIsSilentAndRefusesEverything) {

@@ -1,8 +1,13 @@
+#include "Platform/RtcLoopback/LoopbackLink.h"
 #include "Platform/RtcLoopback/LoopbackVideoShaper.h"
 #include "Platform/RtcLoopback/LoopbackWire.h"
 #include "Platform/RtcLoopback/RoomToken.h"
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
 
 namespace orvina::platform::rtc_loopback {
 namespace {
@@ -32,6 +37,98 @@ TEST(LoopbackWireTest, MessagesRoundTrip) {
   EXPECT_EQ(parsed->media.sequence, 9u);
   EXPECT_EQ(parsed->media.width, 4);
   EXPECT_EQ(std::vector<std::uint8_t>(parsed->payload.begin(), parsed->payload.end()), payload);
+}
+
+TEST(LoopbackWireTest, AShellWrittenIntoAReusedMessageMatchesANewOne) {
+  const MediaHeader first{0, 1, 10, 20, 4, 2};
+  const MediaHeader second{0, 2, 30, 40, 4, 2};
+  std::vector<std::uint8_t> message;
+  encodeMediaShellInto(message, MessageType::video, first, 12);
+  EXPECT_EQ(message, encodeMediaShell(MessageType::video, first, 12));
+  std::fill(message.end() - 12, message.end(), std::uint8_t(7));
+  const auto* storage = message.data();
+  encodeMediaShellInto(message, MessageType::video, second, 12);
+  EXPECT_EQ(message.data(), storage);
+  const auto parsed = parse(bodyOf(message));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->media.sequence, 2u);
+  EXPECT_EQ(parsed->media.presentationNs, 40);
+  EXPECT_EQ(parsed->payload.size(), 12u);
+}
+
+TEST(LoopbackLinkTest, MediaWaitsBehindAtMostTheBoundButAnIdleLinkTakesAnyMessage) {
+  // The socket's executor never runs here, so nothing queued is written meanwhile.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  boost::asio::ip::tcp::socket socket(io);
+  socket.connect(acceptor.local_endpoint());
+  const auto link = std::make_shared<LoopbackLink>(std::move(socket), 1000);
+  const auto bytes = [](std::size_t size) { return std::make_shared<const std::vector<std::uint8_t>>(size); };
+  EXPECT_TRUE(link->send(bytes(2000), true)) << "an idle link takes a frame beyond the bound";
+  EXPECT_FALSE(link->send(bytes(2000), true)) << "the next frame would wait behind it";
+  EXPECT_FALSE(link->send(bytes(10), true)) << "even a small packet, beyond the bound";
+  EXPECT_TRUE(link->send(bytes(10), false)) << "control messages are queued";
+  link->close();
+  io.run();  // the queued writes end with the close
+}
+
+// A forwarded picture: the hub's head with the sender's uid, then the body as it arrived. The
+// reader reuses a body's buffer once it is let go, and never one still held.
+TEST(LoopbackLinkTest, TwoPieceMessagesArriveWholeAndReadBuffersAreReusedOnlyWhenLetGo) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  boost::asio::ip::tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  const auto sender = std::make_shared<LoopbackLink>(acceptor.accept(), 64u * 1024 * 1024);
+  const auto receiver = std::make_shared<LoopbackLink>(std::move(client), 1000);
+  std::vector<Message> messages;
+  std::vector<LoopbackLink::Bytes> held;
+  std::vector<const std::uint8_t*> storage;
+  bool keep = true;
+  receiver->start(
+      [&](const Message& message, const LoopbackLink::Bytes& body) {
+        messages.push_back(message);
+        storage.push_back(body->data());
+        if (keep) held.push_back(body);
+      },
+      [] {});
+  sender->start([](const Message&, const LoopbackLink::Bytes&) {}, [] {});
+
+  const auto forward = [&](std::uint64_t sequence, std::uint8_t fill) {
+    const std::vector<std::uint8_t> payload(200 * 1024, fill);
+    const auto arrived = encodeMedia(MessageType::video, {0, sequence, 1, 2, 3, 4}, payload);
+    const auto body = std::make_shared<const std::vector<std::uint8_t>>(arrived.begin() + kHeaderBytes, arrived.end());
+    const auto head = std::make_shared<const std::vector<std::uint8_t>>(restampedHead(*body, 55));
+    EXPECT_TRUE(sender->send(LoopbackLink::Outgoing{head, body, kSenderPrefixBytes}, false));
+  };
+  const auto receive = [&](std::size_t count) {
+    while (messages.size() < count && io.run_one_for(10s)) {
+    }
+    ASSERT_EQ(messages.size(), count);
+  };
+  for (std::uint8_t index = 0; index < 5; ++index) forward(index, index);
+  receive(5);
+  for (std::size_t index = 0; index < held.size(); ++index) {
+    EXPECT_EQ(messages[index].media.senderUid, 55u);
+    EXPECT_EQ(messages[index].media.sequence, index);
+    EXPECT_EQ(messages[index].media.width, 3);
+    EXPECT_EQ(messages[index].payload.size(), 200u * 1024);
+    EXPECT_TRUE(std::all_of(messages[index].payload.begin(), messages[index].payload.end(),
+                            [&](std::uint8_t byte) { return byte == index; }))
+        << "a held body was overwritten";
+  }
+  EXPECT_EQ(std::set(storage.begin(), storage.end()).size(), 5u) << "no held buffer is read into again";
+
+  held.clear();
+  keep = false;
+  for (std::uint8_t index = 5; index < 8; ++index) forward(index, index);
+  receive(8);
+  EXPECT_EQ(storage[5], storage[6]) << "a let-go buffer is read into again";
+  EXPECT_EQ(storage[6], storage[7]);
+  EXPECT_EQ(messages[7].payload.front(), 7);
+  sender->close();
+  receiver->close();
+  io.run();
 }
 
 TEST(LoopbackWireTest, MalformedBodiesAndLengthsAreRefused) {

@@ -3,7 +3,7 @@
 #include "Platform/Async/Cancellation.h"
 #include "Platform/Async/ManualClock.h"
 #include "Platform/Async/Task.h"
-#include "QuvaSDK/Render/QuvaRealtimeVideoView.h"
+#include "Support/RecordingRealtimeVideoView.h"
 #include "QuvaSDK/Render/VideoRenderRegistry.h"
 #include "Support/AsyncTestSupport.h"
 #include "Support/FakeCameraCaptureManager.h"
@@ -73,8 +73,8 @@ class CameraControllerTest : public ::testing::TestWithParam<bool> {
     return *outcome->value;
   }
 
-  std::shared_ptr<QuvaRealtimeVideoView> attachView(const RealtimeVideoTrack& track) {
-    auto view = std::make_shared<QuvaRealtimeVideoView>();
+  std::shared_ptr<quva::testing::RecordingRealtimeVideoView> attachView(const RealtimeVideoTrack& track) {
+    auto view = std::make_shared<quva::testing::RecordingRealtimeVideoView>();
     const auto binding = VideoRenderRegistry::shared().binding(track);
     EXPECT_TRUE(binding);
     if (binding) binding->attach(view, VideoContentMode::fit);
@@ -120,7 +120,7 @@ TEST_P(CameraControllerTest, ReadinessHandlerFiresOncePerSettingInEitherOrder) {
       ++fired;
       check = std::move(isStillCurrent);
     });
-    std::shared_ptr<QuvaRealtimeVideoView> view;
+    std::shared_ptr<quva::testing::RecordingRealtimeVideoView> view;
     if (viewFirst) view = attachView(*stream.videoTrack);
     captureReady();
     runUntilIdle(io_);
@@ -140,7 +140,7 @@ TEST_P(CameraControllerTest, ReadinessHandlerFiresOncePerSettingInEitherOrder) {
     EXPECT_EQ(again, 1);
 
     if (native) {
-      EXPECT_TRUE(view->nativeVideoPreview);
+      EXPECT_TRUE(view->nativeVideoPreview());
     } else {
       EXPECT_EQ(view->displayedFrameCount(), viewFirst ? 2u : 1u);  // a frame before the view shows nowhere
       EXPECT_EQ(pushed_.size(), 2u);
@@ -148,7 +148,7 @@ TEST_P(CameraControllerTest, ReadinessHandlerFiresOncePerSettingInEitherOrder) {
     stop(*controller);
     EXPECT_FALSE(check());
     EXPECT_FALSE(VideoRenderRegistry::shared().binding(*stream.videoTrack));
-    EXPECT_FALSE(view->nativeVideoPreview);
+    EXPECT_FALSE(view->nativeVideoPreview());
     EXPECT_FALSE(view->hasDecodedVideoPreview());
     pushed_.clear();
   }

@@ -3,17 +3,22 @@
 // device. The SDK side runs on io_contexts polled by the test; engines and hub on their own threads,
 // so waits on them poll with a bound.
 
+#include "OrvinaQuvaVideo/Support/NumberStrip.h"
 #include "Platform/Async/ManualClock.h"
 #include "Platform/Media/V4l2CameraBackend.h"
 #include "Platform/RtcLoopback/LoopbackRoomHub.h"
 #include "Platform/RtcLoopback/LoopbackRtcEngine.h"
 #include "Platform/RtcLoopback/RoomToken.h"
+#include "Platform/View/Canvas.h"
+#include "Platform/View/Window.h"
 #include "QuvaSDK/Foundation/Media/AgoraCameraCaptureManager.h"
 #include "QuvaSDK/Foundation/Media/CameraCaptureManager.h"
 #include "QuvaSDK/Foundation/RTC/RtcManager.h"
 #include "QuvaSDK/Media/Camera/CameraController.h"
-#include "QuvaSDK/Render/QuvaRealtimeVideoView.h"
+#include "QuvaSDK/Render/KitRealtimeVideoView.h"
+#include "QuvaSDK/Render/NativePreviewCanvasView.h"
 #include "QuvaSDK/Render/VideoRenderRegistry.h"
+#include "Support/RecordingRealtimeVideoView.h"
 #include "Support/AsyncTestSupport.h"
 #include "Support/CameraPictures.h"
 #include "Support/FakePermissionAuthorizationClient.h"
@@ -145,12 +150,43 @@ TEST_F(CameraLoopbackTest, NativePreviewShowsOnTheViewsCanvas) {
   created->rethrow();
   int fired = 0;
   controller->setPreviewReadyHandler([&](std::function<bool()>) { ++fired; });
-  const auto view = std::make_shared<QuvaRealtimeVideoView>();
+  const auto view = std::make_shared<quva::testing::RecordingRealtimeVideoView>();
   VideoRenderRegistry::shared().binding(*created->value->videoTrack)->attach(view, VideoContentMode::fill);
-  EXPECT_TRUE(view->nativeVideoPreview);
+  EXPECT_TRUE(view->nativeVideoPreview());
   EXPECT_TRUE(eventually([&] { return fired == 1; }));
   run(controller->stopLocalCameraStream());
-  EXPECT_FALSE(view->nativeVideoPreview);
+  EXPECT_FALSE(view->nativeVideoPreview());
+}
+
+TEST_F(CameraLoopbackTest, TheViewsNativeCanvasShowsTheEngineCamerasPicture) {
+  setUp(alice_, "alice", false);
+  const auto controller = makeController(engineCamera());
+  const auto created = run(controller->createLocalCameraStream(cameraFormat(), std::nullopt, true, false));
+  created->rethrow();
+  orvina::platform::Window window({192, 108}, 1.0);
+  const auto view = KitRealtimeVideoView::make(main_.get_executor(), clock_, clock_, created->value->videoTrack,
+                                               VideoContentMode::fit);
+  view->kitView()->setFrame({{0, 0}, {192, 108}});
+  window.contentView()->addSubview(view->kitView());
+  ASSERT_NE(view->nativePreviewCanvasView(), nullptr);
+
+  // The synthetic camera's number strip, read back from the composed view, names a camera frame.
+  std::optional<std::uint32_t> number;
+  EXPECT_TRUE(eventually(
+      [&] {
+        if (view->nativePreviewCanvasView()->shownFrameCount() == 0) return false;
+        const auto image = orvina::platform::renderView(*window.contentView(), clock_.now(), 1.0);
+        number = orvina::testing::readNumberStrip(image.pixels.data(), image.width, image.height, image.width * 4);
+        if (number) {
+          std::filesystem::create_directories(QUVA_VIEW_GALLERY_DIR);
+          EXPECT_TRUE(image.writePng(std::filesystem::path(QUVA_VIEW_GALLERY_DIR) / "video-view-native-camera.png"));
+        }
+        return number.has_value();
+      },
+      [&] { clock_.advance(42ms); }));
+
+  run(controller->stopLocalCameraStream());
+  EXPECT_EQ(view->nativePreviewCanvasView(), nullptr);
 }
 
 TEST_F(CameraLoopbackTest, CapturedFramesShowOnTheViewAndReachASubscriber) {
@@ -174,7 +210,7 @@ TEST_F(CameraLoopbackTest, CapturedFramesShowOnTheViewAndReachASubscriber) {
   const auto controller = makeController(std::make_shared<CameraCaptureManager>(backend, io_.get_executor()));
   const auto created = run(controller->createLocalCameraStream(cameraFormat(), std::nullopt, false, false));
   created->rethrow();
-  const auto view = std::make_shared<QuvaRealtimeVideoView>();
+  const auto view = std::make_shared<quva::testing::RecordingRealtimeVideoView>();
   VideoRenderRegistry::shared().binding(*created->value->videoTrack)->attach(view, VideoContentMode::fit);
 
   const auto picture = orvina::testing::mjpegPicture(1280, 720, {600, 320, 64});

@@ -9,6 +9,7 @@
 #include "Support/FakeRtcManager.h"
 #include "Support/LoopbackRtcRecorders.h"
 #include "Support/QuvaErrorExpectations.h"
+#include "Support/RecordingRealtimeVideoView.h"
 #include "Support/ScopedLogCapture.h"
 #include "Support/ScriptableExternalSource.h"
 
@@ -97,7 +98,7 @@ TEST_F(ExternalVideoControllerTest, BindsInOrderAndStopTakesEverythingDown) {
   EXPECT_EQ(sink->videoFormat(), kSourceFormat);
 
   // The view shows the frames the source pushes, through the main thread.
-  const auto view = std::make_shared<QuvaRealtimeVideoView>();
+  const auto view = std::make_shared<quva::testing::RecordingRealtimeVideoView>();
   VideoRenderRegistry::shared().binding(*stream.videoTrack)->attach(view, VideoContentMode::fit);
   EXPECT_EQ(view->decodedPreviewContentMode(), VideoContentMode::fit);
   source->grantPushes(3);
@@ -239,7 +240,7 @@ TEST_F(ExternalVideoControllerTest, StopLogsFailuresToStopAudioAndToDetachAndGoe
       [](const std::shared_ptr<RtcVideoView>&, VideoContentMode) {},
       [](const std::shared_ptr<RtcVideoView>&) { throw QuvaError(QuvaErrorCode::internalError, "view is busy"); });
   VideoRenderRegistry::shared().registerBinding(*stream.videoTrack, failing);
-  const auto view = std::make_shared<QuvaRealtimeVideoView>();
+  const auto view = std::make_shared<quva::testing::RecordingRealtimeVideoView>();
   failing->attach(view, VideoContentMode::fill);
   rtc_->failWith("stopExternalAudioSource", QuvaError(QuvaErrorCode::rtcError, "engine refused"));
 

@@ -10,7 +10,7 @@
 #include "Platform/RtcLoopback/LoopbackRoomHub.h"
 #include "Platform/RtcLoopback/LoopbackRtcEngine.h"
 #include "Platform/Storage/KeyValueStore.h"
-#include "QuvaSDK/Render/QuvaRealtimeVideoView.h"
+#include "Support/RecordingRealtimeVideoView.h"
 #include "QuvaSDK/Render/VideoRenderRegistry.h"
 #include "QuvaSDK/Service/Network/ApiService.h"
 #include "QuvaSDK/Stream/StreamController.h"
@@ -157,7 +157,7 @@ TEST_F(RealtimeFactoryTest, ComponentFailuresEndTheirScope) {
                                                    [](InteractionFrame) -> boost::asio::awaitable<void> { co_return; });
            EXPECT_THROW(c.renderController->setRemoteStream(RemoteStream{"room-gone", "bot"}), QuvaError);
            EXPECT_THROW(VideoRenderRegistry::shared().binding(*track)->attach(
-                            std::make_shared<QuvaRealtimeVideoView>(), VideoContentMode::fit),
+                            std::make_shared<quva::testing::RecordingRealtimeVideoView>(), VideoContentMode::fit),
                         QuvaError);
          });
        },

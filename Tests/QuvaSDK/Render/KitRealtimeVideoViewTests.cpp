@@ -3,10 +3,15 @@
 #include "Platform/Async/ManualClock.h"
 #include "Platform/View/Canvas.h"
 #include "Platform/View/Window.h"
+#include "QuvaSDK/Render/DecodedVideoPreview.h"
 #include "QuvaSDK/Render/DefaultTrajectoryEffectRenderer.h"
+#include "QuvaSDK/Render/NativePreviewCanvasView.h"
+#include "QuvaSDK/Render/RtcCameraPreviewPresenter.h"
 #include "QuvaSDK/Render/TrajectoryBinding.h"
 #include "QuvaSDK/Render/TrajectoryOverlayView.h"
 #include "QuvaSDK/Render/VideoRenderRegistry.h"
+#include "Support/AsyncTestSupport.h"
+#include "Support/FakeRtcManager.h"
 #include "Support/QuvaErrorExpectations.h"
 #include "Support/ScopedLogCapture.h"
 
@@ -15,6 +20,7 @@
 
 #include <climits>
 #include <filesystem>
+#include <thread>
 
 namespace quva {
 namespace {
@@ -180,6 +186,83 @@ TEST_F(KitRealtimeVideoViewTest, ShowsFitFillAndMirroredPictures) {
   EXPECT_EQ(mirrored.pixel(2, 10), (Pixel{0, 0, 255, 255}));
   EXPECT_EQ(mirrored.pixel(37, 10), (Pixel{255, 0, 0, 255}));
   EXPECT_TRUE(mirrored.writePng(galleryPath("video-view-mirrored.png")));
+}
+
+TEST_F(KitRealtimeVideoViewTest, TheNativeCanvasFillsTheViewFromBelowAndShowsWhatTheEngineDraws) {
+  Window window({40, 20}, 1.0);
+  view_->kitView()->setFrame({{0, 0}, {40, 20}});
+  window.contentView()->addSubview(view_->kitView());
+  view_->displayRemoteVideoFrame(remoteFrame(MediaTime(1, 30)), VideoContentMode::fill);
+  const auto manager = std::make_shared<testing::FakeRtcManager>(main_.get_executor(), clock_, clock_);
+  const auto presenter = std::make_shared<RtcCameraPreviewPresenter>(manager, false);
+  presenter->attach(view_, VideoContentMode::fit);
+
+  // The decoded display made way for the canvas, which lies under everything and fills the view.
+  EXPECT_EQ(view_->decodedVideoLayer(), nullptr);
+  const auto canvasView = view_->nativePreviewCanvasView();
+  ASSERT_NE(canvasView, nullptr);
+  EXPECT_EQ(view_->kitView()->subviews().front(), canvasView);
+  EXPECT_EQ(view_->nativeVideoPreview(), canvasView->canvas());
+  view_->kitView()->setFrame({{0, 0}, {80, 40}});
+  orvina::platform::renderView(*window.contentView(), clock_.now(), 1.0);
+  EXPECT_EQ(canvasView->frame(), view_->kitView()->bounds());
+  view_->kitView()->setFrame({{0, 0}, {40, 20}});
+  view_->setMirrored(true);  // the presenter binds again, mirrored
+  view_->setMirrored(false);
+  EXPECT_EQ(manager->calls(), (std::vector<std::string>{"attachCameraPreview fit false", "attachCameraPreview fit true",
+                                                        "attachCameraPreview fit false"}));
+
+  // The engine's pictures, from its own thread: only the newest of those waiting is shown.
+  const auto sink = canvasView->canvas()->frameSink();
+  ASSERT_NE(sink, nullptr);
+  const auto render = [&] {
+    orvina::testing::runUntilIdle(main_);
+    return orvina::platform::renderView(*window.contentView(), clock_.now(), 1.0);
+  };
+  std::thread engine([&] {
+    sink->drawFrame(halvesPicture(8, 8), RtcRenderMode::hidden, true);
+    sink->drawFrame(halvesPicture(2, 2), RtcRenderMode::fit, false);
+  });
+  engine.join();
+  const auto shown = render();
+  EXPECT_EQ(canvasView->shownFrameCount(), 1u);
+  EXPECT_EQ(shown.pixel(2, 10), (Pixel{0, 0, 0, 255}));     // letterbox
+  EXPECT_EQ(shown.pixel(12, 10), (Pixel{255, 0, 0, 255}));  // left half red
+  EXPECT_EQ(shown.pixel(27, 10), (Pixel{0, 0, 255, 255}));  // right half blue
+  EXPECT_TRUE(shown.writePng(galleryPath("video-view-native-canvas.png")));
+  sink->drawFrame(halvesPicture(2, 2), RtcRenderMode::hidden, true);
+  const auto mirrored = render();
+  EXPECT_EQ(mirrored.pixel(2, 10), (Pixel{0, 0, 255, 255}));
+  EXPECT_EQ(mirrored.pixel(37, 10), (Pixel{255, 0, 0, 255}));
+  sink->clear();
+  EXPECT_EQ(render().pixel(12, 10), (Pixel{0, 0, 0, 255}));
+
+  // Detaching removes the canvas; a picture the engine still had on its way shows nowhere.
+  sink->drawFrame(halvesPicture(2, 2), RtcRenderMode::fit, false);
+  presenter->detach(view_);
+  EXPECT_EQ(view_->nativeVideoPreview(), nullptr);
+  EXPECT_EQ(canvasView->superview(), nullptr);
+  EXPECT_EQ(manager->calls().back(), "detachCameraPreview");
+  EXPECT_EQ(render().pixel(12, 10), (Pixel{0, 0, 0, 255}));
+}
+
+TEST_F(KitRealtimeVideoViewTest, TheDecodedPresenterDrawsOnTheView) {
+  Window window({40, 20}, 1.0);
+  view_->kitView()->setFrame({{0, 0}, {40, 20}});
+  window.contentView()->addSubview(view_->kitView());
+  const auto presenter = std::make_shared<DecodedVideoPreviewPresenter>();
+  presenter->setMirrored(true);
+  presenter->attach(view_, VideoContentMode::fill);
+  ASSERT_NE(view_->decodedVideoLayer(), nullptr);
+  EXPECT_TRUE(view_->decodedVideoLayer()->isMirrored);
+  const auto dispatcher = std::make_shared<DecodedVideoPreviewDispatcher>(presenter, main_.get_executor());
+  for (int i = 0; i < 3; ++i) dispatcher->enqueue(nv12Frame(4, 2, 4));
+  orvina::testing::runUntilIdle(main_);
+  EXPECT_EQ(view_->displayedFrameCount(), 1u);
+  const auto pixel = orvina::platform::renderView(*window.contentView(), clock_.now(), 1.0).pixel(20, 10);
+  EXPECT_NEAR(pixel.green, 100 * 255 / 219 - 16 * 255 / 219, 3);  // video-range grey 100
+  presenter->detach(view_);
+  EXPECT_EQ(view_->decodedVideoLayer(), nullptr);
 }
 
 TEST_F(KitRealtimeVideoViewTest, AttachesThroughTheRegistryOnlyWhileInAWindow) {

@@ -38,7 +38,7 @@ class MediaFrameDispatcherTest : public ::testing::Test {
   std::shared_ptr<RealtimeMediaFrameDispatcher> dispatcher_ = std::make_shared<RealtimeMediaFrameDispatcher>(
       RealtimeMediaFrameDispatcher::kDefaultMaximumPendingFrames,
       RealtimeMediaFrameDispatcher::kDefaultMaximumPendingBytes, io_.get_executor());
-  std::string streamID_;
+  orvina::text::SharedText streamID_;
   std::vector<RealtimeMediaFrame> received_;
 };
 

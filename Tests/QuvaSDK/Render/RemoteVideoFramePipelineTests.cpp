@@ -58,7 +58,9 @@ class FakeInterpolationManager final : public FrameInterpolationManaging {
 
 class RemoteVideoFramePipelineTest : public ::testing::Test {
  protected:
-  std::shared_ptr<RemoteVideoFramePipeline> make(bool interpolation = false) {
+  std::shared_ptr<RemoteVideoFramePipeline> make(bool interpolation = false) { return make(io_.get_executor(), interpolation); }
+
+  std::shared_ptr<RemoteVideoFramePipeline> make(const orvina::platform::Executor& executor, bool interpolation) {
     RemoteVideoFramePipeline::Options options;
     options.interpolationEnabled = interpolation;
     options.supportChecker = [this](RealtimeSize size) { return size.width <= maximumWidth_; };
@@ -75,7 +77,7 @@ class RemoteVideoFramePipelineTest : public ::testing::Test {
       outputs_.emplace_back(frame, token);
     };
     options.errorListener = [this](const QuvaError& error) { errors_.push_back(error); };
-    return RemoteVideoFramePipeline::make(io_.get_executor(), std::move(options));
+    return RemoteVideoFramePipeline::make(executor, std::move(options));
   }
 
   // Runs `work` on the pipeline's strand, then lets everything that follows run.
@@ -137,17 +139,27 @@ TEST_F(RemoteVideoFramePipelineTest, DropsOlderTokensAndResetsForNewerOnes) {
 
 // Frames from the RTC thread reach the strand through one slot and at most one scheduled hop: a burst
 // makes one hop carrying its newest frame, never a pile of hops that could land out of order.
+// On an io_context the hop enters the strand from inside it; on any other executor it is posted to the
+// strand. Either way a burst costs one hop.
 TEST_F(RemoteVideoFramePipelineTest, TheHandoffCarriesABurstsNewestFrameInOneHop) {
-  const auto pipeline = make();
-  const auto handoff = std::make_shared<RemoteFrameHandoff>(pipeline, 0);
-  for (const std::int64_t ms : {100, 140, 180}) handoff->offer(frameAtMs(ms));
-  EXPECT_EQ(orvina::testing::runUntilIdle(io_), 1u);  // one hop, which starts the drain
-  poll();
-  EXPECT_EQ(outputTimes(), (std::vector<std::int64_t>{180}));
+  const struct Row {
+    const char* name;
+    orvina::platform::Executor executor;
+  } rows[] = {{"io_context", io_.get_executor()}, {"another executor", asio::make_strand(io_)}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    outputs_.clear();
+    const auto pipeline = make(row.executor, false);
+    const auto handoff = std::make_shared<RemoteFrameHandoff>(pipeline, 0);
+    for (const std::int64_t ms : {100, 140, 180}) handoff->offer(frameAtMs(ms));
+    EXPECT_EQ(orvina::testing::runUntilIdle(io_), 1u);  // one hop, which starts the drain
+    poll();
+    EXPECT_EQ(outputTimes(), (std::vector<std::int64_t>{180}));
 
-  handoff->offer(frameAtMs(220));
-  poll();
-  EXPECT_EQ(outputTimes(), (std::vector<std::int64_t>{180, 220}));
+    handoff->offer(frameAtMs(220));
+    poll();
+    EXPECT_EQ(outputTimes(), (std::vector<std::int64_t>{180, 220}));
+  }
 }
 
 // A drain rests once its last result is back, so the next frame needs no hop to wake it; a reset waits

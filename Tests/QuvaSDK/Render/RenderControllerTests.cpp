@@ -10,6 +10,7 @@
 #include "QuvaSDK/Foundation/RTC/RtcManager.h"
 #include "QuvaSDK/Render/VideoRenderRegistry.h"
 #include "Support/QuvaErrorExpectations.h"
+#include "Support/RecordingRealtimeVideoView.h"
 
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
@@ -113,7 +114,7 @@ class RenderControllerTest : public quva::testing::RtcAdapterFixture {
 };
 
 TEST_F(RenderControllerTest, ShowsCountsAndForwardsOnlyFramesOfTheCurrentEpoch) {
-  const auto view = std::make_shared<QuvaRealtimeVideoView>();
+  const auto view = std::make_shared<quva::testing::RecordingRealtimeVideoView>();
   const auto track = std::make_shared<RealtimeVideoTrack>("remote");
   listen();
   onMain([&] {
@@ -261,7 +262,7 @@ TEST_F(RenderControllerTest, AudioFlowsOnlyWithAHostListenerAndAStream) {
     EXPECT_EQ(hostAudio(), step.audioListener ? 2u : 0u);
   }
   // Without the host listener, video still reaches the view.
-  const auto view = std::make_shared<QuvaRealtimeVideoView>();
+  const auto view = std::make_shared<quva::testing::RecordingRealtimeVideoView>();
   const auto track = std::make_shared<RealtimeVideoTrack>("remote");
   onMain([&] {
     controller_->setRemoteMediaFrameListener({});
@@ -292,8 +293,8 @@ TEST_F(RenderControllerTest, AttachingViews) {
   expectQuvaError([&] { onMain([&] { binding->attach(std::make_shared<RtcVideoView>(), VideoContentMode::fit); }); },
                   QuvaErrorCode::invalidConfiguration, "Remote tracks require an QuvaRealtimeVideoView");
 
-  const auto first = std::make_shared<QuvaRealtimeVideoView>();
-  const auto second = std::make_shared<QuvaRealtimeVideoView>();
+  const auto first = std::make_shared<quva::testing::RecordingRealtimeVideoView>();
+  const auto second = std::make_shared<quva::testing::RecordingRealtimeVideoView>();
   onMain([&] { binding->attach(first, VideoContentMode::fit); });
   emitFrame(1000);
   pollAll();
@@ -344,7 +345,7 @@ TEST_F(RenderControllerTest, InteractionIsOfferedOnlyWhileEnabledStreamedAndShow
 
 TEST_F(RenderControllerTest, AResetLeavesFillNoInteractionAndTheInterpolationSetting) {
   const auto track = std::make_shared<RealtimeVideoTrack>("remote");
-  const auto view = std::make_shared<QuvaRealtimeVideoView>();
+  const auto view = std::make_shared<quva::testing::RecordingRealtimeVideoView>();
   onMain([&] {
     controller_->registerRemoteTrack(track, {16, 8}, [](InteractionFrame) -> asio::awaitable<void> { co_return; });
     controller_->setRemoteStream(kBot);

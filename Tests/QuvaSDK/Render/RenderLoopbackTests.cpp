@@ -13,6 +13,7 @@
 #include "Support/LoopbackRtcNetwork.h"
 #include "Support/LoopbackRtcRecorders.h"
 #include "Support/PostedWork.h"
+#include "Support/RecordingRealtimeVideoView.h"
 
 #include <gtest/gtest.h>
 
@@ -170,7 +171,7 @@ TEST_F(RenderLoopbackTest, TheHostGetsOneStreamPerPublisherWithFlaggedStartsGrow
   options.backgroundExecutor = io_.get_executor();
   options.sleeper = &clock_;
   controller_ = RenderController::make(std::move(options));
-  const auto view = std::make_shared<QuvaRealtimeVideoView>();
+  const auto view = std::make_shared<quva::testing::RecordingRealtimeVideoView>();
   const auto track = std::make_shared<RealtimeVideoTrack>("remote");
   onMain([&] {
     controller_->setRemoteMediaFrameListener([this](const RealtimeMediaFrame& frame) { host_.add(frame); });

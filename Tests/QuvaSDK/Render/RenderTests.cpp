@@ -3,6 +3,7 @@
 #include "QuvaSDK/Render/DecodedVideoPreview.h"
 #include "QuvaSDK/Render/RtcCameraPreviewPresenter.h"
 #include "QuvaSDK/Render/VideoRenderRegistry.h"
+#include "Support/RecordingRealtimeVideoView.h"
 
 #include <gtest/gtest.h>
 
@@ -61,7 +62,7 @@ TEST(VideoRenderRegistryTest, KeysBindingsByTheTrackInstanceNotItsIdText) {
 TEST(DecodedVideoPreviewTest, DeliversOnlyTheNewestFrameOncePerMainThreadTurn) {
   boost::asio::io_context main;
   const auto presenter = std::make_shared<DecodedVideoPreviewPresenter>();
-  const auto view = std::make_shared<QuvaRealtimeVideoView>();
+  const auto view = std::make_shared<quva::testing::RecordingRealtimeVideoView>();
   presenter->setMirrored(true);
   presenter->attach(view, VideoContentMode::fit);
   EXPECT_TRUE(view->isDecodedPreviewFlipped());
@@ -81,11 +82,11 @@ TEST(DecodedVideoPreviewTest, DeliversOnlyTheNewestFrameOncePerMainThreadTurn) {
 
 TEST(DecodedVideoPreviewTest, AFrameEnqueuedDuringADeliveryGetsOneMoreDelivery) {
   // A view whose first drawing hands the dispatcher another frame, as a capture thread could.
-  class ReenteringView final : public QuvaRealtimeVideoView {
+  class ReenteringView final : public quva::testing::RecordingRealtimeVideoView {
    public:
     std::shared_ptr<DecodedVideoPreviewDispatcher> dispatcher;
     void displayDecodedVideoFrame(const VideoFrame& frame, VideoContentMode mode) override {
-      QuvaRealtimeVideoView::displayDecodedVideoFrame(frame, mode);
+      RecordingRealtimeVideoView::displayDecodedVideoFrame(frame, mode);
       if (displayedFrameCount() == 1) dispatcher->enqueue(quva::testing::nv12Frame(16, 16, 2));
     }
   };
@@ -113,15 +114,15 @@ class RtcCameraPreviewPresenterTest : public quva::testing::RtcAdapterFixture {
 
   std::shared_ptr<RtcManager> manager_ = RtcManager::make(RtcEngineManager::make("app", provider_, runtime()), 15s,
                                                           {io_.get_executor(), io_.get_executor(), &clock_});
-  std::shared_ptr<QuvaRealtimeVideoView> view_ = std::make_shared<QuvaRealtimeVideoView>();
+  std::shared_ptr<quva::testing::RecordingRealtimeVideoView> view_ = std::make_shared<quva::testing::RecordingRealtimeVideoView>();
 };
 
 TEST_F(RtcCameraPreviewPresenterTest, FollowsTheViewsMirroringUnlessTheSourceIsMirrored) {
   const auto presenter = std::make_shared<RtcCameraPreviewPresenter>(manager_, false);
   presenter->attach(view_, VideoContentMode::fit);
-  ASSERT_NE(view_->nativeVideoPreview, nullptr);
+  ASSERT_NE(view_->nativeVideoPreview(), nullptr);
   ASSERT_EQ(canvases().size(), 1u);
-  EXPECT_EQ(canvases()[0].view, view_->nativeVideoPreview);
+  EXPECT_EQ(canvases()[0].view, view_->nativeVideoPreview());
   EXPECT_EQ(canvases()[0].mirrorMode, RtcMirrorMode::disabled);
   view_->setMirrored(true);  // the update handler binds again
   EXPECT_EQ(canvases().back().mirrorMode, RtcMirrorMode::enabled);
@@ -130,10 +131,10 @@ TEST_F(RtcCameraPreviewPresenterTest, FollowsTheViewsMirroringUnlessTheSourceIsM
   view_->setMirrored(false);
   EXPECT_EQ(canvases().back().mirrorMode, RtcMirrorMode::enabled);
 
-  presenter->detach(std::make_shared<QuvaRealtimeVideoView>());  // not its view: nothing
-  EXPECT_NE(view_->nativeVideoPreview, nullptr);
+  presenter->detach(std::make_shared<quva::testing::RecordingRealtimeVideoView>());  // not its view: nothing
+  EXPECT_NE(view_->nativeVideoPreview(), nullptr);
   presenter->detach(view_);
-  EXPECT_EQ(view_->nativeVideoPreview, nullptr);
+  EXPECT_EQ(view_->nativeVideoPreview(), nullptr);
   EXPECT_EQ(canvases().back().view, nullptr);
 }
 

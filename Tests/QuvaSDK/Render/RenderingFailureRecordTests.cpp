@@ -2,7 +2,8 @@
 // preview binding and the camera controller: every title in both label languages, the error's own
 // description, and the option gate.
 
-#include "QuvaSDK/Render/QuvaRealtimeVideoView.h"
+#include "QuvaSDK/Foundation/Errors/QuvaError.h"
+#include "QuvaSDK/Render/RenderingFailureLog.h"
 #include "QuvaSDK/Render/RenderLogTitles.h"
 
 #include "Support/ScopedLogCapture.h"
@@ -39,7 +40,7 @@ TEST(RenderingFailureRecordTest, EveryTitleInBothLanguages) {
   for (const auto& language : languages) {
     for (const auto& c : titles) {
       ScopedLogCapture capture(QuvaLoggerOption::business, language.environment);
-      QuvaRealtimeVideoView::logRenderingFailure(c.title, error);
+      logRenderingFailure(c.title, error);
       const auto records = capture.sink->records();
       ASSERT_EQ(records.size(), 1u) << c.heading;
       EXPECT_EQ(records[0].category, "QuvaSDK");
@@ -52,7 +53,7 @@ TEST(RenderingFailureRecordTest, EveryTitleInBothLanguages) {
 
 TEST(RenderingFailureRecordTest, APlatformErrorKeepsItsOwnDescription) {
   ScopedLogCapture capture(QuvaLoggerOption::business, QuvaEnvironment::global);
-  QuvaRealtimeVideoView::logRenderingFailure(render_log::kBindNativePreviewFailed,
+  logRenderingFailure(render_log::kBindNativePreviewFailed,
                                              std::runtime_error("canvas is gone "));
   EXPECT_EQ(capture.sink->texts(),
             std::vector<std::string>{"[Quva][Render] Failed to bind native camera preview\n"
@@ -61,7 +62,7 @@ TEST(RenderingFailureRecordTest, APlatformErrorKeepsItsOwnDescription) {
 
 TEST(RenderingFailureRecordTest, PerformanceRecordsAloneWriteNothing) {
   ScopedLogCapture capture(QuvaLoggerOption::performance, QuvaEnvironment::global);
-  QuvaRealtimeVideoView::logRenderingFailure(render_log::kAttachViewFailed, std::runtime_error("x"));
+  logRenderingFailure(render_log::kAttachViewFailed, std::runtime_error("x"));
   EXPECT_TRUE(capture.sink->texts().empty());
 }
 

@@ -204,6 +204,12 @@ TEST_F(GenerationBotTest, FragmentedStartPublishesGeneratedFramesAtTheTargetSize
   ASSERT_TRUE(whileFilming([&] { return !botFrames().empty() && botFrames().back().width == 16; }));
   EXPECT_EQ(botFrames().back().height, 10);
   EXPECT_EQ(botFrames().back().bytes[0], ReferenceStamp::from("uploads/ref-b.png").luma);
+  // The record says which size each event set: the one the generated frames show.
+  using Size = std::optional<std::pair<std::int32_t, std::int32_t>>;
+  std::vector<std::pair<std::string, Size>> sizes;
+  for (const auto& entry : emulator.botEvents(session.id)->entries()) sizes.emplace_back(entry.event, entry.targetSize);
+  EXPECT_EQ(sizes, (std::vector<std::pair<std::string, Size>>{
+                       {"start", std::pair(32, 18)}, {"change_condition", std::nullopt}, {"change_target_size", std::pair(16, 10)}}));
 
   send(event("stop"));
   const auto uid = std::to_string(botUid());
@@ -312,7 +318,8 @@ TEST_F(GenerationBotTest, RecordKeepsEventsTracksAndTheLeaveAfterTheSessionClose
 
   const auto json = record->toJson();
   const auto& entries = json.at("entries");
-  EXPECT_EQ(entries[0], nlohmann::json({{"kind", "event"}, {"event", "start"}, {"uid", "task-1"}, {"packets", 1}}));
+  EXPECT_EQ(entries[0], nlohmann::json({{"kind", "event"}, {"event", "start"}, {"uid", "task-1"}, {"packets", 1},
+                                        {"targetSize", {32, 18}}}));
   EXPECT_EQ(entries[1].at("event"), "tracks");
   EXPECT_EQ(entries[2].at("event"), "stop");
   EXPECT_EQ(entries[2].at("violation"), "the event lacks \"runtime\"");

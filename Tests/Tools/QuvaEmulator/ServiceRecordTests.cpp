@@ -57,12 +57,13 @@ TEST(UserFrameRecordTest, PlainColourAllowsCodecNoiseButNoPictureInAnyComponent)
 TEST(UserFrameRecordTest, KeepsTheLatestFramesAndCountsTheOnesLetGo) {
   UserFrameRecord record;
   for (std::size_t index = 0; index < UserFrameRecord::kMaxEntries + 2; ++index) {
-    record.add({std::int64_t(index), 16, 8, index % 2 == 0});
+    record.add({std::int64_t(index), 16, 8, index % 2 == 0, std::int64_t(index) - 1});
   }
   const auto json = record.toJson();
   EXPECT_EQ(json.at("dropped"), 2);
   ASSERT_EQ(json.at("frames").size(), UserFrameRecord::kMaxEntries);
-  EXPECT_EQ(json.at("frames")[0], nlohmann::json({{"atMs", 2}, {"width", 16}, {"height", 8}, {"plain", true}}));
+  EXPECT_EQ(json.at("frames")[0],
+            nlohmann::json({{"atMs", 2}, {"width", 16}, {"height", 8}, {"plain", true}, {"sentMs", 1}}));
 }
 
 TEST(RestCallRecordTest, FiltersBySessionAndCountsCallsPastTheBound) {

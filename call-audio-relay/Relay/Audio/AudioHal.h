@@ -153,6 +153,11 @@ class AudioHal {
   // Creates (does not start) a tap on the described processes' output.
   virtual ProcessTapResult createProcessTap(const TapDescription& description, IoBlock block) = 0;
 
+  // A number that changes whenever the device list may have changed (a device, or one of its
+  // ports, appeared or went; a reconnection), read from what the HAL already knows, without asking
+  // the system: a reader that keeps what it listed lists again only when this moved.
+  virtual std::uint64_t deviceListVersion() const = 0;
+
   // The audio service can be reached. Once it went away (a daemon restart), the HAL lists nothing
   // and refuses IO procedures until reconnect() succeeds.
   virtual bool isConnected() const = 0;

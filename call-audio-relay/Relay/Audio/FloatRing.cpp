@@ -1,5 +1,7 @@
 #include "Relay/Audio/FloatRing.h"
 
+#include "Relay/Audio/AudioReadySignal.h"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -54,7 +56,23 @@ void FloatRing::capture(AudioBufferList buffers) noexcept {
     }
     appendUnlocked(sum / static_cast<float>(channels));
   }
+  const std::size_t readyAt = readyAt_.load(std::memory_order_relaxed);
+  if (!signal_ || readyAt == 0 || count_ < readyAt) return;
+  // The reader is woken with the lock already released, so its drain does not find it taken.
+  AudioReadySignal* signal = signal_.get();
+  const bool leading = leading_;
+  guard.unlock();
+  signal->sourceReady(leading);
 }
+
+void FloatRing::signalWhenReady(std::shared_ptr<AudioReadySignal> signal, bool leading, std::size_t ready) {
+  std::lock_guard guard(lock_);
+  signal_ = std::move(signal);
+  leading_ = leading;
+  readyAt_ = ready;
+}
+
+void FloatRing::setReadyThreshold(std::size_t ready) { readyAt_.store(ready, std::memory_order_relaxed); }
 
 void FloatRing::render(AudioBufferList buffers) noexcept {
   for (const auto& buffer : buffers) {
@@ -77,16 +95,21 @@ void FloatRing::render(AudioBufferList buffers) noexcept {
 }
 
 std::vector<float> FloatRing::drain() {
-  std::lock_guard guard(lock_);
   std::vector<float> out;
-  out.reserve(count_);
-  const std::size_t size = samples_.size();
-  while (count_ > 0) {
-    out.push_back(samples_[readIndex_]);
-    readIndex_ = (readIndex_ + 1) % size;
-    --count_;
-  }
+  drainInto(out);
   return out;
+}
+
+void FloatRing::drainInto(std::vector<float>& out) {
+  out.clear();
+  std::lock_guard guard(lock_);
+  // At most two spans: up to the end of the storage, then from its start.
+  const std::size_t first = std::min(count_, samples_.size() - readIndex_);
+  out.insert(out.end(), samples_.begin() + static_cast<std::ptrdiff_t>(readIndex_),
+             samples_.begin() + static_cast<std::ptrdiff_t>(readIndex_ + first));
+  out.insert(out.end(), samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(count_ - first));
+  readIndex_ = (readIndex_ + count_) % samples_.size();
+  count_ = 0;
 }
 
 void FloatRing::append(std::span<const float> samples) {

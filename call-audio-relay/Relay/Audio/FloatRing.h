@@ -2,12 +2,16 @@
 
 #include "Relay/Audio/AudioHal.h"
 
+#include <atomic>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <vector>
 
 namespace orvina::relay {
+
+class AudioReadySignal;
 
 // A bounded mono sample ring between one device IO procedure and the bridge strand. A full ring
 // keeps the newest `capacity` samples (the oldest are dropped).
@@ -30,8 +34,16 @@ class FloatRing {
   // every channel of every buffer.
   void render(AudioBufferList buffers) noexcept;
 
+  // From now on, a capture that leaves at least `ready` samples buffered tells `signal` that this ring
+  // (leading or not) is ready; 0 tells nothing. Set once, before the ring is read.
+  void signalWhenReady(std::shared_ptr<AudioReadySignal> signal, bool leading, std::size_t ready);
+  // A new threshold for the signal set before.
+  void setReadyThreshold(std::size_t ready);
+
   // Takes every buffered sample, oldest first.
   std::vector<float> drain();
+  // The same into `out` (emptied first), whose storage is reused.
+  void drainInto(std::vector<float>& out);
   // Appends the samples in order, dropping the oldest when full.
   void append(std::span<const float> samples);
   // Forgets every buffered sample.
@@ -47,6 +59,10 @@ class FloatRing {
   std::size_t readIndex_ = 0;
   std::size_t writeIndex_ = 0;
   std::size_t count_ = 0;
+  std::shared_ptr<AudioReadySignal> signal_;
+  bool leading_ = false;
+  // Set by the reader without the lock, which the IO side must never lose to it.
+  std::atomic<std::size_t> readyAt_{0};
 };
 
 }  // namespace orvina::relay

@@ -6,16 +6,20 @@
 namespace orvina::relay::pcm {
 
 std::vector<std::uint8_t> encode(std::span<const float> samples) {
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(samples.size() * 2);
+  std::vector<std::uint8_t> bytes(samples.size() * 2);
+  encodeInto(samples, bytes);
+  return bytes;
+}
+
+void encodeInto(std::span<const float> samples, std::span<std::uint8_t> bytes) {
+  std::uint8_t* to = bytes.data();
   for (const float sample : samples) {
     const float clamped = std::isfinite(sample) ? std::clamp(sample, -1.0f, 1.0f) : 0.0f;
     const double scaled = clamped < 0 ? clamped * 32768.0 : clamped * 32767.0;
     const auto value = static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(scaled)));
-    bytes.push_back(static_cast<std::uint8_t>(value & 0xFF));
-    bytes.push_back(static_cast<std::uint8_t>(value >> 8));
+    *to++ = static_cast<std::uint8_t>(value & 0xFF);
+    *to++ = static_cast<std::uint8_t>(value >> 8);
   }
-  return bytes;
 }
 
 std::vector<float> decode(std::span<const std::uint8_t> bytes) {

@@ -36,7 +36,8 @@ void runBridge(AudioHal& hal, const RunningProcesses& processes, int inputFd, in
                         MacAudioBridge::Dependencies{hal, processes, platform::SystemClock::shared(),
                                                      platform::AsioSleeper::shared(),
                                                      [&output](const json::Json& event) { output.send(event); },
-                                                     [&io] { io.stop(); }},
+                                                     [&io] { io.stop(); },
+                                                     [&output](std::string line) { output.sendLine(std::move(line), true); }},
                         reads.get_executor());
   // The announcement is queued before the first command can be.
   bridge.start();

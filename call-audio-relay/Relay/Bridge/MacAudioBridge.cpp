@@ -21,7 +21,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto monitorInterval = 500ms;
-constexpr auto drainInterval = 20ms;
 // Reconnection attempts after the audio service went away: at once, then after doubling delays.
 constexpr auto firstReconnectDelay = 500ms;
 constexpr auto longestReconnectDelay = 8s;
@@ -78,14 +77,15 @@ void MacAudioBridge::shutdown() {
 
 void MacAudioBridge::send(const json::Json& event) { deps_.send(event); }
 
-void MacAudioBridge::virtualRouteSeen(const std::string& renderUid) {
+void MacAudioBridge::virtualRouteSeen(const std::optional<VirtualRoute>& route) {
   // While the audio service is away there are no devices to announce; its return announces them.
-  if (serviceConnected_ && renderUid != routeUid_) refreshCapabilities();
+  if (serviceConnected_ && (route ? route->render.uid : std::string()) != routeUid_) refreshCapabilities();
 }
 
 void MacAudioBridge::refreshCapabilities() {
   ORVINA_CHECK_ON(strand_);
-  const auto route = hardware::virtualRoute(hardware::devices(deps_.hal));
+  routeVersion_.reset();
+  const auto& route = currentRoute();
   routeUid_ = route ? route->render.uid : std::string();
   json::Json ready{{"type", "bridge-ready"},
                    {"outboundAudioInjectionSupported", route.has_value()},
@@ -157,15 +157,16 @@ asio::awaitable<void> MacAudioBridge::monitorLoop() {
   }
 }
 
-asio::awaitable<void> MacAudioBridge::captureLoop(std::uint64_t generation) {
-  // The loop may start inline in the capture start: its first drain waits one interval, so no chunk
-  // can precede "capture-ready" and the start's acknowledgement.
-  auto next = deps_.clock.now() + drainInterval;
-  co_await deps_.sleeper.sleepFor(drainInterval);
+asio::awaitable<void> MacAudioBridge::captureLoop(std::uint64_t generation, std::shared_ptr<AudioReadySignal> ready) {
+  // The loop may start inline in the capture start: its first drain waits for the signal, whose
+  // completion never runs inline, so no chunk can precede "capture-ready" and the start's
+  // acknowledgement. The loop holds the signal, which a stop releases while the wait is still being
+  // cancelled.
   while (generation == captureGeneration_) {
+    co_await ready->wait();
+    if (generation != captureGeneration_) break;
+    ready->take();
     drainCapture();
-    next += drainInterval;
-    co_await deps_.sleeper.sleepFor(next - deps_.clock.now());
   }
 }
 
@@ -240,6 +241,7 @@ void MacAudioBridge::setRemoteMuted(bool muted) {
 void MacAudioBridge::startCapture(std::int32_t ownerPid, bool keepInputMute) {
   ORVINA_CHECK_ON(strand_);
   stopCapture();
+  std::shared_ptr<AudioReadySignal> signal;
   try {
     if (ownerPid < 1) throw BridgeFailure(codes::callProcessUnavailable);
     std::vector<AudioObjectId> playing;
@@ -255,19 +257,21 @@ void MacAudioBridge::startCapture(std::int32_t ownerPid, bool keepInputMute) {
     microphone_->start();
     tap_ = std::make_unique<ProcessTap>(deps_.hal, std::move(playing));
     const int chunk = static_cast<int>(std::clamp<std::int64_t>(chunkMilliseconds_, 20, 200));
-    localFramer_ = std::make_unique<CaptureFramer>(microphone_->sharedRing(), microphone_->format().sampleRate, chunk);
-    remoteFramer_ = std::make_unique<CaptureFramer>(tap_->sharedRing(), tap_->sampleRate(), chunk);
+    signal = std::make_shared<AudioReadySignal>(strand_);
+    // The far end leads: its chunks leave in the cycle that completes them, and the near end's ride
+    // along.
+    localFramer_ = std::make_unique<CaptureFramer>(microphone_->sharedRing(), microphone_->format().sampleRate, chunk,
+                                                   signal, false);
+    remoteFramer_ = std::make_unique<CaptureFramer>(tap_->sharedRing(), tap_->sampleRate(), chunk, signal, true);
     localPlayer_ = std::make_unique<AudioPlayer>(deps_.hal, output.id);
-    if (const auto route = hardware::virtualRoute(devices)) {
-      remotePlayer_ = std::make_unique<AudioPlayer>(deps_.hal, route->render.id);
-    }
+    if (const auto& route = currentRoute()) remotePlayer_ = std::make_unique<AudioPlayer>(deps_.hal, route->render.id);
   } catch (const BridgeFailure&) {
     stopCapture();
     throw;
   }
   monitor_.follow(ownerPid);
   if (!keepInputMute) inputMuted_ = false;
-  captureTask_ = platform::Task<void>::spawn(strand_, captureLoop(++captureGeneration_));
+  captureTask_ = platform::Task<void>::spawn(strand_, captureLoop(++captureGeneration_, std::move(signal)));
   json::Json ready{{"type", "capture-ready"},
                    {"localReady", true},
                    {"remoteReady", true},
@@ -296,7 +300,11 @@ void MacAudioBridge::drainCapture() {
   ORVINA_CHECK_ON(strand_);
   const auto emitter = [this](CallSide side) {
     return [this, side](std::span<const float> chunk, std::int64_t sequence) {
-      send(audioChunkEvent(side, chunk, sequence, deps_.clock.wallMilliseconds()));
+      if (!deps_.sendChunkLine) {
+        send(audioChunkEvent(side, chunk, sequence, deps_.clock.wallMilliseconds()));
+      } else if (auto line = audioChunkLine(side, chunk, sequence, deps_.clock.wallMilliseconds()); !line.empty()) {
+        deps_.sendChunkLine(std::move(line));
+      }
     };
   };
   if (localFramer_) {
@@ -317,13 +325,7 @@ void MacAudioBridge::play(const json::Json& command, bool remote) {
 
   AudioPlayer* player = nullptr;
   if (remote) {
-    const auto route = hardware::virtualRoute(hardware::devices(deps_.hal));
-    if (!route) throw BridgeFailure(codes::virtualRouteUnavailable);
-    if (!remotePlayer_ || remotePlayer_->deviceId() != route->render.id) {
-      auto created = std::make_unique<AudioPlayer>(deps_.hal, route->render.id);
-      remotePlayer_ = std::move(created);
-    }
-    player = remotePlayer_.get();
+    player = &remotePlayer();
   } else {
     if (!localPlayer_) throw BridgeFailure(codes::captureNotStarted);
     player = localPlayer_.get();
@@ -341,6 +343,27 @@ void MacAudioBridge::play(const json::Json& command, bool remote) {
                   {"bufferedMilliseconds", buffered},
                   {"prebufferMilliseconds", AudioPlayer::prebufferMilliseconds},
                   {"rebufferCount", player->rebufferCount()}});
+}
+
+AudioPlayer& MacAudioBridge::remotePlayer() {
+  ORVINA_CHECK_ON(strand_);
+  const auto& route = currentRoute();
+  if (!route) throw BridgeFailure(codes::virtualRouteUnavailable);
+  if (!remotePlayer_ || remotePlayer_->deviceId() != route->render.id) {
+    remotePlayer_ = std::make_unique<AudioPlayer>(deps_.hal, route->render.id);
+  }
+  return *remotePlayer_;
+}
+
+const std::optional<VirtualRoute>& MacAudioBridge::currentRoute() {
+  ORVINA_CHECK_ON(strand_);
+  // Read before listing: a change during the listing lists again next time.
+  const std::uint64_t version = deps_.hal.deviceListVersion();
+  if (routeVersion_ != version) {
+    route_ = hardware::virtualRoute(hardware::devices(deps_.hal));
+    routeVersion_ = version;
+  }
+  return route_;
 }
 
 void MacAudioBridge::selectDevice(const json::Json& command) {

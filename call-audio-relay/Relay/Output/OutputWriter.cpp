@@ -27,6 +27,7 @@ OutputWriter::OutputWriter(int fd, Limits limits, DropReport dropped)
     : fd_(fd), limits_(limits), dropped_(std::move(dropped)) {
   ownFd_ = nonBlockingPipe(fd);
   if (ownFd_ >= 0) fd_ = ownFd_;
+  direct_ = ownFd_ >= 0;
   if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
   thread_ = std::thread([this] { run(); });
 }
@@ -44,9 +45,22 @@ void OutputWriter::send(const json::Json& message) {
   text->push_back('\n');
   const auto type = message.is_object() ? message.find("type") : message.end();
   const bool chunk = type != message.end() && type->is_string() && type->get_ref<const std::string&>() == "audio-chunk";
+  sendLine(std::move(*text), chunk);
+}
+
+void OutputWriter::sendLine(std::string line, bool chunk) {
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
+    if (direct_ && lines_.empty() && !writing_) {
+      const std::size_t written = writeNow(line);
+      if (written == line.size()) return;
+      if (written > 0) {
+        // The rest of a line begun must follow it, whatever a stall drops later.
+        line.erase(0, written);
+        chunk = false;
+      }
+    }
     if (chunk && chunkCount_ >= limits_.chunkLines) {
       for (auto it = lines_.begin(); it != lines_.end(); ++it) {
         if (!it->chunk) continue;
@@ -57,10 +71,27 @@ void OutputWriter::send(const json::Json& message) {
         break;
       }
     }
-    lines_.push_back(Line{std::move(*text), chunk});
+    lines_.push_back(Line{std::move(line), chunk});
     if (chunk) ++chunkCount_;
   }
   changed_.notify_all();
+}
+
+std::size_t OutputWriter::writeNow(const std::string& text) {
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd_, text.data() + written, text.size() - written);
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && errno != EAGAIN) {
+      return text.size();  // the reader is gone: the line is lost, as the writer's thread would lose it
+    } else {
+      break;
+    }
+  }
+  return written;
 }
 
 bool OutputWriter::waitForRoom() {
@@ -113,12 +144,15 @@ void OutputWriter::run() {
       line = std::move(lines_.front());
       lines_.pop_front();
       if (line.chunk) --chunkCount_;
+      writing_ = true;
     }
     changed_.notify_all();
-    if (!writeLine(line.text)) return;
+    const bool written = writeLine(line.text);
     std::uint64_t dropped = 0;
     {
       std::lock_guard lock(mutex_);
+      writing_ = false;
+      if (!written) return;
       if (lines_.empty() && droppedInStall_ > 0) std::swap(dropped, droppedInStall_);
     }
     if (dropped > 0 && dropped_) dropped_(dropped);

@@ -14,8 +14,11 @@
 
 namespace orvina::relay {
 
-// Bridge mode's output channel: each send() queues one line of compact JSON (keys sorted) and the
-// writer's own thread writes the lines in order, so no sender ever waits for the host to read.
+// Bridge mode's output channel: each send() puts out one line of compact JSON (keys sorted), in
+// order, and no sender ever waits for the host to read. On a pipe, a line goes straight to the pipe
+// from the sender's thread while nothing waits before it and the pipe takes it whole (a call sends
+// dozens of chunks a second, and a hop to another thread for each costs more than the line itself);
+// whatever the pipe does not take waits in a queue that the writer's own thread writes out.
 //
 // Bounded, with a visible overflow policy: at most `Limits::chunkLines` "audio-chunk" lines wait;
 // a new chunk beyond that drops the oldest waiting chunk (its sequence number stays used, so the
@@ -42,6 +45,9 @@ class OutputWriter {
   // A value that cannot be serialised (a non-finite number, text that is not UTF-8) queues nothing.
   // After stop() nothing is queued.
   void send(const json::Json& message);
+  // One line already written as JSON text, ending in a line feed; `chunk` when it is an
+  // "audio-chunk" event (which a stall may drop).
+  void sendLine(std::string line, bool chunk);
 
   // Blocks while the limit of waiting non-chunk lines is reached. False once stop() or release()
   // was called.
@@ -64,9 +70,13 @@ class OutputWriter {
   void run();
   // Writes the whole line unless the writer is stopping past its grace; false when abandoned.
   bool writeLine(const std::string& text);
+  // With the mutex held: writes what the pipe takes now without waiting; the bytes written.
+  std::size_t writeNow(const std::string& text);
 
   int fd_;
   int ownFd_ = -1;
+  // Lines may be written by senders: the output is a pipe written without blocking.
+  bool direct_ = false;
   int wake_[2] = {-1, -1};
   Limits limits_;
   DropReport dropped_;
@@ -79,6 +89,8 @@ class OutputWriter {
   std::uint64_t droppedInStall_ = 0;
   bool stopping_ = false;
   bool released_ = false;
+  // The writer's thread holds a line it took from the queue and has not written whole yet.
+  bool writing_ = false;
   std::chrono::steady_clock::time_point deadline_{};
   std::thread thread_;
 };

@@ -77,6 +77,17 @@ FakeAudioHal::Device FakeAudioHal::device(AudioObjectId id, std::string uid, std
 void FakeAudioHal::setDevices(std::vector<Device> devices) {
   std::lock_guard guard(mutex_);
   devices_ = std::move(devices);
+  ++deviceListVersion_;
+}
+
+std::size_t FakeAudioHal::deviceListings() const {
+  std::lock_guard guard(mutex_);
+  return deviceListings_;
+}
+
+std::uint64_t FakeAudioHal::deviceListVersion() const {
+  std::lock_guard guard(mutex_);
+  return deviceListVersion_;
 }
 
 void FakeAudioHal::setDefaultDevice(bool input, AudioObjectId device) {
@@ -180,6 +191,7 @@ std::size_t FakeAudioHal::startedProcCount() const {
 
 std::vector<HalDevice> FakeAudioHal::devices() const {
   std::lock_guard guard(mutex_);
+  ++deviceListings_;
   std::vector<HalDevice> out;
   if (!connected_) return out;
   for (const auto& device : devices_) out.push_back(device.info);
@@ -223,6 +235,7 @@ bool FakeAudioHal::reconnect() {
   ++reconnectAttempts_;
   if (!started_.empty() || liveTaps_ > 0) return false;
   connected_ = serviceUp_;
+  ++deviceListVersion_;
   return connected_;
 }
 
@@ -230,6 +243,7 @@ void FakeAudioHal::setServiceUp(bool up) {
   std::lock_guard guard(mutex_);
   serviceUp_ = up;
   if (!up) connected_ = false;
+  ++deviceListVersion_;
 }
 
 int FakeAudioHal::reconnectAttempts() const {

@@ -59,6 +59,7 @@ class FakeAudioHal final : public AudioHal {
   IoProcResult createIoProc(AudioObjectId device, bool input, IoBlock block) override;
   std::vector<HalProcess> processes() const override;
   ProcessTapResult createProcessTap(const TapDescription& description, IoBlock block) override;
+  std::uint64_t deviceListVersion() const override;
   bool isConnected() const override;
   bool reconnect() override;
 
@@ -66,6 +67,8 @@ class FakeAudioHal final : public AudioHal {
   void setServiceUp(bool up);
   // Whether the HAL is connected, and how many reconnections were tried.
   int reconnectAttempts() const;
+  // How many times the device list was read.
+  std::size_t deviceListings() const;
 
  private:
   class Proc;
@@ -93,6 +96,8 @@ class FakeAudioHal final : public AudioHal {
   std::size_t liveTaps_ = 0;
   std::optional<TapDescription> lastTapDescription_;
   std::size_t framesOnStart_ = 0;
+  std::uint64_t deviceListVersion_ = 0;
+  mutable std::size_t deviceListings_ = 0;
   bool serviceUp_ = true;
   bool connected_ = true;
   int reconnectAttempts_ = 0;

@@ -116,6 +116,11 @@ struct PipeWireAudioHal::Impl {
   spa_hook coreListener{};
   spa_hook registryListener{};
   std::map<std::uint32_t, std::unique_ptr<BoundObject>> bound;
+  // Bindings made so far; guarded by the loop's lock.
+  std::uint64_t bindings = 0;
+  // Moves with every node or port that appears or goes, and with every new connection; guarded by
+  // the loop's lock.
+  std::uint64_t nodesAndPorts = 0;
   std::uint32_t defaultsMetadata = SPA_ID_INVALID;
   // The registry mirror; guarded by the loop's lock.
   GraphSnapshot graph;
@@ -180,6 +185,7 @@ struct PipeWireAudioHal::Impl {
     if (core != nullptr) pw_core_disconnect(core);
     core = nullptr;
     graph = GraphSnapshot{};
+    ++nodesAndPorts;
     defaultsMetadata = SPA_ID_INVALID;
     // Waiters of the old connection find their round trip gone and give up.
     syncs.clear();
@@ -210,11 +216,14 @@ struct PipeWireAudioHal::Impl {
   }
 
   // Brings the mirror up to date: the first round trip delivers new globals (which are bound), the
-  // second the information of the objects bound meanwhile.
+  // second the information of the objects bound meanwhile. Objects bound before the first round trip
+  // began have their information delivered by it (the daemon answers in order), so without a new
+  // binding the second is not needed: a steady poll costs one round trip.
   template <class Read>
   auto read(Read&& reader) {
     LoopLock lock(loop);
-    if (roundtripLocked()) roundtripLocked();
+    const std::uint64_t boundBefore = bindings;
+    if (roundtripLocked() && bindings != boundBefore) roundtripLocked();
     return reader(graph);
   }
 
@@ -352,6 +361,7 @@ struct PipeWireAudioHal::Impl {
     object->owner = this;
     object->id = id;
     object->proxy = static_cast<pw_proxy*>(pw_registry_bind(registry, id, type, version, 0));
+    ++bindings;
     if (object->proxy == nullptr) return;
     pw_proxy_add_object_listener(object->proxy, &object->listener, events, object.get());
     bound[id] = std::move(object);
@@ -367,6 +377,7 @@ struct PipeWireAudioHal::Impl {
     if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
       if (dictValue(props, PW_KEY_MEDIA_CLASS).find("Audio") == std::string::npos) return;
       self->graph.nodes[id] = pipewire::GraphNode{id, copyDict(props), false};
+      ++self->nodesAndPorts;
       self->bind(id, type, PW_VERSION_NODE, &nodeEvents);
       self->graphChanged();
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0) {
@@ -375,6 +386,7 @@ struct PipeWireAudioHal::Impl {
       self->graph.ports[id] = pipewire::GraphPort{id, static_cast<std::uint32_t>(std::strtoul(nodeId.c_str(), nullptr, 10)),
                                                   dictValue(props, PW_KEY_PORT_DIRECTION) == "out",
                                                   dictValue(props, PW_KEY_AUDIO_CHANNEL)};
+      ++self->nodesAndPorts;
       self->graphChanged();
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
       pipewire::GraphLink link;
@@ -397,8 +409,7 @@ struct PipeWireAudioHal::Impl {
   static void onGlobalRemove(void* data, std::uint32_t id) {
     auto* self = static_cast<Impl*>(data);
     self->bound.erase(id);
-    self->graph.nodes.erase(id);
-    self->graph.ports.erase(id);
+    if (self->graph.nodes.erase(id) + self->graph.ports.erase(id) > 0) ++self->nodesAndPorts;
     self->graph.clients.erase(id);
     self->graph.links.erase(id);
     self->graph.streamTargets.erase(id);
@@ -811,6 +822,12 @@ bool PipeWireAudioHal::reconnect() {
   impl_->disconnectLocked();
   impl_->connectLocked();
   return impl_->core != nullptr && impl_->registry != nullptr && !impl_->broken;
+}
+
+std::uint64_t PipeWireAudioHal::deviceListVersion() const {
+  if (impl_->loop == nullptr) return 0;
+  LoopLock lock(impl_->loop);
+  return impl_->nodesAndPorts;
 }
 
 std::vector<HalDevice> PipeWireAudioHal::devices() const {

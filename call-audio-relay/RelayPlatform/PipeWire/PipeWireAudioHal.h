@@ -38,6 +38,7 @@ class PipeWireAudioHal final : public AudioHal {
 
   // The daemon was reached and the connection still stands.
   bool isConnected() const override;
+  std::uint64_t deviceListVersion() const override;
   // Connects again (a daemon restart), once no IO procedure of the old connection lives.
   bool reconnect() override;
 

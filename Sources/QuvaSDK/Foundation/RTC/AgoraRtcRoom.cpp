@@ -9,6 +9,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <algorithm>
+
 namespace quva {
 
 namespace asio = boost::asio;
@@ -27,7 +29,9 @@ RtcRoom::EventListener AgoraRtcRoom::CallbackHub::currentListener() {
 void AgoraRtcRoom::CallbackHub::leave() {
   {
     std::lock_guard guard(lock);
-    mediaCallsInFlight.erase(mediaCallsInFlight.find(std::this_thread::get_id()));
+    const auto entry = std::find(mediaCallsInFlight.begin(), mediaCallsInFlight.end(), std::this_thread::get_id());
+    *entry = mediaCallsInFlight.back();
+    mediaCallsInFlight.pop_back();
   }
   idle.notify_all();
 }
@@ -40,7 +44,9 @@ void AgoraRtcRoom::CallbackHub::close() {
   audioListeners.clear();
   // A listener that destroys the room from inside its own media callback does not wait for itself.
   const auto self = std::this_thread::get_id();
-  idle.wait(guard, [&] { return mediaCallsInFlight.size() == mediaCallsInFlight.count(self); });
+  idle.wait(guard, [&] {
+    return std::all_of(mediaCallsInFlight.begin(), mediaCallsInFlight.end(), [&](auto id) { return id == self; });
+  });
 }
 
 std::shared_ptr<AgoraRtcRoom> AgoraRtcRoom::create(std::shared_ptr<AgoraRtcRoomPlatform> platform, std::string roomID,
@@ -92,15 +98,15 @@ void AgoraRtcRoom::join(const RoomJoinConfiguration& configuration) {
       });
   videoSink_ = std::make_shared<RtcRemoteVideoSink>(
       [hub = hub_, roomID = roomID_](RtcUid uid, const std::string& channelId, const RealtimeVideoFrame& frame) {
-        VideoFrameListener listener;
+        std::shared_ptr<const VideoFrameListener> listener;
         {
           std::lock_guard hubGuard(hub->lock);
           const auto it = hub->frameListeners.find(uid);
           if (!hub->acceptsMedia(channelId, roomID) || it == hub->frameListeners.end()) return;
           listener = it->second;
-          hub->mediaCallsInFlight.insert(std::this_thread::get_id());
+          hub->mediaCallsInFlight.push_back(std::this_thread::get_id());
         }
-        listener(frame);
+        (*listener)(frame);
         hub->leave();
       });
   audioSink_ = std::make_shared<RtcRemoteAudioSink>(
@@ -111,15 +117,15 @@ void AgoraRtcRoom::join(const RoomJoinConfiguration& configuration) {
         }
         // Looked up again, and counted, when the sink calls it.
         return [hub, roomID, uid, channelId](const RtcRemoteAudioFrame& frame) {
-          AudioFrameListener listener;
+          std::shared_ptr<const AudioFrameListener> listener;
           {
             std::lock_guard hubGuard(hub->lock);
             const auto it = hub->audioListeners.find(uid);
             if (!hub->acceptsMedia(channelId, roomID) || it == hub->audioListeners.end()) return;
             listener = it->second;
-            hub->mediaCallsInFlight.insert(std::this_thread::get_id());
+            hub->mediaCallsInFlight.push_back(std::this_thread::get_id());
           }
-          listener(frame);
+          (*listener)(frame);
           hub->leave();
         };
       });
@@ -198,7 +204,7 @@ void AgoraRtcRoom::setRemoteVideoFrameListener(VideoFrameListener listener, cons
   if (hub_->isClosed || !listener) {
     hub_->frameListeners.erase(uid);
   } else {
-    hub_->frameListeners.insert_or_assign(uid, std::move(listener));
+    hub_->frameListeners.insert_or_assign(uid, std::make_shared<const VideoFrameListener>(std::move(listener)));
   }
 }
 
@@ -210,7 +216,7 @@ void AgoraRtcRoom::setRemoteAudioFrameListener(AudioFrameListener listener, cons
   if (hub_->isClosed || !listener) {
     hub_->audioListeners.erase(uid);
   } else {
-    hub_->audioListeners.insert_or_assign(uid, std::move(listener));
+    hub_->audioListeners.insert_or_assign(uid, std::make_shared<const AudioFrameListener>(std::move(listener)));
   }
 }
 

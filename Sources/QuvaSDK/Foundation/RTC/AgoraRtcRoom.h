@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,16 +65,18 @@ class AgoraRtcRoom final : public RtcRoom, public std::enable_shared_from_this<A
 
   // What the engine's media threads and the event queue read without the platform lock. Media
   // callbacks that took a listener are counted until they return, so that destroy() can wait for
-  // them.
+  // them. Frame listeners are shared and never changed once installed: a media call takes a reference
+  // under the lock and calls it outside, so no frame copies a listener.
   struct CallbackHub {
     std::mutex lock;
     std::condition_variable idle;
     bool isClosed = false;
     bool isJoined = false;
     EventListener listener;
-    std::map<RtcUid, VideoFrameListener> frameListeners;
-    std::map<RtcUid, AudioFrameListener> audioListeners;
-    std::multiset<std::thread::id> mediaCallsInFlight;
+    std::map<RtcUid, std::shared_ptr<const VideoFrameListener>> frameListeners;
+    std::map<RtcUid, std::shared_ptr<const AudioFrameListener>> audioListeners;
+    // One entry per running media call; kept short by leave(), so its capacity is reused per frame.
+    std::vector<std::thread::id> mediaCallsInFlight;
 
     EventListener currentListener();
     // Caller holds `lock`.

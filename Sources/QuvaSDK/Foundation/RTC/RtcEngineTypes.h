@@ -39,6 +39,7 @@ using orvina::platform::RtcDataStreamConfig;
 using orvina::platform::RtcVideoEncoderConfiguration;
 using orvina::platform::RtcCameraCapturerConfiguration;
 using orvina::platform::RtcVideoView;
+using orvina::platform::RtcVideoFrameSink;
 using orvina::platform::RtcVideoCanvas;
 using orvina::platform::RtcAudioTrackConfig;
 using orvina::platform::RtcExternalVideoFrame;

@@ -3,7 +3,7 @@
 
 #include "QuvaSDK/Foundation/RTC/RtcManager.h"
 
-#include "QuvaSDK/Render/QuvaRealtimeVideoView.h"
+#include "QuvaSDK/Render/RenderingFailureLog.h"
 #include "QuvaSDK/Render/RenderLogTitles.h"
 
 #include <chrono>
@@ -215,7 +215,7 @@ asio::awaitable<void> retryPreviewCommand(orvina::platform::Sleeper& sleeper, st
     try {
       if (attempt()) co_return;
     } catch (const std::exception& error) {
-      QuvaRealtimeVideoView::logRenderingFailure(render_log::kBindNativePreviewFailed, error);
+      logRenderingFailure(render_log::kBindNativePreviewFailed, error);
       co_return;
     }
   }

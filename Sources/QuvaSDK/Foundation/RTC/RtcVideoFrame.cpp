@@ -73,6 +73,22 @@ void checkPlane(const VideoFramePlane& plane, const PlaneShape& shape) {
   }
 }
 
+// Whether the planes follow one another without gaps in one storage, each row exactly as long as
+// the engine reads it: then they already are the packed picture.
+bool isPacked(const VideoFramePlanes& planes, const PlaneShapes& shapes) {
+  if (planes.empty()) return false;
+  std::int64_t next = planes.front().byteOffset();
+  for (std::size_t index = 0; index < planes.size(); ++index) {
+    const auto& plane = planes[index];
+    if (!plane.data().sharesStorageWith(planes.front().data()) || plane.byteOffset() != next ||
+        plane.stride() != shapes[index].bytesPerRow) {
+      return false;
+    }
+    next += shapes[index].bytesPerRow * shapes[index].rows;
+  }
+  return true;
+}
+
 }  // namespace
 
 RtcVideoFrame::RtcVideoFrame(const VideoFrame& frame) {
@@ -93,6 +109,17 @@ RtcVideoFrame::RtcVideoFrame(const VideoFrame& frame) {
     checkPlane(planes[index], shapes[index]);
     total += shapes[index].bytesPerRow * shapes[index].rows;  // bounded by the planes' own bytes
   }
+  value.format = engineFormat(format.pixelFormat);
+  value.stride = int(format.width);
+  value.height = int(format.height);
+  restamp(frame);
+  if (isPacked(planes, shapes)) {
+    // The frame already lies packed in one buffer (the converters' output does): the engine reads
+    // it in place, as copying a full HD picture per frame costs more than the push itself.
+    const auto storage = std::make_shared<const ByteBuffer>(planes.front().data());
+    value.buffer = ByteBuffer(storage, storage->data() + planes.front().byteOffset(), std::size_t(total));
+    return;
+  }
   std::vector<std::uint8_t> packed;
   packed.reserve(std::size_t(total));
   for (std::size_t index = 0; index < planes.size(); ++index) {
@@ -104,11 +131,7 @@ RtcVideoFrame::RtcVideoFrame(const VideoFrame& frame) {
       packed.insert(packed.end(), start, start + shape.bytesPerRow);
     }
   }
-  value.format = engineFormat(format.pixelFormat);
-  value.stride = int(format.width);
-  value.height = int(format.height);
   value.buffer = ByteBuffer(std::move(packed));
-  restamp(frame);
 }
 
 void RtcVideoFrame::restamp(const VideoFrame& frame) {

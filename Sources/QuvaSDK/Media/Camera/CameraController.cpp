@@ -6,6 +6,7 @@
 #include "QuvaSDK/Media/LocalMediaLogTitles.h"
 #include "QuvaSDK/Render/DecodedVideoPreview.h"
 #include "QuvaSDK/Render/QuvaRealtimeVideoView.h"
+#include "QuvaSDK/Render/RenderingFailureLog.h"
 #include "QuvaSDK/Render/RenderLogTitles.h"
 #include "QuvaSDK/Render/RtcCameraPreviewPresenter.h"
 #include "QuvaSDK/Render/VideoRenderRegistry.h"
@@ -360,7 +361,7 @@ asio::awaitable<void> CameraController::stopLocalCameraStream() {
       try {
         rtcManager_->detachCameraPreview(canvas);
       } catch (const std::exception& error) {
-        QuvaRealtimeVideoView::logRenderingFailure(render_log::kDetachNativePreviewFailed, error);
+        logRenderingFailure(render_log::kDetachNativePreviewFailed, error);
       }
     }
     if (const auto view = presenter.view.lock()) view->clearNativeVideoPreview();

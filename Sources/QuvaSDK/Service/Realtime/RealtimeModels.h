@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/Text/SharedText.h"
 #include "QuvaSDK/Foundation/Errors/QuvaError.h"
 #include "QuvaSDK/Foundation/Media/CameraDevices.h"
 #include "QuvaSDK/Foundation/Media/VideoFrame.h"
@@ -225,9 +226,10 @@ struct RealtimeAudioFrame {
   MediaTime duration() const;
 };
 
-// One remote frame for the embedding program.
+// One remote frame for the embedding program. The stream id reads as its UUID text; every frame of a
+// stream shares the one text.
 struct RealtimeMediaFrame {
-  std::string streamID;
+  orvina::text::SharedText streamID;
   bool isDiscontinuous = false;
   std::variant<RealtimeAudioFrame, RealtimeVideoFrame> content;
 

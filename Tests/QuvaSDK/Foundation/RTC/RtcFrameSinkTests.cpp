@@ -234,6 +234,14 @@ TEST(RtcVideoFrameTest, PacksRowsTightlyAndStampsTheFrame) {
   EXPECT_EQ(value.buffer, ByteBuffer(expected));
 }
 
+TEST(RtcVideoFrameTest, APackedFrameIsReadInPlace) {
+  // NV12 4x2 packed as the converters make it: luma rows of 4 at stride 4, then the chroma row.
+  const auto frame = localFrame(VideoPixelFormat::nv12, 4, 2, {{4, 8}, {4, 4}});
+  const RtcVideoFrame converted(frame);
+  EXPECT_EQ(converted.value.buffer, ByteBuffer(std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+  EXPECT_EQ(converted.value.buffer.data(), frame.planes().front().data().data()) << "no copy";
+}
+
 TEST(RtcVideoFrameTest, FormatCodesFollowThePixelFormat) {
   const std::pair<VideoPixelFormat, RtcVideoPixelFormat> cases[] = {
       {VideoPixelFormat::rgba, RtcVideoPixelFormat::rgba}, {VideoPixelFormat::bgra, RtcVideoPixelFormat::bgra},
