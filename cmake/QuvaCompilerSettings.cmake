@@ -30,6 +30,16 @@ if(QUVA_LLD)
   add_link_options(-fuse-ld=lld)
 endif()
 
+# Debug information as line tables only: sanitizer reports and backtraces keep function, file and
+# line (inlined frames too), but there are no types or local variables for a debugger. The test
+# trees built by scripts/test.sh use it: their objects and programs take a fraction of the disk and
+# link faster. A developer's own Debug tree keeps full debug information unless asked.
+option(QUVA_LINE_TABLES_ONLY "Debug information as line tables only (-g1) in Debug and RelWithDebInfo" OFF)
+if(QUVA_LINE_TABLES_ONLY)
+  # After the build type's -g on the command line, so it wins.
+  add_compile_options($<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
+endif()
+
 # Relative debug paths (ccache understands this flag), so that a clone in another folder reuses the
 # compiler cache.
 add_compile_options(-fdebug-prefix-map=${CMAKE_SOURCE_DIR}/=)
