@@ -38,6 +38,15 @@ option(QUVA_LINE_TABLES_ONLY "Debug information as line tables only (-g1) in Deb
 if(QUVA_LINE_TABLES_ONLY)
   # After the build type's -g on the command line, so it wins.
   add_compile_options($<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
+  # Most of a sanitized program is the checks' static data and, in a position-independent program,
+  # one dynamic relocation (24 bytes) per pointer in it: a third of each test program. Programs
+  # linked at a fixed address need none. The sanitizers work the same either way.
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
+  # Static libraries that point at their objects instead of holding a second copy of them.
+  foreach(lang C CXX)
+    set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qc --thin <TARGET> <LINK_FLAGS> <OBJECTS>")
+    set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> q --thin <TARGET> <LINK_FLAGS> <OBJECTS>")
+  endforeach()
 endif()
 
 # Relative debug paths (ccache understands this flag), so that a clone in another folder reuses the
