@@ -30,12 +30,13 @@ if(QUVA_LLD)
   add_link_options(-fuse-ld=lld)
 endif()
 
-# Debug information as line tables only: sanitizer reports and backtraces keep function, file and
-# line (inlined frames too), but there are no types or local variables for a debugger. The test
-# trees built by scripts/test.sh use it: their objects and programs take a fraction of the disk and
-# link faster. A developer's own Debug tree keeps full debug information unless asked.
-option(QUVA_LINE_TABLES_ONLY "Debug information as line tables only (-g1) in Debug and RelWithDebInfo" OFF)
-if(QUVA_LINE_TABLES_ONLY)
+# A compact tree for running the tests, as scripts/test.sh builds them: debug information as line
+# tables only (sanitizer reports and backtraces keep function, file and line, inlined frames too, but
+# a debugger has no types or local variables), programs linked at a fixed address and thin static
+# libraries. Its trees take a fraction of the disk and link faster. A developer's own tree keeps full
+# debug information unless asked.
+option(QUVA_COMPACT_TREE "Line tables only (-g1), fixed-address programs and thin static libraries" OFF)
+if(QUVA_COMPACT_TREE)
   # After the build type's -g on the command line, so it wins.
   add_compile_options($<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
   # Most of a sanitized program is the checks' static data and, in a position-independent program,

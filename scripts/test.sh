@@ -3,8 +3,9 @@
 # and runs every test with ctest; then builds a second tree with ThreadSanitizer, optimised with debug
 # information (RelWithDebInfo, which so is proven to build), and runs the suites where threads meet;
 # last, runs each fuzz target for a short fixed time. Failing tests print their output.
-# The trees carry line tables only as debug information (file:line in every report). It stops at once
-# when the disk is too full for the trees. JOBS sets the parallel build and test jobs.
+# The trees are compact (line tables only as debug information, which keeps file:line in every
+# report; fixed-address programs; thin static libraries). It stops at once when the disk is too full
+# for the trees. JOBS sets the parallel build and test jobs.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -51,7 +52,7 @@ phase_done() {
 
 build="$root/build/asan"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUVA_SANITIZE=ON -DQUVA_BUILD_TESTS=ON -DQUVA_BUILD_BENCHMARKS=ON \
-  -DQUVA_LINE_TABLES_ONLY=ON
+  -DQUVA_COMPACT_TREE=ON
 cmake --build "$build" -j "$jobs"
 phase_done "ASan build"
 
@@ -88,7 +89,7 @@ tsan_suites=(platform_tests platform_codec_tests platform_rtc_loopback_tests
   sdk_render_core_tests sdk_render_loopback_tests sdk_realtime_lifecycle_tests sdk_realtime_factory_tests
   sdk_realtime_manager_emulator_tests video_host_tests video_program_tests quva_emulator_tests)
 cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUVA_SANITIZE_THREAD=ON -DQUVA_BUILD_TESTS=ON -DQUVA_BUILD_BENCHMARKS=OFF \
-  -DQUVA_LINE_TABLES_ONLY=ON
+  -DQUVA_COMPACT_TREE=ON
 cmake --build "$tsan" -j "$jobs" --target "${tsan_suites[@]}" OrvinaQuvaVideo
 phase_done "TSan build"
 labels="^($(IFS='|'; echo "${tsan_suites[*]}"))\$"
@@ -100,7 +101,7 @@ phase_done "TSan tests"
 # to a scratch folder, never into the tree; a finding stops the script with its reproducer printed.
 fuzz="$root/build/fuzz"
 CC=clang CXX=clang++ cmake -S "$root" -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUVA_FUZZ=ON -DQUVA_BUILD_TESTS=OFF \
-  -DQUVA_LINE_TABLES_ONLY=ON
+  -DQUVA_COMPACT_TREE=ON
 cmake --build "$fuzz" -j "$jobs" --target quva_fuzzers
 phase_done "fuzz build"
 fuzz_seconds=${QUVA_FUZZ_SECONDS:-15}
