@@ -16,7 +16,7 @@ jobs=${JOBS:-$(nproc)}
 # tables only; a tree already present needs only what it lacks), plus room for the tests' scratch
 # files. Checked before anything is built, so that a full disk stops the run at once rather than
 # in a link many minutes later. The compiler cache grows within its own size limit, not counted here.
-declare -A tree_mb=([asan]=4000 [tsan]=1200 [fuzz]=150)
+declare -A tree_mb=([asan]=6000 [tsan]=1000 [fuzz]=200)
 scratch_mb=1024
 need_mb=$scratch_mb
 for tree in "${!tree_mb[@]}"; do
