@@ -23,6 +23,33 @@ if(QUVA_SANITIZE_THREAD)
   add_compile_options($<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-tsan>)
 endif()
 
+# lld links the large sanitized programs several times faster than the default linker, and the
+# links of the test and benchmark programs are a fair share of a build on a cold compiler cache.
+find_program(QUVA_LLD ld.lld)
+if(QUVA_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
+# A compact tree for running the tests, as scripts/test.sh builds them: debug information as line
+# tables only (sanitizer reports and backtraces keep function, file and line, inlined frames too, but
+# a debugger has no types or local variables), programs linked at a fixed address and thin static
+# libraries. Its trees take a fraction of the disk and link faster. A developer's own tree keeps full
+# debug information unless asked.
+option(QUVA_COMPACT_TREE "Line tables only (-g1), fixed-address programs and thin static libraries" OFF)
+if(QUVA_COMPACT_TREE)
+  # After the build type's -g on the command line, so it wins.
+  add_compile_options($<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
+  # Most of a sanitized program is the checks' static data and, in a position-independent program,
+  # one dynamic relocation (24 bytes) per pointer in it: a third of each test program. Programs
+  # linked at a fixed address need none. The sanitizers work the same either way.
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
+  # Static libraries that point at their objects instead of holding a second copy of them.
+  foreach(lang C CXX)
+    set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qc --thin <TARGET> <LINK_FLAGS> <OBJECTS>")
+    set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> q --thin <TARGET> <LINK_FLAGS> <OBJECTS>")
+  endforeach()
+endif()
+
 # Relative debug paths (ccache understands this flag), so that a clone in another folder reuses the
 # compiler cache.
 add_compile_options(-fdebug-prefix-map=${CMAKE_SOURCE_DIR}/=)

@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential cmake ninja-build ccache pkg-config git clang
+  # a faster linker for the large sanitized programs
+  lld
   # libraries
   libboost1.81-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev openssl ca-certificates
   libyuv-dev libavcodec-dev libavutil-dev libswresample-dev libx264-dev libavformat-dev

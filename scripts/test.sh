@@ -3,9 +3,35 @@
 # and runs every test with ctest; then builds a second tree with ThreadSanitizer, optimised with debug
 # information (RelWithDebInfo, which so is proven to build), and runs the suites where threads meet;
 # last, runs each fuzz target for a short fixed time. Failing tests print their output.
+# The trees are compact (line tables only as debug information, which keeps file:line in every
+# report; fixed-address programs; thin static libraries). It stops at once when the disk is too full
+# for the trees. JOBS sets the parallel build and test jobs.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# Parallel build and test jobs (every core by default).
+jobs=${JOBS:-$(nproc)}
+
+# The three build trees below need this much disk when built from nothing (MB, measured with line
+# tables only; a tree already present needs only what it lacks), plus room for the tests' scratch
+# files. Checked before anything is built, so that a full disk stops the run at once rather than
+# in a link many minutes later. The compiler cache grows within its own size limit, not counted here.
+declare -A tree_mb=([asan]=6000 [tsan]=1000 [fuzz]=200)
+scratch_mb=1024
+need_mb=$scratch_mb
+for tree in "${!tree_mb[@]}"; do
+  have_mb=0
+  [[ -d $root/build/$tree ]] && have_mb=$(du -sm "$root/build/$tree" | cut -f1)
+  ((tree_mb[$tree] > have_mb)) && need_mb=$((need_mb + tree_mb[$tree] - have_mb))
+done
+free_mb=$(df -Pm "$root" | awk 'NR == 2 { print $4 }')
+if ((free_mb < need_mb)); then
+  echo "test.sh: not enough disk: the build trees in $root/build need about $((need_mb / 1024 + 1)) GB free" \
+    "on $(df -P "$root" | awk 'NR == 2 { print $6 }'), but only $((free_mb / 1024)) GB are free." \
+    "Free some space (an old build tree, for example) and run it again." >&2
+  exit 1
+fi
+
 "$root/scripts/setup.sh"
 
 # The compiler cache is shared by every clone on this machine: paths are made relative to the
@@ -25,8 +51,9 @@ phase_done() {
 }
 
 build="$root/build/asan"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUVA_SANITIZE=ON -DQUVA_BUILD_TESTS=ON -DQUVA_BUILD_BENCHMARKS=ON
-cmake --build "$build"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUVA_SANITIZE=ON -DQUVA_BUILD_TESTS=ON -DQUVA_BUILD_BENCHMARKS=ON \
+  -DQUVA_COMPACT_TREE=ON
+cmake --build "$build" -j "$jobs"
 phase_done "ASan build"
 
 # The relay's integration tests need a PipeWire daemon. Without a reachable one, a private headless
@@ -48,7 +75,7 @@ fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$build" --output-on-failure --timeout 300 -j "$(nproc)"
+ctest --test-dir "$build" --output-on-failure --timeout 300 -j "$jobs"
 phase_done "ASan tests"
 
 # ThreadSanitizer, on the suites where threads meet: the async platform, the codec workers, the
@@ -61,19 +88,21 @@ tsan_suites=(platform_tests platform_codec_tests platform_rtc_loopback_tests
   sdk_rtc_tests sdk_rtc_engine_tests sdk_rtc_manager_tests sdk_rtc_loopback_tests sdk_rtc_wiring_tests
   sdk_render_core_tests sdk_render_loopback_tests sdk_realtime_lifecycle_tests sdk_realtime_factory_tests
   sdk_realtime_manager_emulator_tests video_host_tests video_program_tests quva_emulator_tests)
-cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUVA_SANITIZE_THREAD=ON -DQUVA_BUILD_TESTS=ON -DQUVA_BUILD_BENCHMARKS=OFF
-cmake --build "$tsan" --target "${tsan_suites[@]}" OrvinaQuvaVideo
+cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUVA_SANITIZE_THREAD=ON -DQUVA_BUILD_TESTS=ON -DQUVA_BUILD_BENCHMARKS=OFF \
+  -DQUVA_COMPACT_TREE=ON
+cmake --build "$tsan" -j "$jobs" --target "${tsan_suites[@]}" OrvinaQuvaVideo
 phase_done "TSan build"
 labels="^($(IFS='|'; echo "${tsan_suites[*]}"))\$"
 TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp} \
-  ctest --test-dir "$tsan" --output-on-failure --timeout 300 -j "$(nproc)" -L "$labels"
+  ctest --test-dir "$tsan" --output-on-failure --timeout 300 -j "$jobs" -L "$labels"
 phase_done "TSan tests"
 
 # The fuzz targets (clang and libFuzzer), each for a fixed time from its seed corpus. New inputs go
 # to a scratch folder, never into the tree; a finding stops the script with its reproducer printed.
 fuzz="$root/build/fuzz"
-CC=clang CXX=clang++ cmake -S "$root" -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUVA_FUZZ=ON -DQUVA_BUILD_TESTS=OFF
-cmake --build "$fuzz" --target quva_fuzzers
+CC=clang CXX=clang++ cmake -S "$root" -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUVA_FUZZ=ON -DQUVA_BUILD_TESTS=OFF \
+  -DQUVA_COMPACT_TREE=ON
+cmake --build "$fuzz" -j "$jobs" --target quva_fuzzers
 phase_done "fuzz build"
 fuzz_seconds=${QUVA_FUZZ_SECONDS:-15}
 for target in command_lines room_messages hub_frames store_requests; do
