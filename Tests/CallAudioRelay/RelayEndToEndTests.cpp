@@ -273,8 +273,13 @@ TEST_F(RelayPulseTest, APulseAudioLineIsCapturedAloneBesideAnotherPlayer) {
 TEST_F(RelayPulseTest, LineComesBackToTheUsersOwnOutput) {
   addHeadset();
   testing::PulseLineCall line(testing::ScopedSoundCard::speakerName, testing::ScopedSoundCard::microphoneName);
-  ASSERT_TRUE(eventually([] { return testing::PulseLineCall::move("LINE-call", "test-headset"); }));
-  ASSERT_TRUE(eventually([] { return testing::PulseLineCall::sinkOf("LINE-call") == "test-headset"; }));
+  // The user's move, made again until it holds: a move made while the session manager is still
+  // placing the new stream (or has not yet taken up the new sink) can be undone by that placement.
+  ASSERT_TRUE(eventually([] {
+    if (testing::PulseLineCall::sinkOf("LINE-call") == "test-headset") return true;
+    testing::PulseLineCall::move("LINE-call", "test-headset");
+    return false;
+  }));
   testing::RelayProcess relay;
   const std::size_t started = startCall(relay, line.pid());
   ASSERT_EQ(relay.lines()[started]["success"], true);

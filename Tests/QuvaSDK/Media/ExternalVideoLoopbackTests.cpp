@@ -132,7 +132,12 @@ TEST_F(ExternalVideoLoopbackTest, PushedFramesReachTheSubscriberAtTheResolvedSiz
       },
       {kRoom, "user"});
 
-  ASSERT_TRUE(eventually([&] { return received().size() >= 5; }, [&] { source->grantPushes(1); }));
+  // One push granted per poll: under load more polls, so more grants, pass before five frames arrive.
+  std::size_t granted = 0;
+  ASSERT_TRUE(eventually([&] { return received().size() >= 5; }, [&] {
+    source->grantPushes(1);
+    ++granted;
+  }));
   const auto frames = received();
   for (std::size_t i = 0; i < frames.size(); ++i) {
     SCOPED_TRACE(i);
@@ -148,7 +153,7 @@ TEST_F(ExternalVideoLoopbackTest, PushedFramesReachTheSubscriberAtTheResolvedSiz
   run(controller->stop())->rethrow();
   EXPECT_FALSE(source->isPushing());
   const auto pushed = source->pushedCount();
-  EXPECT_LT(pushed, 1000u + 5u);
+  EXPECT_LT(pushed, granted + 1000u);
   pollAll();
   EXPECT_EQ(source->pushedCount(), pushed);
   EXPECT_FALSE(controller->currentTrack());
