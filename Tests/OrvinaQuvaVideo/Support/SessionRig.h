@@ -120,7 +120,6 @@ class SessionRig {
   std::string userDefaults_;
   std::unique_ptr<VideoProcess> program_;
   std::vector<Line> lines_;
-  std::size_t scanned_ = 0;
   int nextId_ = 0;
 
   mutable std::mutex packetsLock_;
