@@ -20,11 +20,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <thread>
 
 extern char** environ;
 
@@ -230,6 +232,62 @@ TEST(RelayRestartTest, ASessionManagerRestartKeepsTheFullLevel) {
   const std::size_t restarted = relay.lines().size();
   EXPECT_TRUE(eventually([&] { return fullLevel(restarted) && fullLevel(relay.lines().size() - 30); }, 20s))
       << "remote level after the restart: " << remoteLevel(relay, restarted, 25).value_or(-1);
+  relay.closeInput();
+  EXPECT_EQ(relay.waitForExit(), 0);
+}
+
+// Whether the session manager's default metadata gives a stream the relay's private sink as its
+// target, as pw-metadata reads it.
+bool metadataTargetsThePrivateSink() {
+  std::string output;
+  if (std::FILE* pipe = ::popen("pw-metadata -n default 2>/dev/null", "r")) {
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return output.find("key:'target.object' value:'orvina-line-private-") != std::string::npos;
+}
+
+// LINE muted across a restart of the session manager: its new metadata starts without the relay's
+// target, which the relay writes again (the session manager then keeps LINE off the speaker); a
+// second mute still takes, and unmuting gives the target back.
+TEST(RelayRestartTest, ASessionManagerRestartKeepsLineMuted) {
+  if (std::system("(command -v pipewire && command -v wireplumber && command -v dbus-run-session && "
+                  "command -v pw-metadata) >/dev/null") != 0) {
+    GTEST_SKIP() << "no PipeWire daemon to run here";
+  }
+  PrivateSession session;
+  ASSERT_TRUE(session.start()) << "the private session did not start";
+  testing::ScopedSoundCard soundCard;
+  testing::LineCallProcess line(testing::ScopedSoundCard::speakerName, testing::ScopedSoundCard::microphoneName);
+  const auto speakerHearsLine = [&](std::chrono::milliseconds window) {
+    soundCard.speaker().reset();
+    std::this_thread::sleep_for(window);
+    return probeMatches(soundCard.speaker().drain(), 48000, 997);
+  };
+  ASSERT_TRUE(eventually([&] { return speakerHearsLine(300ms); })) << "LINE's tone never reached the speaker";
+  testing::RelayProcess relay;
+  ASSERT_TRUE(relay.waitFor([&](const json::Json& l) { return l.value("type", "") == "call-state"; }, 0, 20s));
+  const auto command = [&](const std::string& type, const std::string& id) {
+    relay.send({{"type", type}, {"commandId", id}});
+    const auto ack = relay.waitFor([&](const json::Json& l) { return l.value("commandId", "") == id; }, 0, 20s);
+    return ack && relay.lines()[*ack].value("success", false);
+  };
+  ASSERT_TRUE(command("start-capture", "start"));
+  ASSERT_TRUE(command("mute-remote-original", "mute"));
+  ASSERT_TRUE(metadataTargetsThePrivateSink());
+  ASSERT_FALSE(speakerHearsLine(300ms));
+
+  ASSERT_TRUE(session.restartSessionManager());
+  // The new session manager is running once it has published the default devices again.
+  ASSERT_TRUE(eventually([] { return PipeWireAudioHal::connect()->defaultDevice(false) != 0; }, 20s));
+  EXPECT_TRUE(eventually(metadataTargetsThePrivateSink)) << "the mute was not written into the new metadata";
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(speakerHearsLine(500ms)) << "LINE was heard " << i * 500 << " ms after";
+  ASSERT_TRUE(command("mute-remote-original", "mute-again"));
+  EXPECT_TRUE(metadataTargetsThePrivateSink());
+  ASSERT_TRUE(command("unmute-remote-original", "unmute"));
+  EXPECT_TRUE(eventually([] { return !metadataTargetsThePrivateSink(); })) << "unmuting left the private sink";
   relay.closeInput();
   EXPECT_EQ(relay.waitForExit(), 0);
 }

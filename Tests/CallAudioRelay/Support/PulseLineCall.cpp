@@ -62,14 +62,15 @@ json::Json sinkInputOf(const std::string& clientName) {
 
 }  // namespace
 
-PulseLineCall::PulseLineCall(const std::string& speaker, const std::string& microphone) {
+PulseLineCall::PulseLineCall(const std::string& speaker, const std::string& microphone, Moves moves) {
   directory_ = std::filesystem::temp_directory_path() / ("relay-pulse-line-" + std::to_string(::getpid())) / "LINE";
   std::filesystem::create_directories(directory_);
   const auto executable = directory_ / "LINE";
   std::filesystem::copy_file("/bin/sh", executable, std::filesystem::copy_options::overwrite_existing);
   const auto tone = writeTone(directory_, 997);
-  const std::string script = "pacat --client-name=LINE-call --rate=16000 --channels=1 --format=s16le --device=" +
-                             speaker + " < " + tone.string() + " & parec --client-name=LINE-microphone --device=" +
+  const std::string script = "pacat --client-name=LINE-call --rate=16000 --channels=1 --format=s16le " +
+                             std::string(moves == Moves::refused ? "--property=node.dont-reconnect=true " : "") +
+                             "--device=" + speaker + " < " + tone.string() + " & parec --client-name=LINE-microphone --device=" +
                              microphone + " > /dev/null & wait";
   pid_ = spawnGroup({executable.string(), "-c", script});
 }

@@ -14,7 +14,12 @@ namespace orvina::relay::testing {
 // (client name "LINE-call") to `speaker` and parec recording from `microphone`. Test code; one thread.
 class PulseLineCall {
  public:
-  PulseLineCall(const std::string& speaker, const std::string& microphone);
+  // Whether LINE's playback may be moved to another sink. A stream opened "don't move" reaches
+  // PipeWire as a node with node.dont-reconnect=true; pacat has no such option, so the property is
+  // given to it directly.
+  enum class Moves { allowed, refused };
+
+  PulseLineCall(const std::string& speaker, const std::string& microphone, Moves moves = Moves::allowed);
   ~PulseLineCall();
   PulseLineCall(const PulseLineCall&) = delete;
   PulseLineCall& operator=(const PulseLineCall&) = delete;

@@ -8,12 +8,34 @@ namespace orvina::relay::pipewire {
 
 namespace {
 
-std::optional<std::uint32_t> streamOf(const json::Json& object) {
-  const auto found = object.find("stream");
-  if (found == object.end() || !found->is_number_unsigned()) return std::nullopt;
-  const auto value = found->get<std::uint64_t>();
-  if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  return static_cast<std::uint32_t>(value);
+std::optional<std::uint32_t> idOf(const json::Json& value) {
+  if (!value.is_number_unsigned()) return std::nullopt;
+  const auto number = value.get<std::uint64_t>();
+  if (number > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(number);
+}
+
+std::optional<std::uint32_t> idMember(const json::Json& object, const char* key) {
+  const auto found = object.find(key);
+  return found == object.end() ? std::nullopt : idOf(*found);
+}
+
+std::optional<std::vector<PortPair>> linksOf(const json::Json& object) {
+  std::vector<PortPair> links;
+  const auto found = object.find("removedLinks");
+  if (found == object.end()) return links;
+  if (!found->is_array()) return std::nullopt;
+  for (const auto& entry : *found) {
+    if (!entry.is_array() || entry.size() != 4) return std::nullopt;
+    std::uint32_t ids[4];
+    for (std::size_t i = 0; i < 4; ++i) {
+      const auto id = idOf(entry[i]);
+      if (!id) return std::nullopt;
+      ids[i] = *id;
+    }
+    links.push_back(PortPair{ids[0], ids[1], ids[2], ids[3]});
+  }
+  return links;
 }
 
 bool flagged(const json::Json& object, const char* key) {
@@ -26,6 +48,14 @@ bool flagged(const json::Json& object, const char* key) {
 std::string holdLine(const HeldTarget& held) {
   json::Json object{{"hold", true}, {"stream", held.stream}, {"privateSink", held.privateSink}};
   if (held.own) object["own"] = json::Json{{"value", held.own->value}, {"type", held.own->type}};
+  if (held.captureNode != 0) object["captureNode"] = held.captureNode;
+  if (!held.removedLinks.empty()) {
+    json::Json removed = json::Json::array();
+    for (const PortPair& link : held.removedLinks) {
+      removed.push_back(json::Json::array({link.outputNode, link.outputPort, link.inputNode, link.inputPort}));
+    }
+    object["removedLinks"] = std::move(removed);
+  }
   return json::write(object).value_or("{}") + "\n";
 }
 
@@ -36,7 +66,7 @@ std::string releaseLine(std::uint32_t stream) {
 bool applyHeldLine(HeldTargets& held, std::string_view line) {
   const auto parsed = json::parse(line);
   if (!parsed || !parsed->is_object()) return false;
-  const auto stream = streamOf(*parsed);
+  const auto stream = idMember(*parsed, "stream");
   if (!stream) return false;
   if (flagged(*parsed, "release")) {
     held.erase(*stream);
@@ -45,7 +75,9 @@ bool applyHeldLine(HeldTargets& held, std::string_view line) {
   if (!flagged(*parsed, "hold")) return false;
   const auto privateSink = json::stringMember(*parsed, "privateSink");
   if (!privateSink || privateSink->empty()) return false;
-  HeldTarget target{*stream, *privateSink, std::nullopt};
+  const auto removed = linksOf(*parsed);
+  if (!removed) return false;
+  HeldTarget target{*stream, *privateSink, std::nullopt, idMember(*parsed, "captureNode").value_or(0), *removed};
   if (const auto own = parsed->find("own"); own != parsed->end()) {
     const auto value = own->is_object() ? json::stringMember(*own, "value") : std::nullopt;
     const auto type = own->is_object() ? json::stringMember(*own, "type") : std::nullopt;

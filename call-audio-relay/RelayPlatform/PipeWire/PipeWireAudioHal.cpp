@@ -122,6 +122,12 @@ struct PipeWireAudioHal::Impl {
   // the loop's lock.
   std::uint64_t nodesAndPorts = 0;
   std::uint32_t defaultsMetadata = SPA_ID_INVALID;
+  // Moves whenever a default metadata appears: a session manager that restarted starts a new, empty
+  // one. Guarded by the loop's lock.
+  std::uint64_t metadataGeneration = 0;
+  // Links made again for streams given back, which outlive this client: their proxies go once the
+  // daemon has made the links (a round trip later). Guarded by the loop's lock.
+  std::vector<pw_proxy*> lingeringLinks;
   // The registry mirror; guarded by the loop's lock.
   GraphSnapshot graph;
   // The round trips in flight, by sequence number, and whether the daemon has answered each. Several
@@ -176,6 +182,8 @@ struct PipeWireAudioHal::Impl {
   // Drops the connection and everything mirrored from it, with the loop's lock held.
   void disconnectLocked() {
     bound.clear();
+    // The core's end frees their proxies.
+    lingeringLinks.clear();
     spa_hook_remove(&registryListener);
     registryListener = {};
     if (registry != nullptr) pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
@@ -195,6 +203,7 @@ struct PipeWireAudioHal::Impl {
   // Waits, with the loop's lock held, until the daemon has answered everything sent before.
   bool roundtripLocked() {
     if (core == nullptr || broken) return false;
+    const std::size_t lingering = lingeringLinks.size();
     const int seq = pw_core_sync(core, PW_ID_CORE, 0);
     if (seq < 0) return false;
     syncs[seq] = false;
@@ -206,6 +215,7 @@ struct PipeWireAudioHal::Impl {
       if (found->second || broken) {
         const bool answered = found->second && !broken;
         syncs.erase(found);
+        if (answered) dropLingeringProxiesLocked(lingering);
         return answered;
       }
       if (pw_thread_loop_timed_wait_full(loop, &deadline) != 0) {
@@ -213,6 +223,14 @@ struct PipeWireAudioHal::Impl {
         return false;
       }
     }
+  }
+
+  // The proxies of the first `count` lingering links, which the daemon has made by now: the links
+  // stay without them.
+  void dropLingeringProxiesLocked(std::size_t count) {
+    count = std::min(count, lingeringLinks.size());
+    for (std::size_t i = 0; i < count; ++i) pw_proxy_destroy(lingeringLinks[i]);
+    lingeringLinks.erase(lingeringLinks.begin(), lingeringLinks.begin() + static_cast<std::ptrdiff_t>(count));
   }
 
   // Brings the mirror up to date: the first round trip delivers new globals (which are bound), the
@@ -249,6 +267,29 @@ struct PipeWireAudioHal::Impl {
     }
   }
 
+  // With the lock held: makes the stream's `removed` links again, where both ports are still there,
+  // unless the stream is heard somewhere by now (moved back by the session manager, say). The links
+  // linger: they stay when this client goes.
+  void relinkLocked(std::uint32_t stream, const std::vector<pipewire::PortPair>& removed, std::uint32_t captureNode,
+                    const std::string& privateSink) {
+    if (core == nullptr || broken || removed.empty()) return;
+    if (!pipewire::audibleLinksOf(graph, stream, captureNode, privateSink).empty()) return;
+    for (const pipewire::PortPair& pair : removed) {
+      if (!graph.ports.contains(pair.outputPort) || !graph.ports.contains(pair.inputPort)) continue;
+      pw_properties* props = pw_properties_new(nullptr, nullptr);
+      if (props == nullptr) continue;
+      pw_properties_setf(props, PW_KEY_LINK_OUTPUT_NODE, "%u", pair.outputNode);
+      pw_properties_setf(props, PW_KEY_LINK_OUTPUT_PORT, "%u", pair.outputPort);
+      pw_properties_setf(props, PW_KEY_LINK_INPUT_NODE, "%u", pair.inputNode);
+      pw_properties_setf(props, PW_KEY_LINK_INPUT_PORT, "%u", pair.inputPort);
+      pw_properties_set(props, PW_KEY_OBJECT_LINGER, "true");
+      auto* proxy = static_cast<pw_proxy*>(
+          pw_core_create_object(core, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &props->dict, 0));
+      pw_properties_free(props);
+      if (proxy != nullptr) lingeringLinks.push_back(proxy);
+    }
+  }
+
   // Loop thread or lock held. The reconcilers run once the current burst of events is handled.
   void graphChanged() {
     if (!reconcilers.empty() && reconcileEvent != nullptr) {
@@ -262,6 +303,8 @@ struct PipeWireAudioHal::Impl {
     for (GraphReconciler* reconciler : reconcilers) {
       if (self->reconcilers.contains(reconciler)) reconciler->reconcileLocked();
     }
+    // Whoever waits for the graph to settle (a mute being confirmed) looks again.
+    pw_thread_loop_signal(self->loop, false);
   }
 
   // Loop thread callbacks: they copy what they receive into the mirror and signal waiters.
@@ -402,7 +445,10 @@ struct PipeWireAudioHal::Impl {
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
       if (dictValue(props, PW_KEY_METADATA_NAME) != "default") return;
       self->defaultsMetadata = id;
+      ++self->metadataGeneration;
       self->bind(id, type, PW_VERSION_METADATA, &metadataEvents);
+      // Taps write their targets into the new metadata.
+      self->graphChanged();
     }
   }
 
@@ -415,9 +461,11 @@ struct PipeWireAudioHal::Impl {
     self->graph.streamTargets.erase(id);
     self->graphChanged();
     if (id == self->defaultsMetadata) {
+      // Its entries went with it (a session manager that restarts starts an empty one).
       self->defaultsMetadata = SPA_ID_INVALID;
       self->graph.defaultSinkName.clear();
       self->graph.defaultSourceName.clear();
+      self->graph.streamTargets.clear();
     }
   }
 };
@@ -580,13 +628,23 @@ struct OwnedObject {
 // autoconnect), and links, created by this client, from every output port of the tapped playback
 // streams into it; several streams mix at its input ports, and the stereo result is mixed down to
 // mono by the block's ring. The tapped streams keep their own links to the speakers, so capturing
-// takes nothing away from them. Muted while tapped, the streams are given a private null sink of
-// this client as their target in the default metadata: the session manager moves their playback
-// there, away from the speakers, while the tap's links keep delivering it. Whenever the graph changes
-// (a stream opened by the same process, a link removed, a target changed by someone else) the tap
-// re-creates what is missing. Everything the tap adds belongs to this client: the daemon removes the
-// links, the capture stream and the private sink when the connection ends, crash included, and the
-// session manager then moves the streams back to the speakers.
+// takes nothing away from them.
+//
+// Muted while tapped, each stream is silenced the way the graph allows, and the mute is confirmed
+// (no link takes the stream anywhere but into this client's nodes) before it is reported done. A
+// stream the session manager moves is given a private null sink of this client as its target in the
+// default metadata: the session manager moves its playback there, away from the speakers, while the
+// tap's links keep delivering it. A stream that refuses moves (node.dont-reconnect, which a
+// PulseAudio client's "don't move" stream carries), any stream while no session manager keeps the
+// metadata, and a stream still heard a grace after its target was written, has its links to the
+// speakers removed instead (its own volume would silence the tap as well: the tap reads the same
+// ports); unmuted, the stream gets those links back, made to outlive this client. Whenever the graph
+// changes (a stream opened by the same process, a link removed or made, a target changed by someone
+// else, a session manager that restarted with an empty metadata) the tap re-creates what is missing
+// and removes again what it removed; the own targets it holds for later stay. Everything the tap
+// adds belongs to this client: the daemon removes the links, the capture stream and the private sink
+// when the connection ends, crash included; what it changed in the graph of others (targets, removed
+// links) the routing guardian gives back then.
 //
 // Created, started, changed and destroyed on the owner's thread with the loop lock taken for each
 // step; reconcileLocked() runs on the loop thread. The block runs on the realtime data thread.
@@ -605,7 +663,7 @@ class PipeWireTap final : public AudioProcessTap, private GraphReconciler {
     hal_.reconcilers.erase(this);
     restorePlaybackLocked();
     links_.clear();
-    // The targets given back reach the daemon before the program may end.
+    // The targets and links given back reach the daemon before the program may end.
     hal_.roundtripLocked();
   }
 
@@ -624,19 +682,44 @@ class PipeWireTap final : public AudioProcessTap, private GraphReconciler {
     return 0;
   }
 
+  // A mute is done once no tapped stream is heard; one that does not take within its bound is undone
+  // and fails with -ETIMEDOUT, so that it is never reported while LINE still plays.
   std::int32_t setDescription(const TapDescription& description) override {
     LoopLock lock(hal_.loop);
     if (hal_.broken) return -EPIPE;
-    const bool muted = description.muteBehavior != TapMuteBehavior::unmuted;
-    if (muted && hal_.defaultsMetadataProxy() == nullptr) return -ENOTSUP;
+    const TapDescription previous = description_;
     description_ = description;
     reconcileLocked();
-    // The daemon has seen every change once the round trip returns.
-    if (!hal_.roundtripLocked()) return -ETIMEDOUT;
-    return 0;
+    const std::int32_t status =
+        description.muteBehavior == TapMuteBehavior::unmuted ? (hal_.roundtripLocked() ? 0 : -ETIMEDOUT)
+                                                             : confirmSilenceLocked();
+    if (status != 0 && previous.muteBehavior != description.muteBehavior) {
+      description_ = previous;
+      reconcileLocked();
+      hal_.roundtripLocked();
+    }
+    return status;
   }
 
  private:
+  // A stream held silent while muted, and what it had before.
+  struct HeldStream {
+    // The session manager moves it: it is sent to the private sink.
+    bool moves = false;
+    // When it was first muted (steady milliseconds).
+    std::int64_t since = 0;
+    // The private sink is its target in the metadata of `generation`, written by the tap.
+    bool targetWritten = false;
+    std::uint64_t generation = 0;
+    // The write has not come back from the daemon yet.
+    bool awaitingEcho = false;
+    // Its own target, given back when unmuted: the first seen, or one someone chose while muted.
+    std::optional<GraphSnapshot::MetadataValue> own;
+    // Its links to where it is heard are removed, and those removed so far.
+    bool unlinking = false;
+    std::vector<pipewire::PortPair> removed;
+  };
+
   void reconcileLocked() override {
     if (hal_.broken) return;
     const GraphSnapshot& graph = hal_.graph;
@@ -696,43 +779,125 @@ class PipeWireTap final : public AudioProcessTap, private GraphReconciler {
     return nullptr;
   }
 
-  void muteLocked(const std::vector<std::uint32_t>& streams) {
-    pw_metadata* metadata = hal_.defaultsMetadataProxy();
-    if (metadata == nullptr) return;
-    if (!privateSink_ || privateSink_->gone) {
-      pw_properties* props = pw_properties_new(
-          "factory.name", "support.null-audio-sink", PW_KEY_MEDIA_CLASS, "Audio/Sink", PW_KEY_NODE_NAME,
-          privateSinkName_.c_str(), PW_KEY_NODE_DESCRIPTION, "Orvina LINE Private Capture", "audio.position", "[ FL FR ]",
-          PW_KEY_NODE_VIRTUAL, "true", PW_KEY_PRIORITY_SESSION, "0", PW_KEY_PRIORITY_DRIVER, "0", PW_KEY_OBJECT_LINGER,
-          "false", nullptr);
-      privateSink_ = createTracked("adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, props);
+  // No tapped stream is heard anywhere but at this client's nodes.
+  bool silentLocked() const {
+    const std::uint32_t captureNode = capture_.nodeIdLocked();
+    for (const std::uint32_t stream : pipewire::tappedStreamsOf(hal_.graph, description_.processes)) {
+      if (!pipewire::audibleLinksOf(hal_.graph, stream, captureNode, privateSinkName_).empty()) return false;
     }
-    for (const std::uint32_t stream : streams) {
-      const auto target = hal_.graph.streamTargets.find(stream);
-      const bool ours = target != hal_.graph.streamTargets.end() && target->second.value == privateSinkName_;
-      if (ours) continue;
-      // The stream's own target, kept to be given back: the first seen, or one the user chose while
-      // the stream was muted.
-      const auto own = target == hal_.graph.streamTargets.end()
-                           ? std::nullopt
-                           : std::optional<GraphSnapshot::MetadataValue>(target->second);
-      saved_[stream] = own;
-      // The guardian knows before the daemon does, so no moment exists where only the daemon knows.
-      if (hal_.guardian != nullptr) hal_.guardian->hold(pipewire::HeldTarget{stream, privateSinkName_, own});
-      pw_metadata_set_property(metadata, stream, "target.object", "Spa:String", privateSinkName_.c_str());
+    return true;
+  }
+
+  // Waits, with the lock held, until the mute has taken: the session manager has moved the streams,
+  // or their links were removed once moving did not take within the grace. 0 or -ETIMEDOUT.
+  std::int32_t confirmSilenceLocked() {
+    using std::chrono::milliseconds;
+    const std::int64_t start = steadyMilliseconds();
+    const std::int64_t graceEnds = start + moveGraceMilliseconds;
+    const std::int64_t deadline = graceEnds + confirmMarginMilliseconds;
+    for (;;) {
+      if (!hal_.roundtripLocked()) return hal_.broken ? -EPIPE : -ETIMEDOUT;
+      reconcileLocked();
+      if (!hal_.roundtripLocked()) return hal_.broken ? -EPIPE : -ETIMEDOUT;
+      if (silentLocked()) return 0;
+      const std::int64_t now = steadyMilliseconds();
+      if (now >= deadline) return -ETIMEDOUT;
+      // Woken by every change of the graph (after the reconcilers ran), at the latest when the grace
+      // ends or the bound passes.
+      const std::int64_t wakeAt = now < graceEnds ? graceEnds : deadline;
+      timespec until{};
+      pw_thread_loop_get_time(hal_.loop, &until,
+                              std::chrono::duration_cast<std::chrono::nanoseconds>(milliseconds(wakeAt - now)).count());
+      pw_thread_loop_timed_wait_full(hal_.loop, &until);
     }
   }
 
+  void muteLocked(const std::vector<std::uint32_t>& streams) {
+    pw_metadata* metadata = hal_.defaultsMetadataProxy();
+    const std::uint32_t captureNode = capture_.nodeIdLocked();
+    const std::int64_t now = steadyMilliseconds();
+    for (const std::uint32_t stream : streams) {
+      auto [found, added] = held_.try_emplace(stream);
+      HeldStream& held = found->second;
+      if (added) {
+        held.moves = metadata != nullptr && !pipewire::refusesMoves(hal_.graph, stream);
+        held.since = now;
+      }
+      bool changed = added;
+      const bool write = held.moves && metadata != nullptr && targetToWriteLocked(stream, held);
+      changed = changed || write;
+      const auto audible = pipewire::audibleLinksOf(hal_.graph, stream, captureNode, privateSinkName_);
+      if (!held.unlinking && !audible.empty() && (!held.moves || now - held.since >= moveGraceMilliseconds)) {
+        held.unlinking = true;
+      }
+      if (held.unlinking) {
+        for (const auto& link : audible) {
+          if (std::find(held.removed.begin(), held.removed.end(), link.ends) != held.removed.end()) continue;
+          held.removed.push_back(link.ends);
+          changed = true;
+        }
+      }
+      // The guardian knows before the daemon does, so no moment exists where only the daemon knows.
+      if (changed && hal_.guardian != nullptr) {
+        hal_.guardian->hold(pipewire::HeldTarget{stream, privateSinkName_, held.own, captureNode, held.removed});
+      }
+      if (write) {
+        ensurePrivateSinkLocked();
+        pw_metadata_set_property(metadata, stream, "target.object", "Spa:String", privateSinkName_.c_str());
+      }
+      if (held.unlinking) {
+        for (const auto& link : audible) pw_registry_destroy(hal_.registry, link.id);
+      }
+    }
+  }
+
+  // Whether the stream's target must be (re)written to the private sink; keeps the own target to give
+  // back up to date.
+  bool targetToWriteLocked(std::uint32_t stream, HeldStream& held) {
+    const auto target = hal_.graph.streamTargets.find(stream);
+    const bool ours = target != hal_.graph.streamTargets.end() && target->second.value == privateSinkName_;
+    const bool sameMetadata = held.generation == hal_.metadataGeneration;
+    if (ours) {
+      held.awaitingEcho = false;
+      return false;
+    }
+    // Our write is still on its way: what the mirror shows predates it.
+    if (held.awaitingEcho && sameMetadata) return false;
+    const auto current = target == hal_.graph.streamTargets.end()
+                             ? std::nullopt
+                             : std::optional<GraphSnapshot::MetadataValue>(target->second);
+    // The first target seen, or one someone chose while the stream was muted. A metadata that
+    // started anew (the session manager restarted) lost our target, not the stream's own.
+    if (!held.targetWritten || sameMetadata) held.own = current;
+    held.targetWritten = true;
+    held.generation = hal_.metadataGeneration;
+    held.awaitingEcho = true;
+    return true;
+  }
+
+  void ensurePrivateSinkLocked() {
+    if (privateSink_ && !privateSink_->gone) return;
+    pw_properties* props = pw_properties_new(
+        "factory.name", "support.null-audio-sink", PW_KEY_MEDIA_CLASS, "Audio/Sink", PW_KEY_NODE_NAME,
+        privateSinkName_.c_str(), PW_KEY_NODE_DESCRIPTION, "Orvina LINE Private Capture", "audio.position", "[ FL FR ]",
+        PW_KEY_NODE_VIRTUAL, "true", PW_KEY_PRIORITY_SESSION, "0", PW_KEY_PRIORITY_DRIVER, "0", PW_KEY_OBJECT_LINGER,
+        "false", nullptr);
+    privateSink_ = createTracked("adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, props);
+  }
+
   // Hands the streams back to where they played before: each target that still names the private
-  // sink becomes the stream's own target again (none when it had none), and the private sink goes.
-  // After a daemon restart there is nothing to give back on the new daemon, and the guardian forgets
-  // the old one's streams all the same.
+  // sink becomes the stream's own target again (none when it had none), removed links are made again
+  // unless the stream is heard somewhere by then, and the private sink goes. After a daemon restart
+  // there is nothing to give back on the new daemon, and the guardian forgets the old one's streams
+  // all the same.
   void restorePlaybackLocked() {
-    for (const auto& [stream, own] : saved_) {
-      hal_.giveBackLocked(stream, privateSinkName_, own);
+    const std::uint32_t captureNode = capture_.nodeIdLocked();
+    for (const auto& [stream, held] : held_) {
+      if (held.targetWritten) hal_.giveBackLocked(stream, privateSinkName_, held.own);
+      hal_.relinkLocked(stream, held.removed, captureNode, privateSinkName_);
       if (hal_.guardian != nullptr) hal_.guardian->release(stream);
     }
-    saved_.clear();
+    held_.clear();
     privateSink_.reset();
   }
 
@@ -763,6 +928,10 @@ class PipeWireTap final : public AudioProcessTap, private GraphReconciler {
 
   static constexpr int maximumAttempts = 3;
   static constexpr std::int64_t stuckLinkGraceMilliseconds = 2000;
+  // How long the session manager is given to move a stream before its links are removed instead, and
+  // how much longer a mute may take to be confirmed.
+  static constexpr std::int64_t moveGraceMilliseconds = 1000;
+  static constexpr std::int64_t confirmMarginMilliseconds = 1000;
   static inline std::atomic<unsigned> serial{0};
 
   PipeWireAudioHal::Impl& hal_;
@@ -772,7 +941,7 @@ class PipeWireTap final : public AudioProcessTap, private GraphReconciler {
   std::map<pipewire::PortPair, std::unique_ptr<OwnedObject>> links_;
   std::map<pipewire::PortPair, int> attempts_;
   std::unique_ptr<OwnedObject> privateSink_;
-  std::map<std::uint32_t, std::optional<GraphSnapshot::MetadataValue>> saved_;
+  std::map<std::uint32_t, HeldStream> held_;
   PipeWireIoProc capture_;
 };
 
@@ -895,7 +1064,10 @@ void PipeWireAudioHal::giveBackTargets(const pipewire::HeldTargets& held) {
   if (!isConnected()) return;
   LoopLock lock(impl_->loop);
   if (impl_->roundtripLocked()) impl_->roundtripLocked();
-  for (const auto& [stream, target] : held) impl_->giveBackLocked(stream, target.privateSink, target.own);
+  for (const auto& [stream, target] : held) {
+    impl_->giveBackLocked(stream, target.privateSink, target.own);
+    impl_->relinkLocked(stream, target.removedLinks, target.captureNode, target.privateSink);
+  }
   impl_->roundtripLocked();
 }
 

@@ -227,6 +227,28 @@ std::vector<PortPair> tapLinksOf(const GraphSnapshot& graph, const std::vector<s
   return pairs;
 }
 
+std::vector<LinkOfGraph> audibleLinksOf(const GraphSnapshot& graph, std::uint32_t stream, std::uint32_t captureNode,
+                                        const std::string& privateSink) {
+  std::vector<LinkOfGraph> audible;
+  for (const auto& [id, link] : graph.links) {
+    const auto output = graph.ports.find(link.outputPort);
+    const auto input = graph.ports.find(link.inputPort);
+    if (output == graph.ports.end() || input == graph.ports.end() || output->second.nodeId != stream) continue;
+    const std::uint32_t peer = input->second.nodeId;
+    if (peer == captureNode) continue;
+    if (const auto node = graph.nodes.find(peer); node != graph.nodes.end() && prop(node->second.props, "node.name") == privateSink) {
+      continue;
+    }
+    audible.push_back(LinkOfGraph{id, PortPair{stream, link.outputPort, peer, link.inputPort}});
+  }
+  return audible;
+}
+
+bool refusesMoves(const GraphSnapshot& graph, std::uint32_t stream) {
+  const auto found = graph.nodes.find(stream);
+  return found != graph.nodes.end() && isTrue(found->second.props, "node.dont-reconnect");
+}
+
 bool isStuck(const GraphSnapshot& graph, const GraphLink& link, std::uint32_t outputNode, std::uint32_t inputNode,
              std::int64_t nowMilliseconds, std::int64_t graceMilliseconds) {
   if (link.active || link.inactiveSinceMilliseconds == 0) return false;

@@ -93,7 +93,8 @@ std::vector<HalProcess> processesOf(const GraphSnapshot& graph);
 // other playback stream of the same processes (an application may open a new stream mid-call).
 std::vector<std::uint32_t> tappedStreamsOf(const GraphSnapshot& graph, const std::vector<std::uint32_t>& listed);
 
-// A link the tap wants: one output port of a tapped stream into one input port of its capture node.
+// The ends of one link: an output port of one node into an input port of another (a link the tap
+// wants, from a tapped stream into its capture node, among them).
 struct PortPair {
   std::uint32_t outputNode = 0;
   std::uint32_t outputPort = 0;
@@ -101,6 +102,22 @@ struct PortPair {
   std::uint32_t inputPort = 0;
   friend auto operator<=>(const PortPair&, const PortPair&) = default;
 };
+
+// A link of the graph with its ends.
+struct LinkOfGraph {
+  std::uint32_t id = 0;
+  PortPair ends;
+};
+
+// The links that carry a playback stream to where it is heard: every link from one of its output
+// ports into a node other than the relay's own (the tap's capture node `captureNode` and the private
+// sink named `privateSink`). A muted stream has none.
+std::vector<LinkOfGraph> audibleLinksOf(const GraphSnapshot& graph, std::uint32_t stream, std::uint32_t captureNode,
+                                        const std::string& privateSink);
+
+// The stream asked never to be moved once linked (node.dont-reconnect, as a PulseAudio client's "don't
+// move" stream is): the session manager leaves a new target of it unheeded.
+bool refusesMoves(const GraphSnapshot& graph, std::uint32_t stream);
 
 // The stereo mix-down of the streams into the capture node: each output port goes to the capture
 // port of its channel, and a port without a matching channel (mono) to every capture port.
