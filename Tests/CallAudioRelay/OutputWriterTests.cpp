@@ -2,11 +2,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -88,20 +93,69 @@ TEST(OutputWriterTest, StopAbandonsWhatAReaderNeverTakes) {
   writer.stop(std::chrono::milliseconds(0));  // returns although the pipe is full and nobody reads
   writer.send({{"type", "command-ack"}});
   EXPECT_GT(writer.queuedLines(), 0u);
-  EXPECT_FALSE(writer.waitForRoom());
+  EXPECT_FALSE(writer.hasRoom());
 }
 
-TEST(OutputWriterTest, RoomForEventsIsHeldBackUntilReleased) {
-  Pipe pipe;
-  OutputWriter writer(pipe.fds[1], OutputWriter::Limits{8, 4}, nullptr);
-  EXPECT_TRUE(writer.waitForRoom());
-  // Fill the pipe and then the queue with lines nobody reads.
-  for (int i = 0; i < 40; ++i) writer.send({{"type", "command-ack"}, {"commandId", std::string(500, 'x')}});
-  std::atomic<bool> waited{false};
-  std::thread reader([&] { waited = !writer.waitForRoom(); });
-  writer.release();
-  reader.join();
-  EXPECT_TRUE(waited);
+// Room for events runs out by lines or by bytes, whichever limit comes first, and returns (with
+// the writer telling so) once the reader takes the output.
+TEST(OutputWriterTest, RoomForEventsIsHeldBackUntilTheReaderTakesLines) {
+  struct Case {
+    const char* name;
+    OutputWriter::Limits limits;
+    std::size_t idBytes;
+  };
+  for (const Case& c : {Case{"lines", {8, 4, 1 << 20}, 500}, Case{"bytes", {8, 1000, 20000}, 5000}}) {
+    Pipe pipe;
+    std::atomic<int> returned{0};
+    OutputWriter writer(pipe.fds[1], c.limits, nullptr, [&returned] { ++returned; });
+    EXPECT_TRUE(writer.hasRoom()) << c.name;
+    // Fill the pipe and then the queue with lines nobody reads.
+    int sent = 0;
+    while (writer.hasRoom() && sent < 100) {
+      writer.send({{"type", "command-ack"}, {"commandId", std::string(c.idBytes, 'x')}});
+      ++sent;
+    }
+    EXPECT_FALSE(writer.hasRoom()) << c.name;
+    EXPECT_LE(writer.queuedLines(), c.limits.eventLines) << c.name;
+    EXPECT_EQ(returned, 0) << c.name;
+    writer.send({{"type", "done"}});
+    EXPECT_EQ(pipe.readUntil("done").size(), static_cast<std::size_t>(sent) + 1) << c.name;
+    EXPECT_TRUE(writer.hasRoom()) << c.name;
+    EXPECT_EQ(returned, 1) << c.name;
+  }
+}
+
+// Whatever kind of file the output is, a reader that never takes anything cannot hold up the stop:
+// a socket of a socket pair is written without blocking as a pipe is.
+TEST(OutputWriterTest, AnUnreadSocketCannotHoldUpTheStop) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto writer = std::make_unique<OutputWriter>(fds[1], OutputWriter::Limits{}, nullptr);
+  for (int i = 0; i < 2000; ++i) writer->send({{"type", "command-ack"}, {"commandId", std::string(500, 'x')}});
+  // A writer blocked in the socket would never return from the stop: the watchdog then shuts the
+  // socket down, which frees it, and the test fails instead of hanging.
+  std::mutex mutex;
+  std::condition_variable stopped;
+  bool done = false;
+  bool freedByWatchdog = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (!stopped.wait_for(lock, std::chrono::seconds(20), [&] { return done; })) {
+      freedByWatchdog = true;
+      ::shutdown(fds[0], SHUT_RDWR);
+    }
+  });
+  writer->stop(std::chrono::milliseconds(0));
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  stopped.notify_all();
+  watchdog.join();
+  EXPECT_FALSE(freedByWatchdog) << "the stop waited for a reader that never reads";
+  writer.reset();
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST(OutputWriterTest, UnserialisableValuesWriteNothing) {

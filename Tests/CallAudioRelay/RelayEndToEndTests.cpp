@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 
 namespace orvina::relay {
 namespace {
@@ -311,6 +312,45 @@ TEST_F(RelayPulseTest, LineComesBackToTheUsersOwnOutput) {
   EXPECT_TRUE(onHeadset()) << "LINE moved on to " << testing::PulseLineCall::sinkOf("LINE-call");
 }
 
+// A LINE whose playback may not be moved (node.dont-reconnect): the session manager leaves the
+// private sink as its target unheeded. The mute still takes (the speaker goes quiet while the far end
+// keeps coming), and unmuting, the relay's exit and its guardian after a crash give LINE the speaker
+// back.
+TEST_F(RelayPulseTest, ALineThatMayNotBeMovedIsSilencedAndGivenBack) {
+  testing::PulseLineCall line(testing::ScopedSoundCard::speakerName, testing::ScopedSoundCard::microphoneName,
+                              testing::PulseLineCall::Moves::refused);
+  ASSERT_TRUE(eventually([&] { return speakerHearsLine(); })) << "LINE's tone never reached the speaker";
+  const auto mute = [&](testing::RelayProcess& relay, const char* id) {
+    const std::size_t muted = command(relay, {{"type", "mute-remote-original"}, {"commandId", id}});
+    EXPECT_EQ(relay.lines()[muted]["success"], true) << json::dumpSorted(relay.lines()[muted]);
+    EXPECT_FALSE(speakerHearsLine()) << "the mute was acknowledged while LINE still played: " << id;
+    EXPECT_FALSE(speakerHearsLine(500ms)) << id;
+    return muted;
+  };
+
+  testing::RelayProcess relay;
+  const std::size_t started = startCall(relay, line.pid());
+  ASSERT_EQ(relay.lines()[started]["success"], true) << json::dumpSorted(relay.lines()[started]);
+  const std::size_t muted = mute(relay, "mute");
+  EXPECT_TRUE(eventually([&] { return probeMatches(recentAudio(relay, "remote", muted, 25), 16000, lineTone); }))
+      << "the far end stopped with the mute";
+  command(relay, {{"type", "unmute-remote-original"}, {"commandId", "unmute"}});
+  EXPECT_TRUE(eventually([&] { return speakerHearsLine(); })) << "unmuting did not give LINE the speaker back";
+  mute(relay, "mute-again");
+  relay.signal(SIGTERM);
+  EXPECT_EQ(relay.waitForExit(), 0);
+  EXPECT_TRUE(eventually([&] { return speakerHearsLine(); })) << "the relay's exit left LINE silent";
+
+  // Killed while LINE is muted, the relay gives nothing back itself: its guardian does.
+  testing::RelayProcess killed;
+  const std::size_t restarted = startCall(killed, line.pid());
+  ASSERT_EQ(killed.lines()[restarted]["success"], true);
+  mute(killed, "mute");
+  killed.signal(SIGKILL);
+  EXPECT_EQ(killed.waitForExit(), 128 + SIGKILL);
+  EXPECT_TRUE(eventually([&] { return speakerHearsLine(); })) << "after SIGKILL LINE stayed silent";
+}
+
 // A host that stops reading standard output: chunks are dropped (the gap shows in their numbers),
 // commands still run, and SIGTERM or the end of input still end the relay with LINE audible again.
 TEST_F(RelayEndToEndTest, AHostThatStopsReadingCannotHoldTheRelay) {
@@ -349,6 +389,100 @@ TEST_F(RelayEndToEndTest, AHostThatStopsReadingCannotHoldTheRelay) {
     }
     EXPECT_EQ(relay.waitForExit(), 0) << ending;
     EXPECT_TRUE(eventually([&] { return speakerHearsLine(); })) << ending;
+  }
+}
+
+}  // namespace
+}  // namespace orvina::relay
+
+namespace orvina::relay {
+namespace {
+
+// A host that neither reads standard output nor stops writing commands: the relay stops reading
+// them, and still SIGTERM or the host's close of its input end the relay within 2 s, with LINE
+// audible again, whether standard output is a pipe or one end of a socket pair.
+TEST_F(RelayEndToEndTest, AFloodingHostThatStopsReadingCannotHoldTheExit) {
+  testing::LineCallProcess line(testing::ScopedSoundCard::speakerName, testing::ScopedSoundCard::microphoneName);
+  ASSERT_GT(line.pid(), 0);
+  struct Case {
+    const char* name;
+    testing::RelayProcess::Output output;
+    bool terminate;
+  };
+  const Case cases[] = {{"socket, SIGTERM", testing::RelayProcess::Output::socket, true},
+                        {"socket, end of input", testing::RelayProcess::Output::socket, false},
+                        {"pipe, SIGTERM", testing::RelayProcess::Output::pipe, true},
+                        {"pipe, end of input", testing::RelayProcess::Output::pipe, false}};
+  for (const Case& c : cases) {
+    testing::RelayProcess relay({}, c.output);
+    const std::size_t started = startCall(relay, line.pid());
+    ASSERT_EQ(relay.lines()[started]["success"], true) << c.name;
+    command(relay, {{"type", "mute-remote-original"}, {"commandId", "mute"}});
+    ASSERT_TRUE(eventually([&] { return !speakerHearsLine(); })) << c.name;
+    relay.setReading(false);
+    constexpr std::size_t offered = 20000;
+    const std::size_t sent = relay.flood(
+        [](std::size_t i) { return json::Json{{"type", "mute-input"}, {"commandId", "flood-" + std::to_string(i)}}; },
+        offered);
+    EXPECT_LT(sent, offered) << c.name << ": the relay read every command of a host that does not read";
+    if (c.terminate) {
+      relay.signal(SIGTERM);
+    } else {
+      relay.closeInput();
+    }
+    EXPECT_EQ(relay.waitForExit(2s), 0) << c.name;
+    EXPECT_TRUE(eventually([&] { return speakerHearsLine(); })) << c.name;
+  }
+}
+
+// Fat commands cannot swell a relay whose host does not read: a "commandId" longer than the bridge
+// takes is refused and not echoed, and replies that echo a fat "type" wait only up to a bound in
+// bytes. Each case sends up to 48 lines of 1.5 MB.
+TEST_F(RelayEndToEndTest, FatCommandsWaitWithinABoundInBytes) {
+  // The sanitizer's quarantine would keep every freed line and hide what the relay holds.
+  const char* inherited = std::getenv("ASAN_OPTIONS");
+  const bool hadOptions = inherited != nullptr;
+  const std::string saved = hadOptions ? inherited : "";
+  ::setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "quarantine_size_mb=4").c_str(), 1);
+  const std::string fat(1'500'000, 'x');
+  struct Case {
+    const char* name;
+    bool fatId;
+  };
+  for (const Case& c : {Case{"commandId", true}, Case{"type", false}}) {
+    testing::RelayProcess relay;
+    ASSERT_TRUE(relay.waitFor([](const json::Json& l) { return l.value("type", "") == "bridge-ready"; })) << c.name;
+    relay.setReading(false);
+    const long before = relay.residentKilobytes();
+    const std::size_t sent = relay.flood(
+        [&](std::size_t i) {
+          return c.fatId ? json::Json{{"type", "mute-input"}, {"commandId", fat + std::to_string(i)}}
+                         : json::Json{{"type", fat}, {"commandId", std::to_string(i)}};
+        },
+        48);
+    const long grown = relay.residentKilobytes() - before;
+    EXPECT_LT(grown, 40 * 1024) << c.name << ": " << grown << " KiB more after " << sent << " commands";
+    relay.setReading(true);
+    // Every command read is answered in the end, as a refusal.
+    const auto acks = [&] {
+      std::vector<json::Json> found;
+      for (const auto& l : relay.lines()) {
+        if (l.value("type", "") == "command-ack") found.push_back(l);
+      }
+      return found;
+    };
+    EXPECT_TRUE(eventually([&] { return acks().size() >= sent; }, 30s)) << c.name << ": " << acks().size() << " of " << sent;
+    for (const auto& ack : acks()) {
+      EXPECT_EQ(ack["error"], "line_command_unknown") << c.name;
+      EXPECT_LE(ack["commandId"].get<std::string>().size(), c.fatId ? 0u : 3u) << c.name;
+    }
+    relay.closeInput();
+    EXPECT_EQ(relay.waitForExit(), 0) << c.name;
+  }
+  if (hadOptions) {
+    ::setenv("ASAN_OPTIONS", saved.c_str(), 1);
+  } else {
+    ::unsetenv("ASAN_OPTIONS");
   }
 }
 

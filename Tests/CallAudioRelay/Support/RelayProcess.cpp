@@ -1,10 +1,14 @@
 #include "Support/RelayProcess.h"
 
+#include <cerrno>
+#include <csignal>
 #include <fstream>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,10 +16,15 @@ extern char** environ;
 
 namespace orvina::relay::testing {
 
-RelayProcess::RelayProcess(const std::vector<std::string>& arguments) {
+RelayProcess::RelayProcess(const std::vector<std::string>& arguments, Output output) {
   int in[2];
   int out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+  // A relay that ended while a command is being written must not end the test.
+  std::signal(SIGPIPE, SIG_IGN);
+  if (::pipe2(in, O_CLOEXEC) != 0) return;
+  const int made = output == Output::socket ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out)
+                                            : ::pipe2(out, O_CLOEXEC);
+  if (made != 0) return;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
@@ -90,6 +99,31 @@ void RelayProcess::send(const json::Json& command) {
     if (n <= 0) return;
     written += static_cast<std::size_t>(n);
   }
+}
+
+std::size_t RelayProcess::flood(const std::function<json::Json(std::size_t)>& make, std::size_t count,
+                               std::chrono::milliseconds patience) {
+  if (input_ < 0) return 0;
+  const int flags = ::fcntl(input_, F_GETFL);
+  ::fcntl(input_, F_SETFL, flags | O_NONBLOCK);
+  std::size_t sent = 0;
+  for (; sent < count; ++sent) {
+    const std::string text = json::dumpSorted(make(sent)) + "\n";
+    std::size_t written = 0;
+    while (written < text.size()) {
+      const ssize_t n = ::write(input_, text.data() + written, text.size() - written);
+      if (n > 0) {
+        written += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+      pollfd room{input_, POLLOUT, 0};
+      if (::poll(&room, 1, static_cast<int>(patience.count())) <= 0) break;
+    }
+    if (written < text.size()) break;
+  }
+  ::fcntl(input_, F_SETFL, flags);
+  return sent;
 }
 
 void RelayProcess::closeInput() {

@@ -20,12 +20,21 @@ namespace orvina::relay::testing {
 // the test's thread.
 class RelayProcess {
  public:
-  explicit RelayProcess(const std::vector<std::string>& arguments = {});
+  // What the relay's standard output is: a pipe, or one end of a socket pair (as hosts that spawn
+  // children over socket pairs give it).
+  enum class Output { pipe, socket };
+
+  explicit RelayProcess(const std::vector<std::string>& arguments = {}, Output output = Output::pipe);
   ~RelayProcess();
   RelayProcess(const RelayProcess&) = delete;
   RelayProcess& operator=(const RelayProcess&) = delete;
 
   void send(const json::Json& command);
+  // Writes the commands `make(0)`, `make(1)`, ... without ever blocking on the relay: stops after
+  // `count`, or once the input has taken nothing for `patience` (the relay no longer reads). The
+  // number of commands written whole.
+  std::size_t flood(const std::function<json::Json(std::size_t)>& make, std::size_t count,
+                    std::chrono::milliseconds patience = std::chrono::seconds(1));
   void closeInput();
   void signal(int number);
   // The exit status (128 + signal after a signal), or -1 when it did not end within the limit (it is

@@ -2,6 +2,7 @@
 
 #include "Platform/Async/Clock.h"
 #include "Platform/Logging/LogSink.h"
+#include "Relay/Bridge/CommandBacklog.h"
 #include "Relay/Bridge/CommandReader.h"
 #include "Relay/Bridge/MacAudioBridge.h"
 #include "Relay/Output/OutputWriter.h"
@@ -28,7 +29,11 @@ void reportDroppedChunks(std::uint64_t dropped) {
 }  // namespace
 
 void runBridge(AudioHal& hal, const RunningProcesses& processes, int inputFd, int outputFd) {
-  OutputWriter output(outputFd, OutputWriter::Limits{}, &reportDroppedChunks);
+  // The reader holds commands back while the output or the bridge has no room for more; either rings
+  // this when room returns.
+  ReaderWakeup wakeup;
+  OutputWriter output(outputFd, OutputWriter::Limits{}, &reportDroppedChunks, [&wakeup] { wakeup.ring(); });
+  CommandBacklog backlog(CommandBacklog::Limits{}, [&wakeup] { wakeup.ring(); });
   // The call monitor's reads run here, off the bridge's strand.
   boost::asio::thread_pool reads(1);
   boost::asio::io_context io(1);
@@ -46,16 +51,17 @@ void runBridge(AudioHal& hal, const RunningProcesses& processes, int inputFd, in
     if (!error) bridge.shutdown();
   });
   // A host that reads nothing holds further commands back (in the input pipe) rather than letting
-  // their replies pile up.
+  // their replies pile up; its close of the input still ends the relay.
   CommandReader reader(
       inputFd,
-      [&bridge, &output](json::Json command) {
-        if (output.waitForRoom()) bridge.submit(std::move(command));
+      [&bridge, &backlog](json::Json command, std::size_t bytes) {
+        backlog.added(bytes);
+        bridge.submit(std::move(command), [&backlog, bytes] { backlog.finished(bytes); });
       },
-      [&bridge] { bridge.shutdown(); });
+      [&bridge] { bridge.shutdown(); },
+      CommandReader::Pacing{[&output, &backlog] { return output.hasRoom() && backlog.hasRoom(); }, &wakeup});
   io.run();
   reads.join();
-  output.release();
   reader.stop();
   output.stop(shutdownGrace);
 }

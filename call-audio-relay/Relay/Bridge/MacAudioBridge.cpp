@@ -59,9 +59,10 @@ void MacAudioBridge::start() {
   });
 }
 
-void MacAudioBridge::submit(json::Json command) {
-  asio::post(strand_, [this, command = std::move(command)] {
+void MacAudioBridge::submit(json::Json command, std::function<void()> finished) {
+  asio::post(strand_, [this, command = std::move(command), finished = std::move(finished)] {
     if (!shutDown_) handle(command);
+    if (finished) finished();
   });
 }
 
@@ -173,8 +174,11 @@ asio::awaitable<void> MacAudioBridge::captureLoop(std::uint64_t generation, std:
 void MacAudioBridge::handle(const json::Json& command) {
   ORVINA_CHECK_ON(strand_);
   const std::string type = stringField(command, "type");
-  const std::string commandId = stringField(command, "commandId");
+  std::string commandId = stringField(command, "commandId");
+  const bool idTooLong = commandId.size() > longestCommandId;
+  if (idTooLong) commandId.clear();
   try {
+    if (idTooLong) throw BridgeFailure(codes::commandUnknown);
     runCommand(type, command);
     send(json::Json{{"type", "command-ack"}, {"commandId", commandId}, {"commandType", type}, {"success", true}});
   } catch (const BridgeFailure& failure) {

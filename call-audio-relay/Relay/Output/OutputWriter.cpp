@@ -2,32 +2,41 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <climits>
 #include <cerrno>
 
 namespace orvina::relay {
 namespace {
 
-// A pipe is written through a description of our own without blocking: O_NONBLOCK set on the
-// inherited description would change the parent's too. Anything else (a file, a terminal) is written
-// as it is.
-int nonBlockingPipe(int fd) {
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISFIFO(info.st_mode)) return -1;
+// A pipe, a terminal or another character device is written through a description of our own
+// opened non-blocking: O_NONBLOCK set on the inherited description would change the parent's too.
+int nonBlockingDescription(int fd) {
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  return ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  return ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
 }
 
 }  // namespace
 
-OutputWriter::OutputWriter(int fd, Limits limits, DropReport dropped)
-    : fd_(fd), limits_(limits), dropped_(std::move(dropped)) {
-  ownFd_ = nonBlockingPipe(fd);
-  if (ownFd_ >= 0) fd_ = ownFd_;
-  direct_ = ownFd_ >= 0;
+OutputWriter::OutputWriter(int fd, Limits limits, DropReport dropped, RoomReturned roomReturned)
+    : fd_(fd), limits_(limits), dropped_(std::move(dropped)), roomReturned_(std::move(roomReturned)) {
+  struct stat info {};
+  const bool known = ::fstat(fd, &info) == 0;
+  if (known && S_ISSOCK(info.st_mode)) {
+    kind_ = Kind::socket;  // a socket takes MSG_DONTWAIT per call and cannot be opened again
+  } else if (known && (S_ISREG(info.st_mode) || S_ISBLK(info.st_mode))) {
+    kind_ = Kind::plain;  // a file never waits for a reader
+  } else if ((ownFd_ = nonBlockingDescription(fd)) >= 0) {
+    kind_ = Kind::ownDescription;
+    fd_ = ownFd_;
+  } else {
+    kind_ = Kind::pollFirst;
+  }
   if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
   thread_ = std::thread([this] { run(); });
 }
@@ -52,7 +61,7 @@ void OutputWriter::sendLine(std::string line, bool chunk) {
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
-    if (direct_ && lines_.empty() && !writing_) {
+    if (lines_.empty() && !writing_) {
       const std::size_t written = writeNow(line);
       if (written == line.size()) return;
       if (written > 0) {
@@ -71,21 +80,52 @@ void OutputWriter::sendLine(std::string line, bool chunk) {
         break;
       }
     }
+    if (chunk) {
+      ++chunkCount_;
+    } else {
+      eventBytes_ += line.size();
+    }
     lines_.push_back(Line{std::move(line), chunk});
-    if (chunk) ++chunkCount_;
   }
   changed_.notify_all();
+}
+
+ssize_t OutputWriter::writeSome(const char* data, std::size_t size) {
+  switch (kind_) {
+    case Kind::socket:
+      return ::send(fd_, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    case Kind::pollFirst: {
+      // Without a description of our own, only what poll promises is written: a pipe with room
+      // takes PIPE_BUF bytes at once.
+      pollfd ready{fd_, POLLOUT, 0};
+      const int count = ::poll(&ready, 1, 0);
+      if (count < 0) return -1;
+      if ((ready.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+        errno = EPIPE;
+        return -1;
+      }
+      if (count == 0 || (ready.revents & POLLOUT) == 0) {
+        errno = EAGAIN;
+        return -1;
+      }
+      return ::write(fd_, data, std::min<std::size_t>(size, PIPE_BUF));
+    }
+    case Kind::ownDescription:
+    case Kind::plain:
+      break;
+  }
+  return ::write(fd_, data, size);
 }
 
 std::size_t OutputWriter::writeNow(const std::string& text) {
   std::size_t written = 0;
   while (written < text.size()) {
-    const ssize_t n = ::write(fd_, text.data() + written, text.size() - written);
+    const ssize_t n = writeSome(text.data() + written, text.size() - written);
     if (n > 0) {
       written += static_cast<std::size_t>(n);
     } else if (n < 0 && errno == EINTR) {
       continue;
-    } else if (n < 0 && errno != EAGAIN) {
+    } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
       return text.size();  // the reader is gone: the line is lost, as the writer's thread would lose it
     } else {
       break;
@@ -94,18 +134,13 @@ std::size_t OutputWriter::writeNow(const std::string& text) {
   return written;
 }
 
-bool OutputWriter::waitForRoom() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return released_ || stopping_ || lines_.size() - chunkCount_ < limits_.eventLines; });
-  return !released_ && !stopping_;
+bool OutputWriter::roomLocked() const {
+  return !stopping_ && lines_.size() - chunkCount_ < limits_.eventLines && eventBytes_ < limits_.eventBytes;
 }
 
-void OutputWriter::release() {
-  {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-  }
-  changed_.notify_all();
+bool OutputWriter::hasRoom() const {
+  std::lock_guard lock(mutex_);
+  return roomLocked();
 }
 
 void OutputWriter::stop(std::chrono::milliseconds grace) {
@@ -137,16 +172,23 @@ std::uint64_t OutputWriter::droppedChunks() const {
 void OutputWriter::run() {
   for (;;) {
     Line line;
+    bool roomReturned = false;
     {
       std::unique_lock lock(mutex_);
       changed_.wait(lock, [&] { return stopping_ || !lines_.empty(); });
       if (lines_.empty() || (stopping_ && std::chrono::steady_clock::now() >= deadline_)) return;
+      const bool hadRoom = roomLocked();
       line = std::move(lines_.front());
       lines_.pop_front();
-      if (line.chunk) --chunkCount_;
+      if (line.chunk) {
+        --chunkCount_;
+      } else {
+        eventBytes_ -= line.text.size();
+      }
+      roomReturned = !hadRoom && roomLocked();
       writing_ = true;
     }
-    changed_.notify_all();
+    if (roomReturned && roomReturned_) roomReturned_();
     const bool written = writeLine(line.text);
     std::uint64_t dropped = 0;
     {
@@ -162,13 +204,13 @@ void OutputWriter::run() {
 bool OutputWriter::writeLine(const std::string& text) {
   std::size_t written = 0;
   while (written < text.size()) {
-    const ssize_t n = ::write(fd_, text.data() + written, text.size() - written);
+    const ssize_t n = writeSome(text.data() + written, text.size() - written);
     if (n > 0) {
       written += static_cast<std::size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) return true;  // the reader is gone: the line is lost, the next may still go
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return true;  // the reader is gone: the line is lost, the next may still go
     int timeout = -1;
     {
       std::lock_guard lock(mutex_);

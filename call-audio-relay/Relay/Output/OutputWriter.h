@@ -15,16 +15,20 @@
 namespace orvina::relay {
 
 // Bridge mode's output channel: each send() puts out one line of compact JSON (keys sorted), in
-// order, and no sender ever waits for the host to read. On a pipe, a line goes straight to the pipe
-// from the sender's thread while nothing waits before it and the pipe takes it whole (a call sends
-// dozens of chunks a second, and a hop to another thread for each costs more than the line itself);
-// whatever the pipe does not take waits in a queue that the writer's own thread writes out.
+// order, and no sender ever waits for the host to read. Whatever kind of file standard output is (a
+// pipe, a socket, a terminal, a file), it is written without blocking: a socket with MSG_DONTWAIT, a
+// pipe or a terminal through a description of our own opened non-blocking, anything else only as far
+// as poll says it takes at once. A line goes straight out from the sender's thread while nothing
+// waits before it and the output takes it whole (a call sends dozens of chunks a second, and a hop to
+// another thread for each costs more than the line itself); whatever the output does not take waits
+// in a queue that the writer's own thread writes out.
 //
 // Bounded, with a visible overflow policy: at most `Limits::chunkLines` "audio-chunk" lines wait;
 // a new chunk beyond that drops the oldest waiting chunk (its sequence number stays used, so the
-// host sees the gap). Other lines are never dropped; while `Limits::eventLines` of them wait,
-// waitForRoom() holds back whoever produces them (the command reader), so memory stays bounded
-// whatever the host does. The drops of one stall are reported once, when the queue next runs empty.
+// host sees the gap). Other lines are never dropped; while `Limits::eventLines` of them or
+// `Limits::eventBytes` of their bytes wait, hasRoom() is false, and whoever produces them (the
+// command reader) holds back until `roomReturned` is called, so memory stays bounded whatever the
+// host does. The drops of one stall are reported once, when the queue next runs empty.
 //
 // Thread-safe. stop() (or destruction) writes what it can within a grace period, abandons the rest
 // and joins the thread: a host that never reads cannot hold the program up.
@@ -33,11 +37,14 @@ class OutputWriter {
   struct Limits {
     std::size_t chunkLines = 256;
     std::size_t eventLines = 1024;
+    std::size_t eventBytes = 4 * 1024 * 1024;
   };
   // Called on the writer's thread with the number of chunks one stall dropped.
   using DropReport = std::function<void(std::uint64_t dropped)>;
+  // Called on the writer's thread when room for events returns after hasRoom() was false.
+  using RoomReturned = std::function<void()>;
 
-  OutputWriter(int fd, Limits limits, DropReport dropped);
+  OutputWriter(int fd, Limits limits, DropReport dropped, RoomReturned roomReturned = {});
   ~OutputWriter();
   OutputWriter(const OutputWriter&) = delete;
   OutputWriter& operator=(const OutputWriter&) = delete;
@@ -49,11 +56,8 @@ class OutputWriter {
   // "audio-chunk" event (which a stall may drop).
   void sendLine(std::string line, bool chunk);
 
-  // Blocks while the limit of waiting non-chunk lines is reached. False once stop() or release()
-  // was called.
-  bool waitForRoom();
-  // Wakes every waitForRoom() for good: the program is ending.
-  void release();
+  // Fewer events than the limits wait, and the writer has not been stopped.
+  bool hasRoom() const;
 
   void stop(std::chrono::milliseconds grace);
 
@@ -66,29 +70,35 @@ class OutputWriter {
     std::string text;
     bool chunk = false;
   };
+  // How the output is written without blocking.
+  enum class Kind { socket, ownDescription, pollFirst, plain };
 
   void run();
   // Writes the whole line unless the writer is stopping past its grace; false when abandoned.
   bool writeLine(const std::string& text);
-  // With the mutex held: writes what the pipe takes now without waiting; the bytes written.
+  // With the mutex held: writes what the output takes now without waiting; the bytes written.
   std::size_t writeNow(const std::string& text);
+  // One write that never blocks: the bytes taken, or -1 with errno (EAGAIN when none fit now).
+  ssize_t writeSome(const char* data, std::size_t size);
+  bool roomLocked() const;
 
   int fd_;
   int ownFd_ = -1;
-  // Lines may be written by senders: the output is a pipe written without blocking.
-  bool direct_ = false;
+  Kind kind_ = Kind::plain;
   int wake_[2] = {-1, -1};
   Limits limits_;
   DropReport dropped_;
+  RoomReturned roomReturned_;
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Line> lines_;
   std::size_t chunkCount_ = 0;
+  // Bytes of the waiting lines that are not chunks.
+  std::size_t eventBytes_ = 0;
   std::uint64_t droppedTotal_ = 0;
   std::uint64_t droppedInStall_ = 0;
   bool stopping_ = false;
-  bool released_ = false;
   // The writer's thread holds a line it took from the queue and has not written whole yet.
   bool writing_ = false;
   std::chrono::steady_clock::time_point deadline_{};
