@@ -15,11 +15,14 @@
 #include "Support/ScopedSoundCard.h"
 #include "Support/ScopedVirtualDevice.h"
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -47,6 +50,19 @@ double cpuSecondsOf(pid_t pid) {
     }
   }
   return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds of all of a process's threads so far, from the scheduler's nanosecond counts (a finer
+// measure than the clock ticks of /proc/<pid>/stat); threads that ended are not counted.
+double threadCpuSecondsOf(pid_t pid) {
+  double seconds = 0;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream schedstat(task.path() / "schedstat");
+    double nanoseconds = 0;
+    if (schedstat >> nanoseconds) seconds += nanoseconds / 1e9;
+  }
+  return seconds;
 }
 
 void BM_RelayCallChunkGaps(benchmark::State& state) {
@@ -119,6 +135,70 @@ void BM_RelayCallChunkGaps(benchmark::State& state) {
 }
 // Five calls: the holes seen by hosts came about once in five calls.
 BENCHMARK(BM_RelayCallChunkGaps)->Args({20, 0})->Args({20, 1})->Iterations(5)->Unit(benchmark::kSecond);
+
+// The relay's cost of a capture against PipeWire's own recorder of the same stream: a PulseAudio LINE
+// plays, the relay captures it (and the microphone) in 80 ms chunks for a host that reads every
+// line, and beside it pw-record records LINE's stream to a file. The graph runs at the cycle of the
+// argument (clock.force-quantum, in frames at 48 kHz). Reports both processes' CPU per second of
+// wall time over the same 20 s, and the relay's over pw-record's.
+void BM_RelayCaptureCpuAgainstPwRecord(benchmark::State& state) {
+  if (!PipeWireAudioHal::connect()->isConnected() || !testing::PulseLineCall::serverReachable() ||
+      testing::PulseLineCall::run("(command -v pw-record && command -v pw-metadata) | wc -l") != "2\n") {
+    state.SkipWithError("no PipeWire daemon with a PulseAudio server, pw-record and pw-metadata");
+    return;
+  }
+  const auto quantum = std::to_string(state.range(0));
+  testing::PulseLineCall::run("pw-metadata -n settings 0 clock.force-quantum " + quantum + " >/dev/null");
+  testing::ScopedSoundCard soundCard;
+  testing::PulseLineCall line(testing::ScopedSoundCard::speakerName, testing::ScopedSoundCard::microphoneName);
+  const auto folder = std::filesystem::temp_directory_path() / ("relay-capture-cpu-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  double relayPercent = 0;
+  double recorderPercent = 0;
+  for (auto _ : state) {
+    testing::RelayProcess relay;
+    const auto call = relay.waitFor([&](const json::Json& l) {
+      return l.value("type", "") == "call-state" && l.value("active", false) && l.value("processId", 0) == line.pid();
+    }, 0, 20s);
+    relay.send({{"type", "start-capture"}, {"commandId", "start"}, {"chunkMilliseconds", 80}});
+    const auto first = relay.waitFor([](const json::Json& l) { return l.value("type", "") == "audio-chunk"; }, 0, 20s);
+    if (!call || !first) {
+      state.SkipWithError("the relay did not capture the call");
+      break;
+    }
+    const auto recording = folder / "line.wav";
+    const pid_t recorder = ::fork();
+    if (recorder == 0) {
+      ::execlp("pw-record", "pw-record", "--target", "LINE-call", recording.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    std::this_thread::sleep_for(2s);  // both settled
+    const double relayBefore = threadCpuSecondsOf(relay.pid());
+    const double recorderBefore = threadCpuSecondsOf(recorder);
+    const auto sizeBefore = std::filesystem::file_size(recording);
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(20s);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    relayPercent = 100 * (threadCpuSecondsOf(relay.pid()) - relayBefore) / elapsed;
+    recorderPercent = 100 * (threadCpuSecondsOf(recorder) - recorderBefore) / elapsed;
+    const bool recorded = std::filesystem::file_size(recording) > sizeBefore;
+    ::kill(recorder, SIGTERM);
+    ::waitpid(recorder, nullptr, 0);
+    relay.closeInput();
+    relay.waitForExit();
+    if (!recorded) {
+      state.SkipWithError("pw-record recorded nothing of LINE's stream");
+      break;
+    }
+  }
+  testing::PulseLineCall::run("pw-metadata -n settings 0 clock.force-quantum 0 >/dev/null");
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+  state.counters["relay_cpu_percent"] = benchmark::Counter(relayPercent);
+  state.counters["pw_record_cpu_percent"] = benchmark::Counter(recorderPercent);
+  state.counters["relay_over_pw_record"] = benchmark::Counter(recorderPercent > 0 ? relayPercent / recorderPercent : 0);
+}
+BENCHMARK(BM_RelayCaptureCpuAgainstPwRecord)->Arg(512)->Arg(1024)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace orvina::relay

@@ -92,6 +92,9 @@ class AudioIoProc {
   virtual ~AudioIoProc() = default;
   // Starts the device with this procedure; 0 or the platform's failure status.
   virtual std::int32_t start() = 0;
+  // Pauses (false) or resumes (true) a started procedure: a paused one is not called and costs the
+  // realtime thread nothing. 0 or the platform's failure status.
+  virtual std::int32_t setActive(bool active) = 0;
 };
 
 // What creating an IO procedure gave: status 0 and the procedure, or the failure status.

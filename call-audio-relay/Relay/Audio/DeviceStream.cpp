@@ -43,4 +43,8 @@ void DeviceStream::stop() {
   ring_->reset();
 }
 
+void DeviceStream::setActive(bool active) {
+  if (io_) io_->setActive(active);
+}
+
 }  // namespace orvina::relay

@@ -26,6 +26,9 @@ class DeviceStream {
   void start();
   // Stops and destroys the IO procedure and empties the ring; repeated calls do nothing.
   void stop();
+  // Pauses or resumes a running procedure (a paused one costs the realtime thread nothing); does
+  // nothing when not running.
+  void setActive(bool active);
 
   bool isRunning() const noexcept { return io_ != nullptr; }
   AudioObjectId deviceId() const noexcept { return device_; }

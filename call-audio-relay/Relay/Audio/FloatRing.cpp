@@ -28,13 +28,14 @@ std::size_t commonFrames(AudioBufferList buffers) {
 FloatRing::FloatRing(std::size_t capacity) : samples_(std::max<std::size_t>(capacity, 1), 0.0f) {}
 
 void FloatRing::appendUnlocked(float sample) noexcept {
+  // Runs for every captured sample on the realtime thread: the indices wrap without a division.
   const std::size_t size = samples_.size();
   if (count_ == size) {
-    readIndex_ = (readIndex_ + 1) % size;
+    if (++readIndex_ == size) readIndex_ = 0;
     --count_;
   }
   samples_[writeIndex_] = sample;
-  writeIndex_ = (writeIndex_ + 1) % size;
+  if (++writeIndex_ == size) writeIndex_ = 0;
   ++count_;
 }
 
@@ -47,6 +48,7 @@ void FloatRing::capture(AudioBufferList buffers) noexcept {
   }
   if (channels == 0) return;
   const std::size_t frames = commonFrames(buffers);
+  const float scale = 1.0f / static_cast<float>(channels);
   for (std::size_t frame = 0; frame < frames; ++frame) {
     float sum = 0.0f;
     for (const auto& buffer : buffers) {
@@ -54,7 +56,7 @@ void FloatRing::capture(AudioBufferList buffers) noexcept {
       const float* first = buffer.data + frame * buffer.channels;
       for (std::uint32_t channel = 0; channel < buffer.channels; ++channel) sum += first[channel];
     }
-    appendUnlocked(sum / static_cast<float>(channels));
+    appendUnlocked(sum * scale);
   }
   const std::size_t readyAt = readyAt_.load(std::memory_order_relaxed);
   if (!signal_ || readyAt == 0 || count_ < readyAt) return;

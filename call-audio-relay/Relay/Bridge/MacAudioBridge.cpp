@@ -143,12 +143,15 @@ asio::awaitable<void> MacAudioBridge::monitorLoop() {
     if (blocking_) {
       const AudioHal& hal = deps_.hal;
       const RunningProcesses& processes = deps_.processes;
-      const auto observation = co_await asio::co_spawn(
+      auto observation = co_await asio::co_spawn(
           blocking_,
           [&hal, &processes]() -> asio::awaitable<CallMonitor::Observation> {
-            co_return CallMonitor::observe(hal, processes);
+            co_return CallMonitor::Observation{LineAudioProcess::all(hal, processes), std::nullopt};
           },
           asio::use_awaitable);
+      // The route is listed again only when the device list may have changed: a steady poll reads
+      // the daemon once, for the processes.
+      observation.route = currentRoute();
       monitor_.apply(observation);
     } else {
       monitor_.poll();
@@ -316,6 +319,9 @@ void MacAudioBridge::drainCapture() {
     localFramer_->drain(silenced, emitter(CallSide::local));
   }
   if (remoteFramer_) remoteFramer_->drain(false, emitter(CallSide::remote));
+  // Players with nothing left to play pause their streams.
+  if (localPlayer_) localPlayer_->pauseWhenDrained();
+  if (remotePlayer_) remotePlayer_->pauseWhenDrained();
 }
 
 void MacAudioBridge::play(const json::Json& command, bool remote) {

@@ -9,7 +9,11 @@
 
 namespace orvina::relay {
 
-AudioPlayer::AudioPlayer(AudioHal& hal, AudioObjectId device) : stream_(hal, device, false) { stream_.start(); }
+AudioPlayer::AudioPlayer(AudioHal& hal, AudioObjectId device) : stream_(hal, device, false) {
+  stream_.start();
+  stream_.setActive(false);
+  active_ = false;
+}
 
 void AudioPlayer::play(std::span<const std::uint8_t> pcm16, double sampleRate) {
   if (!(sampleRate >= 8000 && sampleRate <= 192000) || pcm16.size() % 2 != 0 ||
@@ -28,6 +32,21 @@ void AudioPlayer::play(std::span<const std::uint8_t> pcm16, double sampleRate) {
     ++rebufferCount_;
   }
   ring.append(resampler_->process(pcm::decode(pcm16)));
+  emptyChecks_ = 0;
+  if (!active_) {
+    stream_.setActive(true);
+    active_ = true;
+  }
+}
+
+void AudioPlayer::pauseWhenDrained() {
+  if (!active_) return;
+  if (stream_.ring().count() != 0) {
+    emptyChecks_ = 0;
+  } else if (++emptyChecks_ >= 2) {
+    stream_.setActive(false);
+    active_ = false;
+  }
 }
 
 void AudioPlayer::flush() {

@@ -28,6 +28,12 @@ class FakeAudioHal::Proc final : public AudioIoProc {
     return 0;
   }
 
+  std::int32_t setActive(bool active) override {
+    std::lock_guard guard(hal_.mutex_);
+    if (const auto found = hal_.started_.find(this); found != hal_.started_.end()) found->second.active = active;
+    return 0;
+  }
+
  private:
   FakeAudioHal& hal_;
   AudioObjectId device_;
@@ -149,7 +155,9 @@ void FakeAudioHal::tick(std::size_t frames) {
   std::vector<Started> cycle;
   {
     std::lock_guard guard(mutex_);
-    for (const auto& [proc, started] : started_) cycle.push_back(started);
+    for (const auto& [proc, started] : started_) {
+      if (started.active) cycle.push_back(started);
+    }
   }
   for (const auto& started : cycle) runCycle(started, frames);
 }

@@ -78,6 +78,8 @@ class FakeAudioHal final : public AudioHal {
     bool input;
     std::uint32_t channels;
     IoBlock* block;
+    // Paused procedures are not run by tick().
+    bool active = true;
   };
 
   void registerStarted(Proc* proc, Started started);

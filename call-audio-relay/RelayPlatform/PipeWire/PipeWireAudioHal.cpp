@@ -532,6 +532,12 @@ class PipeWireIoProc final : public AudioIoProc {
     return startLocked();
   }
 
+  std::int32_t setActive(bool active) override {
+    LoopLock lock(hal_.loop);
+    if (!connected_ || hal_.broken) return 0;
+    return pw_stream_set_active(stream_, active);
+  }
+
   std::int32_t startLocked() {
     if (connected_) return 0;
     if (hal_.broken) return -EPIPE;
