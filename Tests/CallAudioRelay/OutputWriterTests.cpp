@@ -117,11 +117,13 @@ TEST(OutputWriterTest, RoomForEventsIsHeldBackUntilTheReaderTakesLines) {
     }
     EXPECT_FALSE(writer.hasRoom()) << c.name;
     EXPECT_LE(writer.queuedLines(), c.limits.eventLines) << c.name;
-    EXPECT_EQ(returned, 0) << c.name;
     writer.send({{"type", "done"}});
+    EXPECT_FALSE(writer.hasRoom()) << c.name;
+    // The writer's thread may already have made room once while the queue filled.
+    const int returnedWhileFull = returned;
     EXPECT_EQ(pipe.readUntil("done").size(), static_cast<std::size_t>(sent) + 1) << c.name;
     EXPECT_TRUE(writer.hasRoom()) << c.name;
-    EXPECT_EQ(returned, 1) << c.name;
+    EXPECT_GT(returned, returnedWhileFull) << c.name;
   }
 }
 

@@ -473,8 +473,8 @@ TEST_F(RelayEndToEndTest, FatCommandsWaitWithinABoundInBytes) {
     };
     EXPECT_TRUE(eventually([&] { return acks().size() >= sent; }, 30s)) << c.name << ": " << acks().size() << " of " << sent;
     for (const auto& ack : acks()) {
-      EXPECT_EQ(ack["error"], "line_command_unknown") << c.name;
-      EXPECT_LE(ack["commandId"].get<std::string>().size(), c.fatId ? 0u : 3u) << c.name;
+      EXPECT_EQ(ack.value("error", ""), "line_command_unknown") << c.name;
+      EXPECT_LE(ack.value("commandId", "").size(), c.fatId ? 0u : 3u) << c.name;
     }
     relay.closeInput();
     EXPECT_EQ(relay.waitForExit(), 0) << c.name;

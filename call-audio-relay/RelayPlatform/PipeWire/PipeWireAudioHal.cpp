@@ -68,6 +68,19 @@ std::int64_t steadyMilliseconds() {
       .count();
 }
 
+// The properties of a link between the pair's ports; one that lingers outlives the client that
+// makes it. Null when they cannot be made.
+pw_properties* linkProperties(const pipewire::PortPair& pair, bool linger) {
+  pw_properties* props = pw_properties_new(nullptr, nullptr);
+  if (props == nullptr) return nullptr;
+  pw_properties_setf(props, PW_KEY_LINK_OUTPUT_NODE, "%u", pair.outputNode);
+  pw_properties_setf(props, PW_KEY_LINK_OUTPUT_PORT, "%u", pair.outputPort);
+  pw_properties_setf(props, PW_KEY_LINK_INPUT_NODE, "%u", pair.inputNode);
+  pw_properties_setf(props, PW_KEY_LINK_INPUT_PORT, "%u", pair.inputPort);
+  pw_properties_set(props, PW_KEY_OBJECT_LINGER, linger ? "true" : "false");
+  return props;
+}
+
 // The loop's lock, held for one scope.
 class LoopLock {
  public:
@@ -276,13 +289,8 @@ struct PipeWireAudioHal::Impl {
     if (!pipewire::audibleLinksOf(graph, stream, captureNode, privateSink).empty()) return;
     for (const pipewire::PortPair& pair : removed) {
       if (!graph.ports.contains(pair.outputPort) || !graph.ports.contains(pair.inputPort)) continue;
-      pw_properties* props = pw_properties_new(nullptr, nullptr);
+      pw_properties* props = linkProperties(pair, true);
       if (props == nullptr) continue;
-      pw_properties_setf(props, PW_KEY_LINK_OUTPUT_NODE, "%u", pair.outputNode);
-      pw_properties_setf(props, PW_KEY_LINK_OUTPUT_PORT, "%u", pair.outputPort);
-      pw_properties_setf(props, PW_KEY_LINK_INPUT_NODE, "%u", pair.inputNode);
-      pw_properties_setf(props, PW_KEY_LINK_INPUT_PORT, "%u", pair.inputPort);
-      pw_properties_set(props, PW_KEY_OBJECT_LINGER, "true");
       auto* proxy = static_cast<pw_proxy*>(
           pw_core_create_object(core, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &props->dict, 0));
       pw_properties_free(props);
@@ -765,13 +773,8 @@ class PipeWireTap final : public AudioProcessTap, private GraphReconciler {
       });
       if (exists) continue;
       ++attempts_[pair];
-      pw_properties* props = pw_properties_new(nullptr, nullptr);
+      pw_properties* props = linkProperties(pair, false);
       if (props == nullptr) continue;
-      pw_properties_setf(props, PW_KEY_LINK_OUTPUT_NODE, "%u", pair.outputNode);
-      pw_properties_setf(props, PW_KEY_LINK_OUTPUT_PORT, "%u", pair.outputPort);
-      pw_properties_setf(props, PW_KEY_LINK_INPUT_NODE, "%u", pair.inputNode);
-      pw_properties_setf(props, PW_KEY_LINK_INPUT_PORT, "%u", pair.inputPort);
-      pw_properties_set(props, PW_KEY_OBJECT_LINGER, "false");
       if (auto link = createTracked("link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, props)) {
         links_.emplace(pair, std::move(link));
       }
