@@ -1,7 +1,7 @@
 #pragma once
 
 #include "QuvaSDK/Core/QuvaConfiguration.h"
-#include "QuvaSDK/Core/QuvaRuntime.h"
+#include "QuvaSDK/Foundation/Runtime/QuvaRuntime.h"
 #include "QuvaSDK/Core/Storage/QuvaStorageManaging.h"
 #include "QuvaSDK/Realtime/QuvaRealtimeManaging.h"
 #include "QuvaSDK/Service/Media/MediaService.h"

@@ -1,4 +1,4 @@
-#include "QuvaSDK/Core/QuvaRuntime.h"
+#include "QuvaSDK/Foundation/Runtime/QuvaRuntime.h"
 
 #include "Platform/Http/CurlHttpTransport.h"
 
