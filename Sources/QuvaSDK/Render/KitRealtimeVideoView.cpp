@@ -1,9 +1,9 @@
 #include "QuvaSDK/Render/KitRealtimeVideoView.h"
 
+#include "QuvaSDK/Foundation/Logging/RenderingFailureLog.h"
 #include "QuvaSDK/Render/DefaultTrajectoryEffectRenderer.h"
 #include "QuvaSDK/Render/NativePreviewCanvasView.h"
 #include "QuvaSDK/Render/RenderErrorMessages.h"
-#include "QuvaSDK/Render/RenderingFailureLog.h"
 #include "QuvaSDK/Render/TrajectoryBinding.h"
 #include "QuvaSDK/Render/TrajectoryOverlayView.h"
 #include "QuvaSDK/Render/VideoRenderRegistry.h"
