@@ -112,7 +112,8 @@ TEST_F(StreamControllerTest, RoomConfigurationAndPublication) {
   quality_->setUplinkStatisticsListener([&](const auto& s) { uplinkClears.push_back(!s); });
   rtc_->emitUplinkStatistics({});
   poll();
-  EXPECT_EQ(uplinkClears, (std::vector<bool>{true, false})) << "cleared once for the last switch, then delivered";
+  EXPECT_EQ(uplinkClears, (std::vector<bool>{false}))
+      << "the clearings queued before the listener was set are not its own; statistics are delivered";
 }
 
 TEST_F(StreamControllerTest, PublishersAndTheBotName) {
