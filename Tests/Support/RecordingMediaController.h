@@ -31,6 +31,7 @@ class RecordingMediaController final : public MediaControlling {
   std::vector<CameraDevice> devices;
   CameraControlling::PreviewReadyHandler previewReadyHandler;
   std::vector<RealtimeVideoFormat> cameraFormats;  // the formats of updateCameraFormat, in order
+  std::vector<RealtimeVideoFormat> requestedCameraFormats;  // the formats of createLocalCameraStream, in order
   std::optional<RealtimeMediaStream> nextSwitchStream;
 
   boost::asio::awaitable<void> startInteraction(std::string, RealtimeVideoFormat) override { co_await record("media.startInteraction"); }
@@ -45,8 +46,9 @@ class RecordingMediaController final : public MediaControlling {
     previewReadyHandler = std::move(handler);
     co_return;
   }
-  boost::asio::awaitable<RealtimeMediaStream> createLocalCameraStream(RealtimeVideoFormat, std::optional<std::string>,
+  boost::asio::awaitable<RealtimeMediaStream> createLocalCameraStream(RealtimeVideoFormat format, std::optional<std::string>,
                                                                       bool, bool) override {
+    requestedCameraFormats.push_back(format);
     co_return co_await create("media.createLocalCameraStream", false);
   }
   boost::asio::awaitable<RealtimeMediaStream> createExternalVideoStream(std::shared_ptr<RealtimeExternalVideoSource>,

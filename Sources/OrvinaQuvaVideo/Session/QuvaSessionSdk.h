@@ -2,7 +2,7 @@
 
 #include "OrvinaQuvaVideo/Session/SessionSdk.h"
 #include "Platform/Settings/Settings.h"
-#include "QuvaSDK/Core/QuvaRuntime.h"
+#include "QuvaSDK/Foundation/Runtime/QuvaRuntime.h"
 
 #include <boost/asio/io_context.hpp>
 

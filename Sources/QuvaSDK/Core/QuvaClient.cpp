@@ -19,9 +19,19 @@ const QuvaConfiguration& applyingLoggerState(const QuvaConfiguration& configurat
 }  // namespace
 
 QuvaClient::QuvaClient(QuvaConfiguration configuration, QuvaRuntime runtime)
+    : QuvaClient(std::move(configuration), std::move(runtime), std::optional<QuvaRealtimeFactory::Platform>()) {}
+
+QuvaClient::QuvaClient(QuvaConfiguration configuration, QuvaRuntime runtime,
+                       QuvaRealtimeFactory::Platform realtimePlatform)
+    : QuvaClient(std::move(configuration), std::move(runtime),
+                 std::optional<QuvaRealtimeFactory::Platform>(std::move(realtimePlatform))) {}
+
+QuvaClient::QuvaClient(QuvaConfiguration configuration, QuvaRuntime runtime,
+                       std::optional<QuvaRealtimeFactory::Platform> realtimePlatform)
     : configuration_(applyingLoggerState(configuration)),
       runtime_(std::move(runtime)),
-      apiService_(makeApiService(apiBaseURL(configuration_.environment(), runtime_.settings))) {}
+      apiService_(makeApiService(apiBaseURL(configuration_.environment(), runtime_.settings))),
+      realtimePlatform_(std::move(realtimePlatform)) {}
 
 QuvaClient::QuvaClient(QuvaConfiguration configuration, QuvaRuntime runtime, std::shared_ptr<ApiServicing> apiService)
     : configuration_(applyingLoggerState(configuration)),
@@ -40,7 +50,9 @@ std::shared_ptr<ApiServicing> QuvaClient::makeRealtimeApiService() const {
 }
 
 std::shared_ptr<QuvaRealtimeManaging> QuvaClient::createRealtimeManager(RealtimeConfiguration options) const {
-  QuvaRealtimeComponents components = QuvaRealtimeFactory::make(options, makeRealtimeApiService(), runtime_);
+  QuvaRealtimeComponents components =
+      QuvaRealtimeFactory::make(options, makeRealtimeApiService(), runtime_,
+                                realtimePlatform_ ? *realtimePlatform_ : QuvaRealtimeFactory::Platform::live());
   return QuvaRealtimeManager::make(std::move(options), std::move(components),
                                    {runtime_.sdkExecutor, runtime_.mainExecutor, runtime_.sleeper});
 }

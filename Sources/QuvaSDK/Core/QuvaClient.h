@@ -1,14 +1,16 @@
 #pragma once
 
 #include "QuvaSDK/Core/QuvaConfiguration.h"
-#include "QuvaSDK/Core/QuvaRuntime.h"
+#include "QuvaSDK/Foundation/Runtime/QuvaRuntime.h"
 #include "QuvaSDK/Core/Storage/QuvaStorageManaging.h"
+#include "QuvaSDK/Realtime/QuvaRealtimeFactory.h"
 #include "QuvaSDK/Realtime/QuvaRealtimeManaging.h"
 #include "QuvaSDK/Service/Media/MediaService.h"
 #include "QuvaSDK/Service/Network/ApiServicing.h"
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 namespace quva {
 
@@ -24,6 +26,9 @@ class QuvaClient {
   // The test seam: `apiService` becomes the client's own service and also the one every realtime
   // manager talks through.
   QuvaClient(QuvaConfiguration configuration, QuvaRuntime runtime, std::shared_ptr<ApiServicing> apiService);
+  // The test seam of the machine: every realtime manager is built on `realtimePlatform` (its RTC
+  // engine manager among others) instead of the process's, which reads the settings only once.
+  QuvaClient(QuvaConfiguration configuration, QuvaRuntime runtime, QuvaRealtimeFactory::Platform realtimePlatform);
 
   QuvaClient(const QuvaClient&) = delete;
   QuvaClient& operator=(const QuvaClient&) = delete;
@@ -49,12 +54,15 @@ class QuvaClient {
   std::shared_ptr<MediaServicing> createMediaService(RealtimeModel model) const;
 
  private:
+  QuvaClient(QuvaConfiguration configuration, QuvaRuntime runtime,
+             std::optional<QuvaRealtimeFactory::Platform> realtimePlatform);
   std::shared_ptr<ApiServicing> makeApiService(std::string baseURL) const;
 
   const QuvaConfiguration configuration_;
   const QuvaRuntime runtime_;
   const std::shared_ptr<ApiServicing> apiService_;
   const std::shared_ptr<ApiServicing> realtimeApiOverride_;
+  const std::optional<QuvaRealtimeFactory::Platform> realtimePlatform_;
 };
 
 }  // namespace quva

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "QuvaSDK/Core/QuvaEnvironment.h"
+#include "QuvaSDK/Foundation/Runtime/QuvaEnvironment.h"
 #include "QuvaSDK/Foundation/Logging/QuvaLogger.h"
 
 #include <string>

@@ -111,7 +111,7 @@ QuvaRealtimeComponents QuvaRealtimeFactory::make(const RealtimeConfiguration& op
   RenderController::Options render;
   render.rtcManager = rtcManager;
   render.mainExecutor = runtime.mainExecutor;
-  render.backgroundExecutor = runtime.sdkExecutor;
+  render.backgroundExecutor = runtime.remoteMediaExecutor ? runtime.remoteMediaExecutor : runtime.sdkExecutor;
   render.sleeper = &sleeper;
   render.frameInterpolationEnabled = options.isFrameInterpolationEnabled;
   render.frameInterpolationSupportChecker = frameInterpolationSupportChecker(platform.frameInterpolation);

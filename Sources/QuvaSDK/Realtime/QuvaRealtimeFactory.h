@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Platform/Media/FrameInterpolationPlatform.h"
-#include "QuvaSDK/Core/QuvaRuntime.h"
+#include "QuvaSDK/Foundation/Runtime/QuvaRuntime.h"
 #include "QuvaSDK/Foundation/Media/CameraDevices.h"
 #include "QuvaSDK/Foundation/Permissions/PermissionAuthorizationClient.h"
 #include "QuvaSDK/Foundation/RTC/RtcEngineManager.h"

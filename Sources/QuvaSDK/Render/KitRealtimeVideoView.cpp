@@ -1,12 +1,15 @@
 #include "QuvaSDK/Render/KitRealtimeVideoView.h"
 
+#include "Platform/Async/ExecutorCheck.h"
+#include "QuvaSDK/Foundation/Logging/RenderingFailureLog.h"
 #include "QuvaSDK/Render/DefaultTrajectoryEffectRenderer.h"
 #include "QuvaSDK/Render/NativePreviewCanvasView.h"
 #include "QuvaSDK/Render/RenderErrorMessages.h"
-#include "QuvaSDK/Render/RenderingFailureLog.h"
 #include "QuvaSDK/Render/TrajectoryBinding.h"
 #include "QuvaSDK/Render/TrajectoryOverlayView.h"
 #include "QuvaSDK/Render/VideoRenderRegistry.h"
+
+#include <boost/asio/post.hpp>
 
 namespace quva {
 
@@ -61,7 +64,26 @@ std::shared_ptr<KitRealtimeVideoView> KitRealtimeVideoView::make(orvina::platfor
   view->contentMode_ = contentMode;
   view->interactionEnabled_ = interactionEnabled;
   view->kitView_ = std::make_shared<HostView>(view);
-  return view;
+  // The embedder holds the view through a handle of its own: once the handle's last copy goes,
+  // release() still has the view's own ownership to hand to the binding's detach handler, which a
+  // destructor no longer could (the binding and its owners know the view only weakly).
+  const auto handle = std::make_shared<ReleaseHandle>(view);
+  return std::shared_ptr<KitRealtimeVideoView>(handle, view.get());
+}
+
+KitRealtimeVideoView::ReleaseHandle::~ReleaseHandle() {
+  // The detach handlers are main-thread code: a handle dropped elsewhere releases the view there.
+  const auto main = view->mainExecutor_;
+  if (orvina::platform::runningInThisThread(main)) {
+    view->release();
+  } else {
+    boost::asio::post(main, [released = std::move(view)] { released->release(); });
+  }
+}
+
+void KitRealtimeVideoView::release() {
+  detach(attachedTrack_.lock());
+  kitView_->removeFromSuperview();
 }
 
 KitRealtimeVideoView::~KitRealtimeVideoView() { kitView_->removeFromSuperview(); }

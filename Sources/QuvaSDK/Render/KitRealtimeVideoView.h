@@ -28,7 +28,9 @@ class TrajectoryOverlayView;
 // preview goes to a canvas that the native presenter places at the very bottom, filling the view.
 //
 // Owned by whoever embeds it (shared); its kit view, kitView(), goes into a window. Main thread
-// only. A bad local frame is logged and dropped, never thrown.
+// only. A bad local frame is logged and dropped, never thrown. When the embedder's last reference
+// goes, the view detaches from its track and leaves its superview on the main thread (posted there
+// when the reference went elsewhere), so the track's producer stops drawing into it.
 class KitRealtimeVideoView final : public QuvaRealtimeVideoView,
                                    public std::enable_shared_from_this<KitRealtimeVideoView> {
  public:
@@ -89,6 +91,15 @@ class KitRealtimeVideoView final : public QuvaRealtimeVideoView,
 
  private:
   class HostView;
+  // What make() hands out: an alias of the view whose last copy runs release().
+  struct ReleaseHandle {
+    explicit ReleaseHandle(std::shared_ptr<KitRealtimeVideoView> released) : view(std::move(released)) {}
+    ~ReleaseHandle();
+    ReleaseHandle(const ReleaseHandle&) = delete;
+    ReleaseHandle& operator=(const ReleaseHandle&) = delete;
+    std::shared_ptr<KitRealtimeVideoView> view;
+  };
+
   KitRealtimeVideoView(orvina::platform::Executor mainExecutor, orvina::platform::Sleeper& sleeper,
                        const orvina::platform::Clock& clock);
   void attachTrajectory(const RealtimeVideoTrack& track);
@@ -96,6 +107,8 @@ class KitRealtimeVideoView final : public QuvaRealtimeVideoView,
   std::shared_ptr<TrajectoryEffectRendering> rendererToInstall() const;
   void viewDidMoveToWindow();
   void layout();
+  // Detaches from the attached track and leaves the superview; main thread.
+  void release();
   bool effectivelyMirrored() const { return mirrored_ || sourceMirrored_; }
   void applyGravity(VideoContentMode mode);
 

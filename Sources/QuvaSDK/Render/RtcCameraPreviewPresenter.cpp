@@ -1,7 +1,7 @@
 #include "QuvaSDK/Render/RtcCameraPreviewPresenter.h"
 
-#include "QuvaSDK/Render/RenderLogTitles.h"
-#include "QuvaSDK/Render/RenderingFailureLog.h"
+#include "QuvaSDK/Foundation/Logging/RenderingFailureLog.h"
+#include "QuvaSDK/Foundation/RTC/RenderLogTitles.h"
 
 namespace quva {
 

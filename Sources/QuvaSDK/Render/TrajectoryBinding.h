@@ -2,8 +2,8 @@
 
 #include "Platform/Async/Executor.h"
 #include "Platform/Async/Task.h"
-#include "QuvaSDK/Media/Interaction/InteractionControlling.h"
 #include "QuvaSDK/Render/TrajectoryOverlay.h"
+#include "QuvaSDK/Service/Realtime/InteractionFrame.h"
 #include "QuvaSDK/Service/Realtime/RealtimeModels.h"
 
 #include <boost/asio/awaitable.hpp>

@@ -5,9 +5,9 @@
 #include "Platform/View/RepeatingTimer.h"
 #include "Platform/View/View.h"
 #include "Platform/View/ViewNotifications.h"
-#include "QuvaSDK/Media/Interaction/InteractionCoordinateMapper.h"
 #include "QuvaSDK/Render/TrajectoryEffectRendering.h"
 #include "QuvaSDK/Render/TrajectoryOverlay.h"
+#include "QuvaSDK/Service/Realtime/InteractionCoordinateMapper.h"
 
 #include <memory>
 #include <optional>

@@ -139,13 +139,17 @@ void QualityController::setPerformanceAlarmListener(PerformanceAlarmListener lis
   performanceAlarmListener_ = std::move(listener);
 }
 
+// A new listener starts a new version of its direction: a clearing still queued for the previous
+// listener's stream is dropped rather than reaching it.
 void QualityController::setUplinkStatisticsListener(UplinkStatisticsListener listener) {
   std::lock_guard guard(listenerLock_);
+  ++uplinkStatisticsVersion_;
   uplinkStatisticsListener_ = std::move(listener);
 }
 
 void QualityController::setDownlinkStatisticsListener(DownlinkStatisticsListener listener) {
   std::lock_guard guard(listenerLock_);
+  ++downlinkStatisticsVersion_;
   downlinkStatisticsListener_ = std::move(listener);
 }
 

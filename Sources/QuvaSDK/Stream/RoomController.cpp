@@ -17,7 +17,6 @@
 namespace quva {
 
 namespace asio = boost::asio;
-using orvina::platform::isCancellation;
 
 namespace {
 
@@ -241,28 +240,24 @@ asio::awaitable<void> RoomController::signalOnStrand(Signal signal, std::string 
 
 asio::awaitable<void> RoomController::changeTargetSize(std::string taskID, RealtimeSize targetSize,
                                                        EnsureActive ensureActive) {
-  co_await onStrand(shared_from_this()->changeTargetSizeOnStrand(std::move(taskID), targetSize, std::move(ensureActive)));
+  // Every failure leaves as a QuvaError: a cancelled send or wait too (as an internal error).
+  try {
+    co_await onStrand(
+        shared_from_this()->changeTargetSizeOnStrand(std::move(taskID), targetSize, std::move(ensureActive)));
+  } catch (...) {
+    throw QuvaError::from(std::current_exception());
+  }
 }
 
 asio::awaitable<void> RoomController::changeTargetSizeOnStrand(std::string taskID, RealtimeSize targetSize,
                                                                EnsureActive ensureActive) {
   auto self = shared_from_this();
-  try {
-    ensureActive();
-  } catch (...) {
-    throw QuvaError::from(std::current_exception());
-  }
+  ensureActive();
   const auto userID = requireJoined();
   const auto params = RoomEvent::TargetSizeParameters::make(targetSize);
   auto task = send(RoomEvent::encode(RoomEvent::ChangeTargetSizePayload{params, userID, taskID}), false, std::nullopt,
                    false);
-  try {
-    co_await RtcMessageQueue::waitForCompletion(std::move(task));
-  } catch (...) {
-    const auto error = std::current_exception();
-    if (isCancellation(error)) throw;
-    throw QuvaError::from(error);
-  }
+  co_await RtcMessageQueue::waitForCompletion(std::move(task));
 }
 
 asio::awaitable<void> RoomController::stopGeneration(std::string taskID) {

@@ -137,7 +137,8 @@ class HostFixture : public ::testing::Test {
   video::NativeFrameOutput frames{framesPipe.writeEnd(), io.get_executor()};
   std::shared_ptr<video::NativeOutputState> mediaOutput = video::NativeOutputState::make(
       {output, frames, clock, clock, boost::asio::make_strand(io.get_executor()), video::CameraSinkWriterFactory()});
-  FakeSessionSdk sdk{quva::QuvaRuntime{io.get_executor(), io.get_executor(), &clock, &clock, nullptr, nullptr, {}}};
+  FakeSessionSdk sdk{
+      quva::QuvaRuntime{io.get_executor(), io.get_executor(), &clock, &clock, nullptr, nullptr, {}, {}, {}}};
   std::unique_ptr<video::NativeHost> host = std::make_unique<video::NativeHost>(video::NativeHost::Dependencies{
       io.get_executor(), output, frames, mediaOutput, sdk, cameras, boost::asio::make_strand(io.get_executor()), codecs,
       clock, clock});

@@ -16,10 +16,13 @@
 #include "Platform/Async/ManualClock.h"
 #include "Platform/Http/CurlHttpTransport.h"
 
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <map>
+#include <thread>
 
 namespace quva {
 namespace {
@@ -199,7 +202,7 @@ TEST_F(ClientTest, MediaServicesFollowTheirModel) {
   EXPECT_NE(media, made->createMediaService(RealtimeModel::q2_1));
 }
 
-TEST(QuvaRuntimeTest, ProductionRunsOnTheMainContextAndSharesOneTransport) {
+TEST(QuvaRuntimeTest, ProductionRunsOnTheMainContextWithRemoteMediaApartAndSharesOneTransport) {
   const auto folder = orvina::testing::freshTestFolder("quva-runtime");
   auto settings = endpointSettings();
   settings.userDefaultsFile = folder / "defaults.json";
@@ -213,6 +216,14 @@ TEST(QuvaRuntimeTest, ProductionRunsOnTheMainContextAndSharesOneTransport) {
   EXPECT_EQ(first.sleeper, &orvina::platform::AsioSleeper::shared());
   EXPECT_EQ(first.urlSession, second.urlSession);
   EXPECT_EQ(first.settings.chinaApiBaseUrl, kChina);
+
+  // Remote media runs on a thread of its own: it needs no turn of the main context, which here
+  // never runs.
+  ASSERT_TRUE(first.remoteMediaExecutor);
+  EXPECT_FALSE(first.remoteMediaExecutor == boost::asio::any_io_executor(main.get_executor()));
+  std::promise<std::thread::id> ranOn;
+  boost::asio::post(first.remoteMediaExecutor, [&] { ranOn.set_value(std::this_thread::get_id()); });
+  EXPECT_NE(ranOn.get_future().get(), std::this_thread::get_id());
 
   ASSERT_TRUE(first.qualityHistory->set("probe", 7));
   std::ifstream written(settings.userDefaultsFile);

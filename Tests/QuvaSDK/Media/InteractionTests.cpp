@@ -3,7 +3,7 @@
 
 #include "Platform/Async/OneShot.h"
 #include "QuvaSDK/Media/Interaction/InteractionController.h"
-#include "QuvaSDK/Media/Interaction/InteractionCoordinateMapper.h"
+#include "QuvaSDK/Service/Realtime/InteractionCoordinateMapper.h"
 #include "Support/AsyncTestSupport.h"
 #include "Support/ScopedLogCapture.h"
 

@@ -11,6 +11,7 @@
 #include "Platform/RtcLoopback/LoopbackRtcEngine.h"
 #include "Platform/Storage/KeyValueStore.h"
 #include "Support/RecordingRealtimeVideoView.h"
+#include "QuvaSDK/Render/RenderController.h"
 #include "QuvaSDK/Render/VideoRenderRegistry.h"
 #include "QuvaSDK/Service/Network/ApiService.h"
 #include "QuvaSDK/Stream/StreamController.h"
@@ -46,10 +47,12 @@ class RealtimeFactoryTest : public ::testing::Test {
  public:
   ~RealtimeFactoryTest() override { pollAll(); }
 
-  QuvaRealtimeComponents make(RealtimeConfiguration options = {}) {
+  QuvaRealtimeComponents make(RealtimeConfiguration options = {},
+                              orvina::platform::Executor remoteMediaExecutor = {}) {
     QuvaRuntime runtime;
     runtime.mainExecutor = main_.get_executor();
     runtime.sdkExecutor = main_.get_executor();
+    runtime.remoteMediaExecutor = std::move(remoteMediaExecutor);
     runtime.clock = &clock_;
     runtime.sleeper = &clock_;
     runtime.qualityHistory = std::make_shared<orvina::platform::InMemoryKeyValueStore>();
@@ -300,6 +303,27 @@ TEST_F(RealtimeFactoryTest, InterpolationSwitchedOnLaterMeetsThePlatformChecker)
     EXPECT_EQ(error, QuvaError(QuvaErrorCode::frameInterpolationUnsupported,
                                "Frame interpolation is unavailable for 1024 \u00D7 576 video"));
   }
+}
+
+// The host's media frames are delivered on the runtime's remote media executor: a listener that
+// is slow, or blocks, holds up neither the main thread's commands nor its frames' way there.
+TEST_F(RealtimeFactoryTest, HostFramesAreDeliveredOnTheRemoteMediaExecutor) {
+  boost::asio::io_context media;
+  const auto components = make({}, media.get_executor());
+  const auto render = std::dynamic_pointer_cast<RenderController>(components.renderController);
+  ASSERT_NE(render, nullptr);
+  int heard = 0;
+  onMain([&] { render->setRemoteMediaFrameListener([&](const RealtimeMediaFrame&) { ++heard; }); });
+  const auto& dispatcher = render->mediaFrameDispatcher();
+  const auto stream = dispatcher->setStream(true);
+  orvina::platform::MutablePixelBuffer picture(orvina::platform::PixelFormat::bgra, 2, 2);
+  const RealtimeVideoFrame frame(std::move(picture).freeze(), MediaTime(1, 30), MediaTime(1, 30));
+  onMain([&] { dispatcher->dispatchVideo(frame, *stream); });
+  pollAll();
+  EXPECT_EQ(heard, 0) << "delivered beside the main thread's work";
+  orvina::testing::runUntilIdle(media);
+  EXPECT_EQ(heard, 1);
+  onMain([&] { render->setRemoteMediaFrameListener({}); });
 }
 
 }  // namespace

@@ -4,12 +4,14 @@
 // external source. The SDK runs on one io_context polled by the test on the machine's clock; the
 // emulator, its bot and the engine run elsewhere, so every wait polls with a generous bound.
 //
-// Each test runs in a process of its own (the settings and the process's engine are read once), so
-// each starts its own emulator and exports its environment first.
+// Each test starts its own emulator and exports its environment, then reads its settings from that
+// environment and gives the client an RTC engine manager of its own on them: the process's settings
+// and engine are read once, for whichever test came first, so the tests also pass in one process.
 
 #include "QuvaSDK/Core/QuvaClient.h"
 
 #include "Platform/Http/CurlHttpTransport.h"
+#include "Platform/RtcLoopback/LoopbackRtcEngine.h"
 #include "Platform/Settings/Settings.h"
 #include "Platform/Storage/KeyValueStore.h"
 #include "Support/AsyncTestSupport.h"
@@ -65,8 +67,9 @@ class RealtimeManagerEmulatorTest : public ::testing::Test {
       ::setenv(name.c_str(), value.get<std::string>().c_str(), 1);
     }
     ::setenv("QUVA_USER_DEFAULTS_FILE", (folder_ / "defaults.json").c_str(), 1);
-    const auto& settings = orvina::platform::Settings::current();
+    const auto settings = orvina::platform::Settings::fromEnvironment();
     ASSERT_EQ(settings.roomHubAddress, emulator_->roomHub());
+    ASSERT_EQ(settings.rtcAppId, kAppId);
 
     transport_ = std::make_shared<CountingTransport>(std::make_shared<orvina::platform::CurlHttpTransport>(
         orvina::platform::CurlHttpTransportOptions::fromSettings(settings)));
@@ -78,9 +81,19 @@ class RealtimeManagerEmulatorTest : public ::testing::Test {
     runtime.urlSession = transport_;
     runtime.qualityHistory = std::make_shared<orvina::platform::InMemoryKeyValueStore>();
     runtime.settings = settings;
+    orvina::platform::rtc_loopback::LoopbackRtcEngine::Options engine;
+    engine.hubAddress = settings.roomHubAddress;
+    engine.settings = settings;
+    QuvaRealtimeFactory::Platform platform;
+    platform.engineManager = RtcEngineManager::make(
+        settings.rtcAppId, std::make_shared<orvina::platform::rtc_loopback::LoopbackRtcEngineProvider>(engine),
+        RtcRuntime{main_.get_executor(), runtime.clock, runtime.sleeper});
+    platform.listCameraDevices = [] { return std::vector<CameraDevice>{}; };
+    platform.frameInterpolation = orvina::platform::systemFrameInterpolationPlatform();
+    platform.permissions = PermissionAuthorizationClient::live();
     const std::string key = emulator_->startup().at("api_keys").at(0);
     client_ = std::make_unique<QuvaClient>(QuvaConfiguration(key, QuvaEnvironment::global, QuvaLoggerOption::all),
-                                           std::move(runtime));
+                                           std::move(runtime), std::move(platform));
     manager_ = client_->createRealtimeManager({RealtimeModel::q2_1, false, true});
     source_ = std::make_shared<testing::ScriptableExternalSource>(
         testing::ScriptableExternalSource::Options{.videoFormat = testing::videoFormatOf(1280, 720)});

@@ -16,6 +16,7 @@
 #include "Support/ScopedLogCapture.h"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -291,6 +292,47 @@ TEST_F(KitRealtimeVideoViewTest, AttachesThroughTheRegistryOnlyWhileInAWindow) {
   EXPECT_EQ(calls.back(), "detach");
   EXPECT_EQ(view_->attachedTrack(), nullptr);
   VideoRenderRegistry::shared().unregister(*track);
+}
+
+// Released while in its window, the view detaches through its track's binding, so the producer
+// stops drawing into it: here the engine's camera preview, bound as the camera controller binds it.
+// Dropped off the main thread, the view is released there.
+TEST_F(KitRealtimeVideoViewTest, AReleasedViewDetachesFromItsTrackOnTheMainThread) {
+  for (const bool onMain : {true, false}) {
+    SCOPED_TRACE(onMain ? "released on the main thread" : "released elsewhere");
+    const auto track = std::make_shared<RealtimeVideoTrack>("camera");
+    const auto manager = std::make_shared<testing::FakeRtcManager>(main_.get_executor(), clock_, clock_);
+    const auto presenter = std::make_shared<RtcCameraPreviewPresenter>(manager, false);
+    std::vector<std::string> calls;
+    const auto binding = std::make_shared<VideoRenderBinding>(
+        [&](const std::shared_ptr<RtcVideoView>& view, VideoContentMode mode) {
+          presenter->attach(std::dynamic_pointer_cast<QuvaRealtimeVideoView>(view), mode);
+          calls.push_back("attach");
+        },
+        [&](const std::shared_ptr<RtcVideoView>& view) {
+          presenter->detach(std::dynamic_pointer_cast<QuvaRealtimeVideoView>(view));
+          calls.push_back("detach");
+        });
+    VideoRenderRegistry::shared().registerBinding(*track, binding);
+    Window window({40, 20}, 1.0);
+    auto view = KitRealtimeVideoView::make(main_.get_executor(), clock_, clock_, track);
+    window.contentView()->addSubview(view->kitView());
+    ASSERT_EQ(calls, std::vector<std::string>{"attach"});
+    ASSERT_NE(binding->attachedView(), nullptr);
+
+    if (onMain) {
+      boost::asio::post(main_, [&] { view.reset(); });
+    } else {
+      view.reset();
+      EXPECT_EQ(calls, std::vector<std::string>{"attach"}) << "nothing runs off the main thread";
+    }
+    orvina::testing::runUntilIdle(main_);
+    EXPECT_EQ(calls, (std::vector<std::string>{"attach", "detach"}));
+    EXPECT_EQ(manager->calls().back(), "detachCameraPreview");
+    EXPECT_EQ(binding->attachedView(), nullptr);
+    EXPECT_TRUE(window.contentView()->subviews().empty());
+    VideoRenderRegistry::shared().unregister(*track);
+  }
 }
 
 TEST_F(KitRealtimeVideoViewTest, TheOverlayFollowsTheWindowAndTheViewsSettings) {

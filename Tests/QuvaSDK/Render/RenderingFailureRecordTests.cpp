@@ -3,8 +3,8 @@
 // description, and the option gate.
 
 #include "QuvaSDK/Foundation/Errors/QuvaError.h"
-#include "QuvaSDK/Render/RenderingFailureLog.h"
-#include "QuvaSDK/Render/RenderLogTitles.h"
+#include "QuvaSDK/Foundation/Logging/RenderingFailureLog.h"
+#include "QuvaSDK/Foundation/RTC/RenderLogTitles.h"
 
 #include "Support/ScopedLogCapture.h"
 

@@ -113,6 +113,17 @@ TEST_F(RoomControllerTest, EachEventIsSentByItsRow) {
   const auto failed = start(io_, controller_->changeTargetSize("task-1", {480, 270}, [] {}));
   poll();
   expectError(*failed, QuvaErrorCode::rtcError, "data stream broke");
+
+  // A send cancelled in the queue (the room goes while the message waits) fails as a QuvaError too,
+  // never as a bare cancellation.
+  rtc_->failSends(std::nullopt);
+  startGeneration(std::string(40000, 'x'));  // its last packets wait for the rate window
+  const auto cut = start(io_, controller_->changeTargetSize("task-1", {480, 270}, [] {}));
+  poll();
+  ASSERT_FALSE(cut->done);
+  start(io_, rtc_->leaveRoom());
+  poll();
+  expectError(*cut, QuvaErrorCode::internalError, QuvaError::from(orvina::platform::cancellationError()).message());
 }
 
 TEST_F(RoomControllerTest, JoinLeaveAndTheHeartbeatFollowTheStates) {

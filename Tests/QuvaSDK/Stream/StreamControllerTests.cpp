@@ -112,7 +112,8 @@ TEST_F(StreamControllerTest, RoomConfigurationAndPublication) {
   quality_->setUplinkStatisticsListener([&](const auto& s) { uplinkClears.push_back(!s); });
   rtc_->emitUplinkStatistics({});
   poll();
-  EXPECT_EQ(uplinkClears, (std::vector<bool>{true, false})) << "cleared once for the last switch, then delivered";
+  EXPECT_EQ(uplinkClears, (std::vector<bool>{false}))
+      << "the clearings queued before the listener was set are not its own; statistics are delivered";
 }
 
 TEST_F(StreamControllerTest, PublishersAndTheBotName) {
@@ -171,6 +172,9 @@ TEST_F(StreamControllerTest, ConfirmationBeforeAndAfterTheSignalThenAudioAndVolu
 }
 
 TEST_F(StreamControllerTest, StartsThatFail) {
+  expectQuvaError([&] { stream_->beginGenerationConfirmation("task-1"); }, QuvaErrorCode::rtcError,
+               stream_errors::roomNotConfigured);
+  EXPECT_FALSE(stream_->snapshot().generationTaskID);
   stream_->configureRoom("room-1", kBot);
   expectQuvaError([&] { stream_->beginGenerationConfirmation(" "); }, QuvaErrorCode::invalidConfiguration,
                stream_errors::emptyTaskID);
@@ -227,6 +231,34 @@ TEST_F(StreamControllerTest, StartsThatFail) {
   poll();
   expectError(*unsent, QuvaErrorCode::rtcError, "RTC room message queue is full");
   EXPECT_FALSE(stream_->snapshot().generationTaskID);
+
+  // "start" stays in the room's message queue: after 30 s the start times out and is stopped again.
+  rtc_->hold("awaitPendingMessages");
+  auto stuck = start(io_, stream_->beginGeneration("task-6", format640x360(), std::nullopt, RealtimeContext("p"), false, false));
+  poll();
+  advance(30s - 1ms);
+  EXPECT_FALSE(stuck->done);
+  advance(1ms);
+  expectError(*stuck, QuvaErrorCode::timeout, stream_errors::generationStartTimedOut);
+  EXPECT_FALSE(stream_->snapshot().generationTaskID);
+  rtc_->release("awaitPendingMessages");
+  poll();
+
+  // Subscribing the bot's video fails: a waiting start fails with it; without one, the error
+  // listener hears it.
+  publish(kBot, false);
+  const QuvaError subscriptionRefused(QuvaErrorCode::rtcError, "subscription refused");
+  rtc_->failOnce("subscribeRemoteVideo", subscriptionRefused);
+  const auto seventh = begin("task-7");
+  const auto unsubscribed = watch(seventh);
+  publish(kBot);
+  expectError(*unsubscribed, QuvaErrorCode::rtcError, "subscription refused");
+  EXPECT_EQ(errors_.size(), 1u) << "only the room failure reported earlier";
+  run([&]() { return stream_->stopGeneration(""); });
+  rtc_->failOnce("subscribeRemoteVideo", subscriptionRefused);
+  publish(kBot);
+  ASSERT_EQ(errors_.size(), 2u);
+  EXPECT_EQ(errors_.back(), subscriptionRefused);
 }
 
 TEST_F(StreamControllerTest, ConfirmedBotWithdrawingItsVideoIsReported) {

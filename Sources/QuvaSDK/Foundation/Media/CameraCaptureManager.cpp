@@ -35,10 +35,14 @@ constexpr std::string_view kCaptureFailed = "Camera capture failed";
 
 bool validRate(std::int64_t frameRate) { return frameRate >= 1 && frameRate <= std::numeric_limits<std::int32_t>::max(); }
 
+// Even sides, as NV12 needs. The converter makes frames only of positive sides that fit in 32 bits
+// (its pixel operations take 32-bit sizes): a side outside that range could never give one frame,
+// so it is refused here with the other format errors rather than failing every frame.
+bool validSide(std::int64_t side) { return side >= 2 && side <= std::numeric_limits<std::int32_t>::max() && side % 2 == 0; }
+
 bool validFormat(const VideoFormat& format, std::int64_t frameRate) {
-  return validRate(frameRate) && format.pixelFormat == VideoPixelFormat::nv12 && format.width >= 2 &&
-         format.height >= 2 && format.width % 2 == 0 && format.height % 2 == 0 && format.width <= 16384 &&
-         format.height <= 16384;
+  return validRate(frameRate) && format.pixelFormat == VideoPixelFormat::nv12 && validSide(format.width) &&
+         validSide(format.height);
 }
 
 // A QuvaError as it is; a back-end failure as the SDK's message for it; anything else "MEDIA_ERROR"

@@ -106,8 +106,8 @@ void AgoraRtcRoom::join(const RoomJoinConfiguration& configuration) {
           listener = it->second;
           hub->mediaCallsInFlight.push_back(std::this_thread::get_id());
         }
+        const CallbackHub::CountedCall counted(*hub);
         (*listener)(frame);
-        hub->leave();
       });
   audioSink_ = std::make_shared<RtcRemoteAudioSink>(
       [hub = hub_, roomID = roomID_](RtcUid uid, const std::string& channelId) -> RtcRemoteAudioSink::Listener {
@@ -125,8 +125,8 @@ void AgoraRtcRoom::join(const RoomJoinConfiguration& configuration) {
             listener = it->second;
             hub->mediaCallsInFlight.push_back(std::this_thread::get_id());
           }
+          const CallbackHub::CountedCall counted(*hub);
           (*listener)(frame);
-          hub->leave();
         };
       });
 

@@ -85,6 +85,15 @@ class AgoraRtcRoom final : public RtcRoom, public std::enable_shared_from_this<A
     }
     // Ends a counted media call of this thread.
     void leave();
+    // Ends the counted call of this thread when the listener returns or throws: a call left counted
+    // would hold destroy() for ever.
+    struct CountedCall {
+      explicit CountedCall(CallbackHub& hub) : hub(hub) {}
+      ~CountedCall() { hub.leave(); }
+      CountedCall(const CountedCall&) = delete;
+      CountedCall& operator=(const CountedCall&) = delete;
+      CallbackHub& hub;
+    };
     // Closes the hub and waits for media calls of other threads; caller does not hold `lock`.
     void close();
   };

@@ -3,8 +3,8 @@
 
 #include "QuvaSDK/Foundation/RTC/RtcManager.h"
 
-#include "QuvaSDK/Render/RenderingFailureLog.h"
-#include "QuvaSDK/Render/RenderLogTitles.h"
+#include "QuvaSDK/Foundation/Logging/RenderingFailureLog.h"
+#include "QuvaSDK/Foundation/RTC/RenderLogTitles.h"
 
 #include <chrono>
 

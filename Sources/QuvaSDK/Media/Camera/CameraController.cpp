@@ -3,11 +3,11 @@
 #include "Platform/Async/Cancellation.h"
 #include "Platform/Async/Shielded.h"
 #include "QuvaSDK/Foundation/Logging/QuvaLogger.h"
+#include "QuvaSDK/Foundation/Logging/RenderingFailureLog.h"
+#include "QuvaSDK/Foundation/RTC/RenderLogTitles.h"
 #include "QuvaSDK/Media/LocalMediaLogTitles.h"
 #include "QuvaSDK/Render/DecodedVideoPreview.h"
 #include "QuvaSDK/Render/QuvaRealtimeVideoView.h"
-#include "QuvaSDK/Render/RenderingFailureLog.h"
-#include "QuvaSDK/Render/RenderLogTitles.h"
 #include "QuvaSDK/Render/RtcCameraPreviewPresenter.h"
 #include "QuvaSDK/Render/VideoRenderRegistry.h"
 

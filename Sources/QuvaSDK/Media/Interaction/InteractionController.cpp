@@ -3,8 +3,8 @@
 #include "Platform/Async/Cancellation.h"
 #include "QuvaSDK/Foundation/Errors/CancellationFailure.h"
 #include "QuvaSDK/Foundation/Logging/QuvaLogger.h"
-#include "QuvaSDK/Media/Interaction/InteractionCoordinateMapper.h"
 #include "QuvaSDK/Media/LocalMediaLogTitles.h"
+#include "QuvaSDK/Service/Realtime/InteractionCoordinateMapper.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>

@@ -1,21 +1,13 @@
 #pragma once
 
-#include "QuvaSDK/Foundation/Media/VideoFrame.h"
+#include "QuvaSDK/Service/Realtime/InteractionFrame.h"
 #include "QuvaSDK/Service/Realtime/RealtimeModels.h"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <string>
-#include <vector>
 
 namespace quva {
-
-// One batch of pointer positions over the SDK's video view, as the view saw them.
-struct InteractionFrame {
-  std::vector<RealtimePoint> points;  // view coordinates
-  RealtimeSize viewportSize;          // the view's size
-  VideoContentMode contentMode = VideoContentMode::fit;  // how the media is shown in the view
-};
 
 // Turns trajectories drawn over the generated video into batches of media coordinates for the
 // service. Every member runs on the implementation's own executor; none fails.

@@ -245,6 +245,31 @@ TEST_F(CameraCaptureManagerTest, RefusalsLeaveTheRunningCaptureAlone) {
   EXPECT_EQ(frames_.size(), 3u);
 }
 
+// The requested size is refused only where no frame could be made of it: odd, not positive, or
+// beyond the converter's 32-bit sides. Large even sizes start.
+TEST_F(CameraCaptureManagerTest, StartRefusesOnlySizesNoFrameCanHave) {
+  const struct {
+    std::int64_t width, height;
+    bool starts;
+  } cases[] = {{640, 360, true},       {16386, 9216, true},  {9216, 16386, true},    {2'147'483'646, 2, true},
+               {321, 180, false},      {640, 0, false},      {-640, 360, false},     {2'147'483'648, 360, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    auto outcome =
+        start(io_, manager_->start({c.width, c.height, VideoPixelFormat::nv12}, 30, cameraID(0), {}, {}));
+    runUntilIdle(io_);
+    ASSERT_TRUE(outcome->done);
+    if (c.starts) {
+      EXPECT_NO_THROW(outcome->rethrow());
+    } else {
+      expectQuvaError([&] { outcome->rethrow(); }, QuvaErrorCode::mediaError, "Camera capture format is invalid");
+    }
+    EXPECT_EQ(first_.streaming(), c.starts);
+    const auto stopped = start(io_, manager_->stop());
+    runUntilIdle(io_);
+  }
+}
+
 TEST_F(CameraCaptureManagerTest, SizeOnlyUpdateTouchesNothingAndARateChangeReconfigures) {
   startCapture({640, 360, VideoPixelFormat::nv12});
   const auto controls = first_.controlCount();

@@ -6,6 +6,8 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
+#include <functional>
+#include <stdexcept>
 #include <thread>
 
 namespace quva {
@@ -147,6 +149,41 @@ TEST_F(AgoraRtcRoomTest, RoutesRemoteFramesOnlyToTheListenerOfThatUserInThisChan
   room_->destroy();
   send(42, "room", 4);
   EXPECT_EQ(received, std::vector<std::int64_t>{1});
+}
+
+// A media listener that throws ends its counted call all the same: destroy() from another thread
+// then returns instead of waiting for a call that is over.
+TEST_F(AgoraRtcRoomTest, AThrowingMediaListenerDoesNotHoldDestroy) {
+  struct Case {
+    const char* name;
+    std::function<void()> listen;
+    std::function<void()> emit;
+  };
+  const auto fail = [] { throw std::runtime_error("listener failed"); };
+  const Case cases[] = {
+      {"video",
+       [&] { room_->setRemoteVideoFrameListener([&](const RealtimeVideoFrame&) { fail(); }, "bot"); },
+       [&] { engine_->emitRemoteVideoFrame(RtcOutputVideoFrame{quva::testing::nv12Picture(4, 4), 1}, 42, "room"); }},
+      {"audio",
+       [&] { room_->setRemoteAudioFrameListener([&](const RtcRemoteAudioFrame&) { fail(); }, "bot"); },
+       [&] {
+         engine_->emitPlaybackAudioFrame(std::vector<std::uint8_t>(960), RtcEngineAudioFrame{{}, 480, 2, 1, 48000, 1},
+                                         "room", 42);
+       }},
+  };
+  engine_->addUser(42, "bot");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (&c != &cases[0]) room_ = platform_->createRoom("room");  // the last one is closed
+    join();
+    c.listen();
+    c.emit();
+    EXPECT_THROW(poll(), std::runtime_error);
+    const auto leaves = engine_->callCount("leaveChannelEx");
+    std::thread other([&] { room_->destroy(); });
+    other.join();
+    EXPECT_EQ(engine_->callCount("leaveChannelEx"), leaves + 1);
+  }
 }
 
 TEST_F(AgoraRtcRoomTest, SendsMessagesOnTheOrderedStreamAndReportsASendFailureToTheListener) {

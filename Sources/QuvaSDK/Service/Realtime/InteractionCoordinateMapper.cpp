@@ -1,4 +1,4 @@
-#include "QuvaSDK/Media/Interaction/InteractionCoordinateMapper.h"
+#include "QuvaSDK/Service/Realtime/InteractionCoordinateMapper.h"
 
 #include <algorithm>
 #include <cmath>

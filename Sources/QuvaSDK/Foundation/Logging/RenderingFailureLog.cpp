@@ -1,4 +1,4 @@
-#include "QuvaSDK/Render/RenderingFailureLog.h"
+#include "QuvaSDK/Foundation/Logging/RenderingFailureLog.h"
 
 #include "QuvaSDK/Foundation/Errors/QuvaError.h"
 #include "QuvaSDK/Foundation/Logging/QuvaLogger.h"

@@ -1,4 +1,4 @@
-#include "QuvaSDK/Core/QuvaEnvironment.h"
+#include "QuvaSDK/Foundation/Runtime/QuvaEnvironment.h"
 
 #include "Platform/Settings/Settings.h"
 

@@ -1,5 +1,6 @@
-#include "QuvaSDK/Core/QuvaRuntime.h"
+#include "QuvaSDK/Foundation/Runtime/QuvaRuntime.h"
 
+#include "Platform/Async/IoContextThread.h"
 #include "Platform/Http/CurlHttpTransport.h"
 
 #include <mutex>
@@ -32,6 +33,8 @@ QuvaRuntime QuvaRuntime::production(boost::asio::io_context& main, const Setting
   runtime.urlSession = processUrlSession(settings);
   runtime.qualityHistory = std::make_shared<orvina::platform::FileKeyValueStore>(settings.userDefaultsFile);
   runtime.settings = settings;
+  runtime.remoteMediaThread = std::make_shared<orvina::platform::IoContextThread>();
+  runtime.remoteMediaExecutor = runtime.remoteMediaThread->executor();
   return runtime;
 }
 

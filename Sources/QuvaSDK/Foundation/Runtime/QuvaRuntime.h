@@ -10,6 +10,10 @@
 
 #include <memory>
 
+namespace orvina::platform {
+class IoContextThread;
+}
+
 namespace quva {
 
 // Where the SDK runs: the executors, time, the HTTP transport and the persisted values its
@@ -29,11 +33,19 @@ struct QuvaRuntime {
   std::shared_ptr<orvina::platform::KeyValueStore> qualityHistory;
   // Endpoints and the storage settings.
   orvina::platform::Settings settings;
+  // The remote media frame queue: the remote frame pipeline and the deliveries to the embedding
+  // program's media frame listener run here, so that neither waits for the main thread nor holds it
+  // up. Empty: they run on sdkExecutor.
+  orvina::platform::Executor remoteMediaExecutor;
+  // The thread behind remoteMediaExecutor, when the runtime made one: kept while any copy of the
+  // runtime lives, and stopped and joined with the last.
+  std::shared_ptr<orvina::platform::IoContextThread> remoteMediaThread;
 
   // The runtime of the video host: both executors on the main io_context (the actors' strands keep
-  // their state serial there), the machine's clock, Asio timers, the process's one curl transport
-  // (with the extra authorities of the settings) and the user-defaults file of the settings. Throws
-  // PlatformError when the extra authority file cannot be used.
+  // their state serial there), the remote media frame queue on a thread of its own, the machine's
+  // clock, Asio timers, the process's one curl transport (with the extra authorities of the
+  // settings) and the user-defaults file of the settings. Throws PlatformError when the extra
+  // authority file cannot be used.
   static QuvaRuntime production(boost::asio::io_context& main,
                                 const orvina::platform::Settings& settings = orvina::platform::Settings::current());
 
