@@ -11,6 +11,9 @@ if(QUVA_SANITIZE AND QUVA_SANITIZE_THREAD)
 endif()
 if(QUVA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  # clang 14's function check (part of its "undefined") cannot compile coroutines ("cannot represent
+  # a difference across sections"); g++ has no such check.
+  add_compile_options($<$<CXX_COMPILER_ID:Clang>:-fno-sanitize=function>)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(QUVA_SANITIZE_THREAD)

@@ -6,17 +6,19 @@
 # "native-timing" report, then, as its last line, the folder of the pictures. Exits 0 when every
 # step answered as it should; every process it started has ended when it returns.
 #
-# QUVA_DEMO_OUT sets where the picture folders go (default: build/demo under the repository).
+# QUVA_DEMO_OUT sets where the picture folders go (default: build/demo under the repository); JOBS
+# the parallel build jobs (one per core by default).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+jobs=${JOBS:-$(nproc)}
 "$root/scripts/setup.sh" >&2
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
 export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
 
 build="$root/build/release"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUVA_BUILD_TESTS=OFF -DQUVA_BUILD_BENCHMARKS=ON >&2
-cmake --build "$build" --target quva-emulator OrvinaQuvaVideo quva-frame-reader >&2
+cmake --build "$build" -j "$jobs" --target quva-emulator OrvinaQuvaVideo quva-frame-reader >&2
 
 emulator_program="$build/Tools/QuvaEmulator/quva-emulator"
 video_program="$build/Sources/OrvinaQuvaVideo/OrvinaQuvaVideo"

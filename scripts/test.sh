@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything with AddressSanitizer and UndefinedBehaviorSanitizer,
-# and runs every test with ctest; then builds a second tree with ThreadSanitizer, optimised with debug
-# information (RelWithDebInfo, which so is proven to build), and runs the suites where threads meet;
+# Installs what is missing, builds everything with AddressSanitizer and UndefinedBehaviorSanitizer
+# (clang, which compiles this tree in about half the CPU time of g++: that keeps a cold run within
+# CI's time on two cores), and runs every test with ctest; then builds a second tree with g++ and
+# ThreadSanitizer, optimised with debug information (RelWithDebInfo, which so is proven to build),
+# and runs the suites where threads meet;
 # last, runs each fuzz target for a short fixed time. Failing tests print their output.
 # The trees are compact (line tables only as debug information, which keeps file:line in every
 # report; fixed-address programs; thin static libraries). It stops at once when the disk is too full
@@ -50,8 +52,9 @@ phase_done() {
   phase_start=$SECONDS
 }
 
+# A tree first configured with another compiler keeps it (CMake reads CC and CXX only once).
 build="$root/build/asan"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUVA_SANITIZE=ON -DQUVA_BUILD_TESTS=ON -DQUVA_BUILD_BENCHMARKS=ON \
+CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUVA_SANITIZE=ON -DQUVA_BUILD_TESTS=ON -DQUVA_BUILD_BENCHMARKS=ON \
   -DQUVA_COMPACT_TREE=ON
 cmake --build "$build" -j "$jobs"
 phase_done "ASan build"

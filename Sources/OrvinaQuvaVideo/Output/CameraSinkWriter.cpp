@@ -141,7 +141,11 @@ void CameraSinkWriter::stopStream() {
 }
 
 void CameraSinkWriter::reclaim() {
-  for (;;) {
+  // A driver that follows the V4L2 pages hands back only the buffers its reader is done with and
+  // answers EAGAIN after them, but the v4l2loopback module never holds a buffer back: its DQBUF
+  // always answers. So ask at most once per buffer we have queued, never until refused.
+  for (auto held = std::count_if(buffers_.begin(), buffers_.end(), [](const Buffer& b) { return b.queued; });
+       held > 0; --held) {
     v4l2_buffer buffer{};
     buffer.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
     buffer.memory = V4L2_MEMORY_MMAP;

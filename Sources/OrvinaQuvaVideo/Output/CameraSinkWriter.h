@@ -38,8 +38,9 @@ CameraVideoFormat outputFormat(std::int32_t width, std::int32_t height, bool pre
 // Feeds the system's virtual camera: a v4l2loopback OUTPUT node labelled "Orvina Camera". How it
 // works: the node's format follows the frames' orientation and size class (set with S_FMT, read
 // back, streams restarted on a change); three mmap buffers take frames fitted over black as YUYV;
-// a buffer goes back to us when the driver hands it back (DQBUF), and a frame finding none free is
-// dropped. Thread-safe: one mutex makes send, clear and close exclusive. Failures are MediaFailure.
+// a buffer goes back to us when the driver hands it back (DQBUF, asked once per queued buffer: the
+// v4l2loopback module answers every time), and a frame finding none free is dropped. Thread-safe:
+// one mutex makes send, clear and close exclusive. Failures are MediaFailure.
 class CameraSinkWriter final : public CameraSinkWriting {
  public:
   struct Dependencies {
