@@ -104,7 +104,7 @@ TEST(RealtimeFactoryPlatform, EveryManagerOfTheProcessGetsTheSharedEngineManager
   const auto second = QuvaRealtimeFactory::Platform::live();
   EXPECT_EQ(first.engineManager, RtcEngineManager::shared());
   EXPECT_EQ(first.engineManager, second.engineManager);
-  EXPECT_FALSE(first.frameInterpolation->isSupported());
+  EXPECT_TRUE(first.frameInterpolation->isSupported());
 }
 
 // The second manager's local stream waits for the engine the first one holds; dropping the first
@@ -287,7 +287,7 @@ TEST(RealtimeFactoryInterpolation, CheckerTestsLimitAndPlatformBeforeMakingAConf
 }
 
 // Made without interpolation, the render controller starts without it; the checker it was given
-// still decides when it is switched on later, and Linux has no interpolator.
+// still decides when it is switched on later, and the platform here has no interpolator.
 TEST_F(RealtimeFactoryTest, InterpolationSwitchedOnLaterMeetsThePlatformChecker) {
   const auto components = make();
   const auto enabled = run(components.renderController->isFrameInterpolationEnabled());

@@ -3,7 +3,7 @@
 #include "QuvaSDK/Foundation/Media/VideoFrame.h"
 
 #include "Platform/Async/Executor.h"
-#include "Platform/Media/FrameInterpolationPlatform.h"
+#include "Platform/Interpolation/SystemFrameInterpolation.h"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -244,11 +244,13 @@ TEST_F(FrameInterpolationTest, ConstructionFailuresAreCoded) {
   platform->startFailure = std::make_exception_ptr(orvina::platform::PlatformError("Processor", 5, "no session "));
   testing::expectQuvaError([&] { make(first); }, QuvaErrorCode::mediaError, "Failed to start frame interpolation: no session ");
 
-  // This machine has no interpolator at all.
-  testing::expectQuvaError([&] { FrameInterpolationManager::make(io.get_executor(), first); },
+  // This machine's interpolator serves pictures of 64 pixels a side and more.
+  const RealtimeVideoFrame tooSmall(picture(PixelFormat::nv12VideoRange, 16, 64, 32), MediaTime(0, 30), MediaTime(1, 30));
+  testing::expectQuvaError([&] { FrameInterpolationManager::make(io.get_executor(), tooSmall); },
                            QuvaErrorCode::frameInterpolationUnsupported,
                            "Frame interpolation is unavailable for the remote video dimensions");
-  EXPECT_FALSE(FrameInterpolationSupport().supportsInterpolation(1280, 720));
+  EXPECT_TRUE(FrameInterpolationSupport().supportsInterpolation(1280, 720));
+  EXPECT_FALSE(FrameInterpolationSupport().supportsInterpolation(64, 32));
 }
 
 TEST_F(FrameInterpolationTest, SourceFormatPrefersTheFramesOwnThenNv12ThenBgra) {
