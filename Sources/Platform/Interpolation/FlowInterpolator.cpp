@@ -32,6 +32,10 @@ static_assert(kSubpixelSteps == 16 && kBlockSide * kBlockSide == 16);
 // per 8x8 pixels of the picture, spread over the blocks by DIS's own bilinear upscaling. The level
 // below costs three times as much for little gain in the blocks' motion.
 constexpr int kFlowFinestScale = 1;
+// The backward flow starts from the forward one reversed, close to where it ends: a third of the
+// preset's search steps reach it (the pictures come out within a fifth of a dB, for some 4%
+// less work a frame).
+constexpr int kBackwardDescentIterations = 4;
 // Squared disagreement of the two flows (in blocks) at which content counts as half seen.
 constexpr float kDisagreementScale = 1.0f;
 // Squared distance (in blocks) within which the two flows at a block count as the same motion.
@@ -93,6 +97,7 @@ struct FlowInterpolator::Work {
       *flow = cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_ULTRAFAST);
       (*flow)->setFinestScale(kFlowFinestScale);
     }
+    backwardFlow->setGradientDescentIterations(kBackwardDescentIterations);
     for (auto& picture : grey) picture.create(gridHeight, gridWidth, CV_8UC1);
   }
 
