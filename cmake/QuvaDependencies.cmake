@@ -20,6 +20,15 @@ add_library(quva_libyuv INTERFACE)
 target_include_directories(quva_libyuv SYSTEM INTERFACE ${LIBYUV_INCLUDE_DIR})
 target_link_libraries(quva_libyuv INTERFACE ${LIBYUV_LIBRARY})
 
+# OpenCV's dense optical flow (video) over its core: Debian's development packages of the two modules
+# ship neither a pkg-config file nor a CMake package.
+find_path(OPENCV_INCLUDE_DIR opencv2/video/tracking.hpp PATH_SUFFIXES opencv4 REQUIRED)
+find_library(OPENCV_CORE_LIBRARY opencv_core REQUIRED)
+find_library(OPENCV_VIDEO_LIBRARY opencv_video REQUIRED)
+add_library(quva_opencv INTERFACE)
+target_include_directories(quva_opencv SYSTEM INTERFACE ${OPENCV_INCLUDE_DIR})
+target_link_libraries(quva_opencv INTERFACE ${OPENCV_VIDEO_LIBRARY} ${OPENCV_CORE_LIBRARY})
+
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(QUVA_SWRESAMPLE REQUIRED IMPORTED_TARGET libswresample libavutil)
 pkg_check_modules(QUVA_TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)

@@ -13,6 +13,8 @@ packages=(
   libyuv-dev libavcodec-dev libavutil-dev libswresample-dev libx264-dev libavformat-dev
   libturbojpeg0-dev libstb-dev libicu-dev libpipewire-0.3-dev libspa-0.2-dev
   libcairo2-dev
+  # dense optical flow for frame interpolation
+  libopencv-video-dev libopencv-imgproc-dev
   linux-libc-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev

@@ -82,12 +82,12 @@ ctest --test-dir "$build" --output-on-failure --timeout 300 -j "$jobs"
 phase_done "ASan tests"
 
 # ThreadSanitizer, on the suites where threads meet: the async platform, the codec workers, the
-# loopback RTC engine and hub, the SDK's RTC layer, its render core and realtime orchestration, the
-# video host and the service emulator. The
+# frame interpolation's render threads, the loopback RTC engine and hub, the SDK's RTC layer, its
+# render core and realtime orchestration, the video host and the service emulator. The
 # relay's PipeWire suites stay out: PipeWire's own threads are not instrumented, so the sanitizer
 # cannot see their locks. Its suppressions (scripts/tsan.supp) are documented false positives only.
 tsan="$root/build/tsan"
-tsan_suites=(platform_tests platform_codec_tests platform_rtc_loopback_tests
+tsan_suites=(platform_tests platform_codec_tests platform_interpolation_tests platform_rtc_loopback_tests
   sdk_rtc_tests sdk_rtc_engine_tests sdk_rtc_manager_tests sdk_rtc_loopback_tests sdk_rtc_wiring_tests
   sdk_render_core_tests sdk_render_loopback_tests sdk_realtime_lifecycle_tests sdk_realtime_factory_tests
   sdk_realtime_manager_emulator_tests video_host_tests video_program_tests quva_emulator_tests)

@@ -11,9 +11,4 @@ std::unique_ptr<FrameInterpolationSession> UnsupportedFrameInterpolationPlatform
   throw PlatformError("FrameInterpolation", ENOTSUP, "Frame interpolation is not available on this system");
 }
 
-std::shared_ptr<FrameInterpolationPlatform> systemFrameInterpolationPlatform() {
-  static const auto platform = std::make_shared<UnsupportedFrameInterpolationPlatform>();
-  return platform;
-}
-
 }  // namespace orvina::platform

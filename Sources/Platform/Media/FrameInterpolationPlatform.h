@@ -59,7 +59,7 @@ class FrameInterpolationPlatform {
   virtual std::unique_ptr<FrameInterpolationSession> startSession(const FrameInterpolationConfiguration& configuration) = 0;
 };
 
-// Linux has no system frame interpolator: this one reports unsupported for every size.
+// A machine without frame interpolation: unsupported for every size.
 class UnsupportedFrameInterpolationPlatform final : public FrameInterpolationPlatform {
  public:
   bool isSupported() const override { return false; }
@@ -68,8 +68,5 @@ class UnsupportedFrameInterpolationPlatform final : public FrameInterpolationPla
   }
   std::unique_ptr<FrameInterpolationSession> startSession(const FrameInterpolationConfiguration&) override;
 };
-
-// The interpolation of this machine (shared, never null).
-std::shared_ptr<FrameInterpolationPlatform> systemFrameInterpolationPlatform();
 
 }  // namespace orvina::platform

@@ -1,6 +1,7 @@
 #include "QuvaSDK/Realtime/QuvaRealtimeFactory.h"
 
 #include "QuvaSDK/Foundation/Media/AgoraCameraCaptureManager.h"
+#include "QuvaSDK/Foundation/Media/FrameInterpolationManager.h"
 #include "QuvaSDK/Foundation/Media/FrameInterpolationSupport.h"
 #include "QuvaSDK/Foundation/Permissions/PermissionManager.h"
 #include "QuvaSDK/Foundation/RTC/RtcManager.h"
@@ -78,6 +79,15 @@ std::function<bool(RealtimeSize)> QuvaRealtimeFactory::frameInterpolationSupport
   };
 }
 
+RemoteVideoFramePipeline::ManagerFactory QuvaRealtimeFactory::interpolationManagerFactory(
+    orvina::platform::Executor executor, std::shared_ptr<orvina::platform::FrameInterpolationPlatform> platform) {
+  return [executor = std::move(executor), platform = std::move(platform)](
+             const RealtimeVideoFrame& frame) -> std::shared_ptr<FrameInterpolationManaging> {
+    if (!platform->isSupported()) return nullptr;
+    return FrameInterpolationManager::make(executor, frame, platform);
+  };
+}
+
 std::function<void(const VideoFrame&)> QuvaRealtimeFactory::localVideoFrameGate(
     std::weak_ptr<StreamGenerationControlling> stream, std::weak_ptr<RtcManaging> rtcManager) {
   return gate<VideoFrame>(std::move(stream), std::move(rtcManager), &StreamGenerationControlling::hasGenerationTask,
@@ -115,6 +125,10 @@ QuvaRealtimeComponents QuvaRealtimeFactory::make(const RealtimeConfiguration& op
   render.sleeper = &sleeper;
   render.frameInterpolationEnabled = options.isFrameInterpolationEnabled;
   render.frameInterpolationSupportChecker = frameInterpolationSupportChecker(platform.frameInterpolation);
+  render.interpolationManagerFactory = interpolationManagerFactory(runtime.sdkExecutor, platform.frameInterpolation);
+  render.deviceSupportsInterpolation = [interpolation = platform.frameInterpolation] {
+    return interpolation->isSupported();
+  };
   render.remoteFrameReadyTimeout = kRemoteFrameReadyTimeout;
   render.errorListener = forwardingTo(errorManager, TerminationScope::connection);
   render.maximumPendingFrames = kMaximumPendingRemoteFrames;

@@ -8,6 +8,7 @@
 #include "QuvaSDK/Foundation/RTC/RtcManaging.h"
 #include "QuvaSDK/Realtime/QuvaRealtimeComponents.h"
 #include "QuvaSDK/Realtime/RealtimeConfiguration.h"
+#include "QuvaSDK/Render/RemoteVideoFramePipeline.h"
 #include "QuvaSDK/Service/Network/ApiServicing.h"
 
 #include <chrono>
@@ -36,8 +37,8 @@ struct QuvaRealtimeFactory {
     // What the camera controller's permission manager asks.
     PermissionAuthorizationClient permissions;
 
-    // RtcEngineManager::shared(), the machine's cameras, its interpolation (none on Linux) and its
-    // device permissions.
+    // RtcEngineManager::shared(), the machine's cameras, its frame interpolation and its device
+    // permissions.
     static Platform live();
   };
 
@@ -70,6 +71,11 @@ struct QuvaRealtimeFactory {
   // limit, and the platform interpolates at that whole-numbered size. Any failed test gives false.
   static std::function<bool(RealtimeSize)> frameInterpolationSupportChecker(
       std::shared_ptr<orvina::platform::FrameInterpolationPlatform> platform);
+
+  // Makes the render pipeline's interpolation managers on `platform`, each on a strand of `executor`;
+  // none where the platform does not interpolate.
+  static RemoteVideoFramePipeline::ManagerFactory interpolationManagerFactory(
+      orvina::platform::Executor executor, std::shared_ptr<orvina::platform::FrameInterpolationPlatform> platform);
 
   // The gates of local frames: video reaches the RTC engine only while a generation has been
   // started, audio only while local audio is published; otherwise frames are dropped. A failing

@@ -2,7 +2,7 @@
 
 #include "Platform/Async/Cancellation.h"
 #include "Platform/Async/PostingExecutor.h"
-#include "Platform/Media/FrameInterpolationPlatform.h"
+#include "Platform/Interpolation/SystemFrameInterpolation.h"
 #include "QuvaSDK/Render/RenderErrorMessages.h"
 
 #include <boost/asio/co_spawn.hpp>

@@ -4,7 +4,7 @@
 // recording fakes of the session service, the stream controller with its room and quality
 // controllers, the render controller and the interaction controller. Every fake writes its calls
 // into one shared log, so that tests read the order across components. The media service is the
-// real one, with the platform's interpolation support (none on Linux).
+// real one, over a platform without frame interpolation.
 
 #include "Platform/Async/OneShot.h"
 #include "QuvaSDK/Realtime/QuvaRealtimeConnectionManager.h"
@@ -307,7 +307,9 @@ class ConnectionFixture : public ::testing::Test {
   std::shared_ptr<FakeStreamController> stream_ = std::make_shared<FakeStreamController>(log_);
   std::shared_ptr<FakeRenderController> render_ = std::make_shared<FakeRenderController>(log_, io_);
   std::shared_ptr<FakeInteractionController> interaction_ = std::make_shared<FakeInteractionController>();
-  std::shared_ptr<MediaService> media_ = std::make_shared<MediaService>(RealtimeModel::q2_1);
+  std::shared_ptr<MediaService> media_ = std::make_shared<MediaService>(
+      RealtimeModel::q2_1,
+      FrameInterpolationSupport(std::make_shared<orvina::platform::UnsupportedFrameInterpolationPlatform>()));
   std::shared_ptr<QuvaRealtimeConnectionManager> manager_;
 };
 

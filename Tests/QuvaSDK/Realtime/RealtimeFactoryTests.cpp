@@ -6,6 +6,7 @@
 #include "QuvaSDK/Realtime/QuvaRealtimeFactory.h"
 
 #include "Platform/Async/ManualClock.h"
+#include "Platform/Interpolation/OpenCvFrameInterpolationPlatform.h"
 #include "Platform/Http/HttpTransport.h"
 #include "Platform/RtcLoopback/LoopbackRoomHub.h"
 #include "Platform/RtcLoopback/LoopbackRtcEngine.h"
@@ -21,6 +22,7 @@
 #include "Support/LoopbackRtcRecorders.h"
 #include "Support/RecordingStreamController.h"
 #include "Support/ScriptableExternalSource.h"
+#include "Support/QuvaErrorExpectations.h"
 #include "Support/ScopedLogCapture.h"
 
 #include <gtest/gtest.h>
@@ -48,7 +50,9 @@ class RealtimeFactoryTest : public ::testing::Test {
   ~RealtimeFactoryTest() override { pollAll(); }
 
   QuvaRealtimeComponents make(RealtimeConfiguration options = {},
-                              orvina::platform::Executor remoteMediaExecutor = {}) {
+                              orvina::platform::Executor remoteMediaExecutor = {},
+                              std::shared_ptr<orvina::platform::FrameInterpolationPlatform> interpolation =
+                                  std::make_shared<orvina::platform::UnsupportedFrameInterpolationPlatform>()) {
     QuvaRuntime runtime;
     runtime.mainExecutor = main_.get_executor();
     runtime.sdkExecutor = main_.get_executor();
@@ -59,7 +63,7 @@ class RealtimeFactoryTest : public ::testing::Test {
     QuvaRealtimeFactory::Platform platform;
     platform.engineManager = engines_;
     platform.listCameraDevices = [] { return std::vector<CameraDevice>{}; };
-    platform.frameInterpolation = std::make_shared<orvina::platform::UnsupportedFrameInterpolationPlatform>();
+    platform.frameInterpolation = std::move(interpolation);
     platform.permissions = PermissionAuthorizationClient::live();
     const auto api = std::make_shared<ApiService>("key", "https://127.0.0.1/open/api/v1", 10s,
                                                   std::make_shared<SilentTransport>(), clock_);
@@ -107,7 +111,7 @@ TEST(RealtimeFactoryPlatform, EveryManagerOfTheProcessGetsTheSharedEngineManager
   const auto second = QuvaRealtimeFactory::Platform::live();
   EXPECT_EQ(first.engineManager, RtcEngineManager::shared());
   EXPECT_EQ(first.engineManager, second.engineManager);
-  EXPECT_FALSE(first.frameInterpolation->isSupported());
+  EXPECT_TRUE(first.frameInterpolation->isSupported());
 }
 
 // The second manager's local stream waits for the engine the first one holds; dropping the first
@@ -290,7 +294,7 @@ TEST(RealtimeFactoryInterpolation, CheckerTestsLimitAndPlatformBeforeMakingAConf
 }
 
 // Made without interpolation, the render controller starts without it; the checker it was given
-// still decides when it is switched on later, and Linux has no interpolator.
+// still decides when it is switched on later, and the platform here has no interpolator.
 TEST_F(RealtimeFactoryTest, InterpolationSwitchedOnLaterMeetsThePlatformChecker) {
   const auto components = make();
   const auto enabled = run(components.renderController->isFrameInterpolationEnabled());
@@ -324,6 +328,39 @@ TEST_F(RealtimeFactoryTest, HostFramesAreDeliveredOnTheRemoteMediaExecutor) {
   orvina::testing::runUntilIdle(media);
   EXPECT_EQ(heard, 1);
   onMain([&] { render->setRemoteMediaFrameListener({}); });
+}
+
+// The render controller's managers come from the platform: real ones where it interpolates (made
+// from the run's first frame, of its size), none where it does not; a size it cannot serve is refused
+// as the manager refuses it.
+TEST(RealtimeFactoryInterpolation, ManagersAreMadeOnThePlatform) {
+  boost::asio::io_context io;
+  const auto machine = std::make_shared<orvina::platform::OpenCvFrameInterpolationPlatform>(
+      orvina::platform::OpenCvFrameInterpolationPlatform::Options{io.get_executor()});
+  const auto frame = [](std::int32_t width, std::int32_t height) {
+    return RealtimeVideoFrame(orvina::platform::MutablePixelBuffer(orvina::platform::PixelFormat::nv12VideoRange,
+                                                                   width, height)
+                                  .freeze(),
+                              MediaTime(0, 24), MediaTime::invalid());
+  };
+  const auto interpolating = QuvaRealtimeFactory::interpolationManagerFactory(io.get_executor(), machine);
+  const auto manager = interpolating(frame(640, 360));
+  ASSERT_TRUE(manager);
+  EXPECT_EQ(manager->sourceWidth(), 640);
+  EXPECT_EQ(manager->sourceHeight(), 360);
+  testing::expectQuvaError([&] { interpolating(frame(48, 48)); }, QuvaErrorCode::frameInterpolationUnsupported,
+                           "Frame interpolation is unavailable for the remote video dimensions");
+  const auto none = QuvaRealtimeFactory::interpolationManagerFactory(
+      io.get_executor(), std::make_shared<orvina::platform::UnsupportedFrameInterpolationPlatform>());
+  EXPECT_FALSE(none(frame(640, 360)));
+}
+
+// Over this machine's interpolation, switching it on for a size within the limit succeeds.
+TEST_F(RealtimeFactoryTest, InterpolationSwitchesOnWhereThePlatformInterpolates) {
+  const auto components = make({}, {}, std::make_shared<orvina::platform::OpenCvFrameInterpolationPlatform>());
+  run(components.renderController->setFrameInterpolationEnabled(true, RealtimeSize{1024, 576}))->rethrow();
+  EXPECT_TRUE(*run(components.renderController->isFrameInterpolationEnabled())->value);
+  run(components.renderController->setFrameInterpolationEnabled(true, std::nullopt))->rethrow();
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include "Platform/Async/OneShot.h"
+#include "Platform/Interpolation/OpenCvFrameInterpolationPlatform.h"
+#include "Platform/Media/PixelOperations.h"
+#include "QuvaSDK/Foundation/Media/FrameInterpolationSupport.h"
 #include "QuvaSDK/Foundation/RTC/RtcAdapterTestSupport.h"
 #include "QuvaSDK/Render/RemoteFrameHandoff.h"
 #include "QuvaSDK/Render/RemoteVideoFramePipeline.h"
+#include "Support/MovingScene.h"
 #include "Support/QuvaErrorExpectations.h"
 
 #include <gtest/gtest.h>
@@ -324,6 +328,152 @@ TEST_F(RemoteVideoFramePipelineTest, RefusesToEnableWhereInterpolationIsUnavaila
     onStrand(pipeline, [&] { EXPECT_EQ(pipeline->outputToken(), 0u); });
   }
   EXPECT_EQ(std::string("\u00D7"), "\xC3\x97");
+}
+
+// This machine's interpolation, with a record of the sessions it starts and ends (shared: a session
+// may end after the test, when its io_context lets go of a cleanup).
+using SessionLog = std::shared_ptr<std::vector<std::string>>;
+
+class RecordingMachinePlatform final : public orvina::platform::FrameInterpolationPlatform {
+ public:
+  RecordingMachinePlatform(const orvina::platform::Executor& renders, SessionLog log)
+      : machine_({renders}), log_(std::move(log)) {}
+
+  bool isSupported() const override { return machine_.isSupported(); }
+  std::optional<orvina::platform::FrameInterpolationConfiguration> makeConfiguration(std::int32_t width,
+                                                                                     std::int32_t height,
+                                                                                     int count) const override {
+    return machine_.makeConfiguration(width, height, count);
+  }
+  std::unique_ptr<orvina::platform::FrameInterpolationSession> startSession(
+      const orvina::platform::FrameInterpolationConfiguration& configuration) override {
+    log_->push_back("start " + std::to_string(configuration.width) + "x" + std::to_string(configuration.height));
+    return std::make_unique<Session>(machine_.startSession(configuration), log_);
+  }
+
+ private:
+  class Session final : public orvina::platform::FrameInterpolationSession {
+   public:
+    Session(std::unique_ptr<orvina::platform::FrameInterpolationSession> inner, SessionLog log)
+        : inner_(std::move(inner)), log_(std::move(log)) {}
+    bool canRead(const PixelBuffer& picture) const override { return inner_->canRead(picture); }
+    asio::awaitable<void> interpolate(const orvina::platform::InterpolationSourceFrame& previous,
+                                      const orvina::platform::InterpolationSourceFrame& current, double phase,
+                                      orvina::platform::MutablePixelBuffer& destination) override {
+      auto call = inner_->interpolate(previous, current, phase, destination);
+      co_await std::move(call);
+    }
+    void end() override {
+      if (!ended_) log_->push_back("end");
+      ended_ = true;
+      inner_->end();
+    }
+
+   private:
+    std::unique_ptr<orvina::platform::FrameInterpolationSession> inner_;
+    SessionLog log_;
+    bool ended_ = false;
+  };
+
+  orvina::platform::OpenCvFrameInterpolationPlatform machine_;
+  SessionLog log_;
+};
+
+// The pipeline over real interpolation managers and this machine's processor, whose renders run
+// on the pipeline's io_context; the remote video is NV12 as the RTC layer delivers it.
+class MachineInterpolationPipelineTest : public RemoteVideoFramePipelineTest {
+ protected:
+  std::shared_ptr<RemoteVideoFramePipeline> makeInterpolating() {
+    RemoteVideoFramePipeline::Options options;
+    options.interpolationEnabled = true;
+    options.supportChecker = [platform = platform_](RealtimeSize size) {
+      return FrameInterpolationSupport(platform).supportsInterpolation(size.width, size.height);
+    };
+    options.managerFactory = [this](const RealtimeVideoFrame& frame) -> std::shared_ptr<FrameInterpolationManaging> {
+      return FrameInterpolationManager::make(io_.get_executor(), frame, platform_);
+    };
+    options.outputExecutor = consumer_.get_executor();
+    options.outputListener = [this](const RealtimeVideoFrame& frame, std::uint64_t token) {
+      outputs_.emplace_back(frame, token);
+    };
+    options.errorListener = [this](const QuvaError& error) { errors_.push_back(error); };
+    return RemoteVideoFramePipeline::make(io_.get_executor(), std::move(options));
+  }
+
+  static PixelBuffer asRemoteVideo(const PixelBuffer& bgra) {
+    orvina::platform::MutablePixelBuffer nv12(PixelFormat::nv12VideoRange, bgra.width(), bgra.height());
+    EXPECT_TRUE(orvina::platform::pixel_ops::bgraToNv12(bgra.plane(0), nv12.plane(0), nv12.plane(1)));
+    return std::move(nv12).freeze();
+  }
+  static PixelBuffer shown(const PixelBuffer& nv12) {
+    orvina::platform::MutablePixelBuffer bgra(PixelFormat::bgra, nv12.width(), nv12.height());
+    EXPECT_TRUE(orvina::platform::pixel_ops::nv12ToBgra(nv12.plane(0), nv12.plane(1), false, bgra.plane(0)));
+    return std::move(bgra).freeze();
+  }
+  RealtimeVideoFrame sceneFrame(const orvina::testing::MovingScene& scene, int index) {
+    return RealtimeVideoFrame(asRemoteVideo(scene.render(index)), MediaTime(index, 24), MediaTime::invalid());
+  }
+
+  const SessionLog sessions_ = std::make_shared<std::vector<std::string>>();
+  const std::shared_ptr<RecordingMachinePlatform> platform_ =
+      std::make_shared<RecordingMachinePlatform>(io_.get_executor(), sessions_);
+};
+
+// Each remote frame after the first comes after its middle, in order, and each middle is close to
+// the true picture of its moment.
+TEST_F(MachineInterpolationPipelineTest, AMovingPictureComesOutAtTwiceItsRateWithItsMiddles) {
+  const orvina::testing::MovingScene scene(640, 360);
+  const auto pipeline = makeInterpolating();
+  for (int index = 0; index < 3; ++index) enqueue(pipeline, sceneFrame(scene, index));
+  ASSERT_EQ(outputs_.size(), 5u);
+  for (std::size_t i = 0; i < outputs_.size(); ++i) {
+    EXPECT_EQ(outputs_[i].first.presentationTimeStamp(), MediaTime(std::int64_t(i), 48)) << i;
+    EXPECT_EQ(outputs_[i].first.duration(), i == 0 ? MediaTime(1, 24) : MediaTime(1, 48)) << i;
+  }
+  for (const std::size_t middle : {1, 3}) {
+    SCOPED_TRACE(middle);
+    const auto truth = shown(asRemoteVideo(scene.render(double(middle) / 2)));
+    const double mixed =
+        orvina::testing::psnr(orvina::testing::mixOf(outputs_[middle - 1].first.pixelBuffer(),
+                                                     outputs_[middle + 1].first.pixelBuffer()), truth);
+    const double interpolated = orvina::testing::psnr(outputs_[middle].first.pixelBuffer(), truth);
+    EXPECT_GT(interpolated - mixed, 3.0) << "mix " << mixed << " dB, interpolated " << interpolated << " dB";
+  }
+  EXPECT_TRUE(errors_.empty());
+  EXPECT_EQ(*sessions_, std::vector<std::string>{"start 640x360"});
+}
+
+TEST_F(MachineInterpolationPipelineTest, ASizeChangeEndsTheSessionBeforeStartingOneOfTheNewSize) {
+  const auto pipeline = makeInterpolating();
+  const orvina::testing::MovingScene large(320, 180), small(256, 144);
+  enqueue(pipeline, sceneFrame(large, 0));
+  enqueue(pipeline, sceneFrame(large, 1));
+  enqueue(pipeline, sceneFrame(small, 2));
+  enqueue(pipeline, sceneFrame(small, 3));
+  EXPECT_EQ(*sessions_, (std::vector<std::string>{"start 320x180", "end", "start 256x144"}));
+  EXPECT_EQ(outputs_.size(), 6u);  // each run: its first frame, then a middle before every frame
+  EXPECT_TRUE(errors_.empty());
+}
+
+// A consumer that keeps every frame leaves the manager no picture to copy into: interpolation goes
+// off with the manager's error, the frame passes as it came, and the session ends.
+TEST_F(MachineInterpolationPipelineTest, AFailureSwitchesInterpolationOffAndPassesTheFrame) {
+  const orvina::testing::MovingScene scene(128, 72);
+  const auto pipeline = makeInterpolating();
+  int index = 0;
+  for (; errors_.empty() && index < 40; ++index) enqueue(pipeline, sceneFrame(scene, index));
+  ASSERT_EQ(errors_.size(), 1u);
+  EXPECT_EQ(errors_[0].code(), QuvaErrorCode::mediaError);
+  EXPECT_EQ(errors_[0].message(), "Failed to allocate an interpolation source buffer: " + std::to_string(ENOBUFS));
+  EXPECT_FALSE(run(pipeline->isFrameInterpolationEnabled()));
+  const auto& failed = outputs_.back().first;
+  EXPECT_EQ(failed.pixelBuffer().format(), PixelFormat::nv12VideoRange);  // as it came, not a copy
+  EXPECT_EQ(failed.presentationTimeStamp(), MediaTime(index - 1, 24));
+  EXPECT_EQ(*sessions_, (std::vector<std::string>{"start 128x72", "end"}));
+
+  const auto passed = outputs_.size();
+  enqueue(pipeline, sceneFrame(scene, index));
+  EXPECT_EQ(outputs_.size(), passed + 1);  // plain frames from now on
 }
 
 }  // namespace

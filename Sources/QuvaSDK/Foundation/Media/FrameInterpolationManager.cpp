@@ -109,6 +109,7 @@ MediaTime half(MediaTime time) {
 struct FrameInterpolationManager::Setup {
   std::int32_t width;
   std::int32_t height;
+  PixelFormat frameFormat;
   PixelFormat sourceFormat;
   std::unique_ptr<orvina::platform::FrameInterpolationSession> processor;
   std::unique_ptr<PixelBufferPool> sourcePool;
@@ -125,8 +126,8 @@ std::shared_ptr<FrameInterpolationManager> FrameInterpolationManager::make(
   const std::optional<FrameInterpolationConfiguration> configuration = platform->makeConfiguration(width, height, 1);
   if (!configuration) throw unsupported();
 
-  Setup setup{width, height, chooseSourceFormat(picture.format(), configuration->sourcePixelFormats), nullptr, nullptr,
-              nullptr};
+  Setup setup{width, height, picture.format(),
+              chooseSourceFormat(picture.format(), configuration->sourcePixelFormats), nullptr, nullptr, nullptr};
   setup.sourcePool = makePool(setup.sourceFormat, width, height);
   setup.destinationPool = makePool(configuration->destinationPixelFormat, width, height);
   try {
@@ -141,7 +142,8 @@ FrameInterpolationManager::FrameInterpolationManager(const orvina::platform::Exe
     : strand_(asio::make_strand(executor)),
       sourceWidth_(setup.width),
       sourceHeight_(setup.height),
-      sourcePixelFormat_(setup.sourceFormat),
+      sourcePixelFormat_(setup.frameFormat),
+      processorPixelFormat_(setup.sourceFormat),
       processor_(std::move(setup.processor)),
       sourcePool_(std::move(setup.sourcePool)),
       destinationPool_(std::move(setup.destinationPool)) {}

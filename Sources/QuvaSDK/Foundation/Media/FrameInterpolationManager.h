@@ -3,7 +3,7 @@
 #include "QuvaSDK/Foundation/Media/VideoFrame.h"
 
 #include "Platform/Async/Executor.h"
-#include "Platform/Media/FrameInterpolationPlatform.h"
+#include "Platform/Interpolation/SystemFrameInterpolation.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -62,7 +62,10 @@ class FrameInterpolationManager final : public FrameInterpolationManaging,
 
   std::int32_t sourceWidth() const override { return sourceWidth_; }
   std::int32_t sourceHeight() const override { return sourceHeight_; }
+  // The first frame's format: frames of it are this manager's.
   orvina::platform::PixelFormat sourcePixelFormat() const override { return sourcePixelFormat_; }
+  // The format the processor reads, into which every frame is copied.
+  orvina::platform::PixelFormat processorPixelFormat() const { return processorPixelFormat_; }
 
  private:
   struct Setup;
@@ -76,6 +79,7 @@ class FrameInterpolationManager final : public FrameInterpolationManaging,
   const std::int32_t sourceWidth_;
   const std::int32_t sourceHeight_;
   const orvina::platform::PixelFormat sourcePixelFormat_;
+  const orvina::platform::PixelFormat processorPixelFormat_;
   std::unique_ptr<orvina::platform::FrameInterpolationSession> processor_;
   std::unique_ptr<orvina::platform::PixelBufferPool> sourcePool_;
   std::unique_ptr<orvina::platform::PixelBufferPool> destinationPool_;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Platform/Media/FrameInterpolationPlatform.h"
+#include "Platform/Interpolation/SystemFrameInterpolation.h"
 
 #include <cstdint>
 #include <memory>

@@ -4,7 +4,10 @@
 #include "Platform/Async/Cancellation.h"
 #include "Platform/Async/OneShot.h"
 #include "Platform/Errors/PlatformError.h"
+#include "Platform/Interpolation/OpenCvFrameInterpolationPlatform.h"
+#include "Platform/Media/PixelOperations.h"
 #include "Support/AsyncTestSupport.h"
+#include "Support/MovingScene.h"
 #include "Support/QuvaErrorExpectations.h"
 
 #include <gtest/gtest.h>
@@ -89,7 +92,8 @@ class FakeInterpolationPlatform final : public orvina::platform::FrameInterpolat
   int endCount = 0;
 };
 
-PixelBuffer picture(PixelFormat format, std::uint8_t luma, std::int32_t width = 64, std::int32_t height = 36) {
+// Every byte of the first plane `luma` (every channel of a BGRA picture), the others 128.
+PixelBuffer picture(PixelFormat format, std::uint8_t luma, std::int32_t width = 64, std::int32_t height = 64) {
   MutablePixelBuffer buffer(format, width, height);
   for (int plane = 0; plane < buffer.planeCount(); ++plane) {
     auto view = buffer.plane(plane);
@@ -104,17 +108,29 @@ RealtimeVideoFrame frameAt(MediaTime time, std::uint8_t luma = 16, PixelFormat f
   return RealtimeVideoFrame(picture(format, luma), time, MediaTime(1, 30));
 }
 
-class FrameInterpolationTest : public ::testing::Test {
+// The manager on the test's io_context over a platform that the test sets; the machine's own
+// processor renders on `renders`.
+class ManagerFixture {
  protected:
+  std::shared_ptr<orvina::platform::FrameInterpolationPlatform> machinePlatform() {
+    return std::make_shared<orvina::platform::OpenCvFrameInterpolationPlatform>(
+        orvina::platform::OpenCvFrameInterpolationPlatform::Options{renders.get_executor()});
+  }
+
   std::shared_ptr<FrameInterpolationManager> make(const RealtimeVideoFrame& first) {
-    return FrameInterpolationManager::make(io.get_executor(), first, platform);
+    return FrameInterpolationManager::make(io.get_executor(), first, platform_);
+  }
+
+  void poll() {
+    while (runUntilIdle(io) + runUntilIdle(renders) > 0) {
+    }
   }
 
   std::shared_ptr<Outcome<std::vector<RealtimeVideoFrame>>> process(FrameInterpolationManager& manager,
                                                                     RealtimeVideoFrame frame,
                                                                     MediaTime sourceDuration = MediaTime(1, 30)) {
     auto outcome = start(io, manager.process(std::move(frame), sourceDuration));
-    runUntilIdle(io);
+    poll();
     return outcome;
   }
 
@@ -128,34 +144,73 @@ class FrameInterpolationTest : public ::testing::Test {
 
   void close(FrameInterpolationManager& manager) {
     auto outcome = start(io, manager.close());
-    runUntilIdle(io);
+    poll();
     ASSERT_TRUE(outcome->done);
   }
 
   asio::io_context io;
-  std::shared_ptr<FakeInterpolationPlatform> platform = std::make_shared<FakeInterpolationPlatform>();
+  asio::io_context renders;
+  std::shared_ptr<orvina::platform::FrameInterpolationPlatform> platform_;
 };
 
-TEST_F(FrameInterpolationTest, FirstFrameComesBackAloneThenEachFrameGetsAMidpoint) {
-  auto manager = make(frameAt(MediaTime(0, 30)));
-  const auto first = processed(*manager, frameAt(MediaTime(0, 30), 20));
+// Over the scripted processor.
+class FrameInterpolationTest : public ManagerFixture, public ::testing::Test {
+ protected:
+  FrameInterpolationTest() { platform_ = platform; }
+  const std::shared_ptr<FakeInterpolationPlatform> platform = std::make_shared<FakeInterpolationPlatform>();
+};
+
+// Over this machine's processor (optical flow), its renders polled by the test.
+class MachineInterpolationTest : public ManagerFixture, public ::testing::Test {
+ protected:
+  MachineInterpolationTest() { platform_ = machinePlatform(); }
+};
+
+// Over either: the steps of the manager that hold for every processor.
+enum class Processor { scripted, machine };
+
+class EveryProcessorTest : public ManagerFixture, public ::testing::TestWithParam<Processor> {
+ protected:
+  EveryProcessorTest() {
+    if (GetParam() == Processor::scripted) {
+      platform_ = std::make_shared<FakeInterpolationPlatform>();
+    } else {
+      platform_ = machinePlatform();
+    }
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Processors, EveryProcessorTest, ::testing::Values(Processor::scripted, Processor::machine),
+                         [](const ::testing::TestParamInfo<Processor>& processor) {
+                           return processor.param == Processor::scripted ? "Scripted" : "Machine";
+                         });
+
+TEST_P(EveryProcessorTest, FirstFrameComesBackAloneThenEachFrameGetsAMidpoint) {
+  auto manager = make(frameAt(MediaTime(0, 30), 20, PixelFormat::bgra));
+  const auto first = processed(*manager, frameAt(MediaTime(0, 30), 20, PixelFormat::bgra));
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].presentationTimeStamp(), MediaTime(0, 30));
   EXPECT_EQ(first[0].duration(), MediaTime(1, 30));
   EXPECT_EQ(first[0].pixelBuffer().plane(0).data[0], 20);
-  EXPECT_TRUE(platform->session->calls.empty());
 
-  const auto second = processed(*manager, frameAt(MediaTime(1, 30), 40));
+  const auto second = processed(*manager, frameAt(MediaTime(1, 30), 40, PixelFormat::bgra));
   ASSERT_EQ(second.size(), 2u);
   EXPECT_EQ(second[0].pixelBuffer().plane(0).data[0], 30);
   EXPECT_EQ(second[1].pixelBuffer().plane(0).data[0], 40);
+}
+
+TEST_F(FrameInterpolationTest, TheProcessorIsAskedForTheHalfWayPointBetweenTheTwoFrames) {
+  auto manager = make(frameAt(MediaTime(0, 30)));
+  processed(*manager, frameAt(MediaTime(0, 30), 20));
+  EXPECT_TRUE(platform->session->calls.empty());
+  processed(*manager, frameAt(MediaTime(1, 30), 40));
   ASSERT_EQ(platform->session->calls.size(), 1u);
   EXPECT_EQ(platform->session->calls[0].phase, 0.5);
   EXPECT_EQ(platform->session->calls[0].previous, MediaTime(0, 30));
   EXPECT_EQ(platform->session->calls[0].current, MediaTime(1, 30));
 }
 
-TEST_F(FrameInterpolationTest, MidpointAndDurationsFollowTheFrameInterval) {
+TEST_P(EveryProcessorTest, MidpointAndDurationsFollowTheFrameInterval) {
   struct Case {
     const char* name;
     MediaTime previous;
@@ -244,11 +299,13 @@ TEST_F(FrameInterpolationTest, ConstructionFailuresAreCoded) {
   platform->startFailure = std::make_exception_ptr(orvina::platform::PlatformError("Processor", 5, "no session "));
   testing::expectQuvaError([&] { make(first); }, QuvaErrorCode::mediaError, "Failed to start frame interpolation: no session ");
 
-  // This machine has no interpolator at all.
-  testing::expectQuvaError([&] { FrameInterpolationManager::make(io.get_executor(), first); },
+  // This machine's interpolator serves pictures of 64 pixels a side and more.
+  const RealtimeVideoFrame tooSmall(picture(PixelFormat::nv12VideoRange, 16, 64, 32), MediaTime(0, 30), MediaTime(1, 30));
+  testing::expectQuvaError([&] { FrameInterpolationManager::make(io.get_executor(), tooSmall); },
                            QuvaErrorCode::frameInterpolationUnsupported,
                            "Frame interpolation is unavailable for the remote video dimensions");
-  EXPECT_FALSE(FrameInterpolationSupport().supportsInterpolation(1280, 720));
+  EXPECT_TRUE(FrameInterpolationSupport().supportsInterpolation(1280, 720));
+  EXPECT_FALSE(FrameInterpolationSupport().supportsInterpolation(64, 32));
 }
 
 TEST_F(FrameInterpolationTest, SourceFormatPrefersTheFramesOwnThenNv12ThenBgra) {
@@ -269,7 +326,10 @@ TEST_F(FrameInterpolationTest, SourceFormatPrefersTheFramesOwnThenNv12ThenBgra) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     platform->sourceFormats = c.supported;
-    EXPECT_EQ(make(frameAt(MediaTime(0, 30), 16, c.frame))->sourcePixelFormat(), c.expected);
+    const auto manager = make(frameAt(MediaTime(0, 30), 16, c.frame));
+    EXPECT_EQ(manager->processorPixelFormat(), c.expected);
+    EXPECT_EQ(manager->sourcePixelFormat(), c.frame);  // what the pipeline matches its frames against
+
   }
 }
 
@@ -281,7 +341,16 @@ TEST_F(FrameInterpolationTest, SourcePicturesAreConvertedIntoTheProcessorsFormat
   EXPECT_EQ(frames[0].pixelBuffer().format(), PixelFormat::nv12VideoRange);
 }
 
-TEST_F(FrameInterpolationTest, ProcessingFailuresAreCoded) {
+TEST_F(FrameInterpolationTest, ASourceCopyTheProcessorCannotReadIsCoded) {
+  auto manager = make(frameAt(MediaTime(0, 30)));
+  platform->session->readable = false;
+  auto outcome = process(*manager, frameAt(MediaTime(0, 30)));
+  ASSERT_TRUE(outcome->done);
+  testing::expectQuvaError([&] { outcome->rethrow(); }, QuvaErrorCode::mediaError,
+                           "Remote video pixel buffer is not IOSurface-backed");
+}
+
+TEST_P(EveryProcessorTest, ProcessingFailuresAreCoded) {
   auto manager = make(frameAt(MediaTime(0, 30)));
   auto expectFailure = [&](RealtimeVideoFrame frame, QuvaErrorCode code, std::string_view message) {
     auto outcome = process(*manager, std::move(frame));
@@ -291,9 +360,6 @@ TEST_F(FrameInterpolationTest, ProcessingFailuresAreCoded) {
   expectFailure(RealtimeVideoFrame(picture(PixelFormat::nv12VideoRange, 1, 32, 18), MediaTime(0, 30), MediaTime(1, 30)),
                 QuvaErrorCode::frameInterpolationUnsupported,
                 "Frame interpolation is unavailable for the remote video dimensions");
-  platform->session->readable = false;
-  expectFailure(frameAt(MediaTime(0, 30)), QuvaErrorCode::mediaError, "Remote video pixel buffer is not IOSurface-backed");
-  platform->session->readable = true;
 
   // A consumer that holds every interpolated picture exhausts the output pool first.
   std::vector<RealtimeVideoFrame> held;
@@ -310,6 +376,54 @@ TEST_F(FrameInterpolationTest, ProcessingFailuresAreCoded) {
   }
   expectFailure(frameAt(MediaTime(300, 30)), QuvaErrorCode::mediaError,
                 "Failed to allocate an interpolation source buffer: " + std::to_string(ENOBUFS));
+}
+
+// The remote video's own NV12 pictures of a moving scene: the picture in the middle comes back close
+// to the true one (through the same colour conversion), far closer than a mix of its neighbours.
+TEST_F(MachineInterpolationTest, AMovingPictureGetsCloseToItsTrueMiddle) {
+  const orvina::testing::MovingScene scene(640, 360);
+  const auto asRemoteVideo = [](const PixelBuffer& bgra) {
+    MutablePixelBuffer nv12(PixelFormat::nv12VideoRange, bgra.width(), bgra.height());
+    EXPECT_TRUE(orvina::platform::pixel_ops::bgraToNv12(bgra.plane(0), nv12.plane(0), nv12.plane(1)));
+    return std::move(nv12).freeze();
+  };
+  const auto shown = [](const PixelBuffer& nv12) {
+    MutablePixelBuffer bgra(PixelFormat::bgra, nv12.width(), nv12.height());
+    EXPECT_TRUE(orvina::platform::pixel_ops::nv12ToBgra(nv12.plane(0), nv12.plane(1), false, bgra.plane(0)));
+    return std::move(bgra).freeze();
+  };
+  const RealtimeVideoFrame previous(asRemoteVideo(scene.render(0)), MediaTime(0, 24), MediaTime::invalid());
+  const RealtimeVideoFrame current(asRemoteVideo(scene.render(1)), MediaTime(1, 24), MediaTime::invalid());
+  const auto truth = shown(asRemoteVideo(scene.render(0.5)));
+
+  auto manager = make(previous);
+  EXPECT_EQ(manager->sourcePixelFormat(), PixelFormat::nv12VideoRange);
+  EXPECT_EQ(manager->processorPixelFormat(), PixelFormat::bgra);
+  processed(*manager, previous, MediaTime(1, 24));
+  const auto frames = processed(*manager, current, MediaTime(1, 24));
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].presentationTimeStamp(), MediaTime(1, 48));
+  const double mixed =
+      orvina::testing::psnr(orvina::testing::mixOf(shown(previous.pixelBuffer()), frames[1].pixelBuffer()), truth);
+  const double middle = orvina::testing::psnr(frames[0].pixelBuffer(), truth);
+  EXPECT_GT(middle, 30.0);
+  EXPECT_GT(middle - mixed, 3.0) << "mix " << mixed << " dB, interpolated " << middle << " dB";
+}
+
+// A close while the processor renders ends the waiting call with cancellation once the render is
+// done, and later calls at once; the session ends with the close.
+TEST_F(MachineInterpolationTest, ClosingWhileTheProcessorRendersCancelsTheWaitingCall) {
+  auto manager = make(frameAt(MediaTime(0, 30), 16, PixelFormat::bgra));
+  processed(*manager, frameAt(MediaTime(0, 30), 16, PixelFormat::bgra));
+  auto waiting = start(io, manager->process(frameAt(MediaTime(1, 30), 40, PixelFormat::bgra), MediaTime(1, 30)));
+  runUntilIdle(io);
+  ASSERT_FALSE(waiting->done);  // its render waits on the render executor
+  close(*manager);
+  ASSERT_TRUE(waiting->done);
+  EXPECT_TRUE(orvina::platform::isCancellation(waiting->error));
+  auto later = process(*manager, frameAt(MediaTime(2, 30), 40, PixelFormat::bgra));
+  ASSERT_TRUE(later->done);
+  EXPECT_TRUE(orvina::platform::isCancellation(later->error));
 }
 
 TEST(FrameInterpolationSupportTest, IntegralDimensions) {

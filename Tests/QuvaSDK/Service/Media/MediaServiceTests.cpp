@@ -134,8 +134,11 @@ TEST(MediaServiceTest, InterpolationSizeCheck) {
   EXPECT_FALSE(MediaService::supportsFrameInterpolationSize({1920, 1080}));
   EXPECT_FALSE(MediaService::supportsFrameInterpolationSize({4294967296.0, 4294967296.0}));
 
-  // This machine has no interpolator; a platform that has one is asked only about sizes that pass.
-  EXPECT_FALSE(service.supportsFrameInterpolation({1200, 750}));
+  // This machine interpolates the sizes within the limit that its interpolator serves; a platform is
+  // asked only about sizes that pass the limit.
+  EXPECT_TRUE(service.supportsFrameInterpolation({1200, 750}));
+  EXPECT_TRUE(service.supportsFrameInterpolation({1216, 684}));
+  EXPECT_FALSE(service.supportsFrameInterpolation({48, 48}));
   auto platform = std::make_shared<AlwaysInterpolating>();
   const MediaService interpolating(RealtimeModel::q2_1, FrameInterpolationSupport(platform));
   EXPECT_TRUE(interpolating.supportsFrameInterpolation({1200, 750}));
