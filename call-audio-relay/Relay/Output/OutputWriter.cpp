@@ -1,31 +1,21 @@
 #include "Relay/Output/OutputWriter.h"
 
+#include "Platform/Io/FileDescriptorIo.h"
+
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 
 namespace orvina::relay {
-namespace {
-
-// A pipe is written through a description of our own without blocking: O_NONBLOCK set on the
-// inherited description would change the parent's too. Anything else (a file, a terminal) is written
-// as it is.
-int nonBlockingPipe(int fd) {
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISFIFO(info.st_mode)) return -1;
-  const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  return ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-}
-
-}  // namespace
 
 OutputWriter::OutputWriter(int fd, Limits limits, DropReport dropped)
     : fd_(fd), limits_(limits), dropped_(std::move(dropped)) {
-  ownFd_ = nonBlockingPipe(fd);
+  // A pipe is written through a description of our own without blocking; anything else (a file, a
+  // terminal) is written as it is.
+  ownFd_ = platform::openNonBlockingPipeWriter(fd);
   if (ownFd_ >= 0) fd_ = ownFd_;
   direct_ = ownFd_ >= 0;
   if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
