@@ -201,7 +201,7 @@ TEST(VideoProgramTest, HugeIdsAreBoundedInBytesAndEveryOneIsAnswered) {
   // The peak over the whole run: 80 MB of ids went through.
   const long grown = program.peakResidentKiB() - before;
   RecordProperty("peakGrowthKiB", int(grown));
-  EXPECT_LT(grown, 64 * 1024);
+  EXPECT_LT(grown, 64 * 1024 * kSanitizerSizeFactor);
   program.closeInput();
   EXPECT_EQ(program.waitForExit(), 0);
 }

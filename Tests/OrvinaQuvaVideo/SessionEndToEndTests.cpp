@@ -197,7 +197,7 @@ TEST(SessionEndToEndTest, AReferenceFloodWhileTheStoreStallsHoldsOnlyTheNewest) 
   }
   const long grown = rig.program().peakResidentKiB() - before;
   RecordProperty("peakGrowthKiB", int(grown));
-  EXPECT_LT(grown, 96 * 1024) << "42 MB of references were sent";
+  EXPECT_LT(grown, 96 * 1024 * kSanitizerSizeFactor) << "42 MB of references were sent";
   ASSERT_TRUE(rig.setSwitch("put-stalls", false));
   const auto newest = rig.command("reference", {{"imageData", kReferenceBlue}}, 60s);
   ASSERT_TRUE(isResult(newest));

@@ -16,6 +16,20 @@
 
 namespace orvina::testing {
 
+// ThreadSanitizer's shadow memory grows with every byte a program touches: a size judged on a child
+// built with it (as this test is) is allowed this factor more.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr long kSanitizerSizeFactor = 4;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr long kSanitizerSizeFactor = 4;
+#else
+inline constexpr long kSanitizerSizeFactor = 1;
+#endif
+#else
+inline constexpr long kSanitizerSizeFactor = 1;
+#endif
+
 // How the child's standard output pipe is made, as a host may make it.
 struct OutputPipe {
   bool nonBlocking = false;  // O_NONBLOCK on the description the child writes to
