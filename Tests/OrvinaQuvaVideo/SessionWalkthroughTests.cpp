@@ -186,7 +186,8 @@ TEST(SessionWalkthroughTest, AHostThatStopsReadingStandardOutputDoesNotStallTheS
   ASSERT_TRUE(rig.awaitPackets([](const auto& packets) { return countKind(packets, "remote") >= 5; }));
 
   // The host stops reading: nothing calls the rig's line reader until the pause ends.
-  const auto pipeFull = [&](const auto&) { return rig.program().outputBytesWaiting() >= 4096 - 512; };
+  // Full: a line of a report (a few hundred bytes) no longer fits.
+  const auto pipeFull = [&](const auto&) { return rig.program().outputBytesWaiting() >= 4096 - 1024; };
   ASSERT_TRUE(rig.awaitPackets(pipeFull, 60s)) << "the pipe never filled";
   const std::int64_t pausedAtMs = wallMilliseconds();
   const int probe = rig.send("probe");
