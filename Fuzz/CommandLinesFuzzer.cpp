@@ -13,9 +13,9 @@ namespace {
 
 using orvina::json::Json;
 
-std::vector<Json> videoCommands(std::string_view input, std::size_t step) {
+std::vector<orvina::video::CommandLine> videoCommands(std::string_view input, std::size_t step) {
   orvina::video::CommandLineBuffer buffer;
-  std::vector<Json> commands;
+  std::vector<orvina::video::CommandLine> commands;
   for (std::size_t at = 0; at < input.size(); at += step) {
     if (!buffer.append(input.substr(at, step), commands)) break;
   }
@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
   const auto video = videoCommands(input, input.size() + 1);
   for (const auto& command : video) {
-    if (!command.is_object()) std::abort();
+    if (!command.object.is_object() || command.bytes > input.size()) std::abort();
   }
   if (videoCommands(input, step) != video) std::abort();
   const auto relay = relayCommands(input, input.size() + 1);

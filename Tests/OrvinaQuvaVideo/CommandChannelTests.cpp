@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <limits>
 #include <thread>
 #include <string>
@@ -34,8 +36,10 @@ struct LineCase {
 
 std::vector<Json> feed(const std::vector<std::string>& chunks) {
   CommandLineBuffer buffer;
+  std::vector<CommandLine> lines;
+  for (const auto& chunk : chunks) EXPECT_TRUE(buffer.append(chunk, lines));
   std::vector<Json> commands;
-  for (const auto& chunk : chunks) EXPECT_TRUE(buffer.append(chunk, commands));
+  for (auto& line : lines) commands.push_back(std::move(line.object));
   return commands;
 }
 
@@ -58,7 +62,7 @@ TEST(CommandLineBufferTest, SplitsLinesAndDropsAnythingButObjectsWholeOrByteByBy
 
 TEST(CommandLineBufferTest, EndsInputOnlyPastEightMebibytesBufferedAfterARead) {
   CommandLineBuffer buffer;
-  std::vector<Json> commands;
+  std::vector<CommandLine> commands;
   const std::string almost(CommandLineBuffer::kMaximumBufferedBytes - 1, 'x');
   EXPECT_TRUE(buffer.append(almost, commands));
   EXPECT_TRUE(buffer.append("x", commands));  // exactly at the bound
@@ -78,7 +82,7 @@ TEST(CommandStreamTest, PushWaitsWhileTheBoundOfPendingCommandsIsReached) {
   std::atomic<int> pushed{0};
   std::thread reader([&] {
     for (int id = 0; id <= int(CommandStream::kMaxPendingCommands); ++id) {
-      stream.push(Json{{"id", id}});
+      stream.push(Json{{"id", id}}, 10);
       ++pushed;
     }
     stream.finish();
@@ -88,12 +92,39 @@ TEST(CommandStreamTest, PushWaitsWhileTheBoundOfPendingCommandsIsReached) {
   for (int id = 0; id <= int(CommandStream::kMaxPendingCommands); ++id) {
     auto next = start(io, stream.next());
     while (!next->done) runUntilIdle(io);
-    EXPECT_EQ(next->value.value(), (Json{{"id", id}}));
+    EXPECT_EQ(next->value.value()->object, (Json{{"id", id}}));
   }
   reader.join();
   auto end = start(io, stream.next());
   runUntilIdle(io);
   EXPECT_EQ(end->value.value(), std::nullopt);
+}
+
+// The byte bound counts what the program holds, not only what waits: a taken command keeps its
+// share until its hold is given back, and only then may the next long line come in.
+TEST(CommandStreamTest, PushWaitsUntilHeldBytesAreGivenBack) {
+  boost::asio::io_context io;
+  CommandStream stream;
+  constexpr std::size_t kLong = CommandStream::kMaxHeldBytes / 2;
+  std::thread reader([&] {
+    for (int id = 0; id < 3; ++id) stream.push(Json{{"id", id}}, kLong);
+    stream.finish();
+  });
+  std::vector<CommandStream::Command> taken;
+  for (int id = 0; id < 2; ++id) {
+    auto next = start(io, stream.next());
+    while (!next->done) runUntilIdle(io);
+    taken.push_back(std::move(**next->value));
+  }
+  EXPECT_EQ(stream.heldBytes(), 2 * kLong) << "taken, not yet answered: the third waits";
+  taken.erase(taken.begin());  // the first command has answered
+  auto third = start(io, stream.next());
+  while (!third->done) runUntilIdle(io);
+  EXPECT_EQ((*third->value)->object, (Json{{"id", 2}}));
+  reader.join();
+  taken.clear();
+  third.reset();
+  EXPECT_EQ(stream.heldBytes(), 0u);
 }
 
 // ---- The writer of standard output --------------------------------------------------------------
@@ -108,6 +139,102 @@ TEST(NativeControlOutputTest, WritesSortedCompactLinesAndDropsUnwritableObjects)
   EXPECT_EQ(pipe.readAvailable(),
             "{\"a\":{\"c\":null,\"d\":true},\"b\":1}\n"
             "{\"event\":\"report\",\"generation\":2,\"sessionId\":\"s\",\"type\":\"result-ready\"}\n");
+}
+
+// Every line of `text`, parsed; a line that is not JSON fails the test.
+std::vector<Json> parsedLines(const std::string& text) {
+  std::vector<Json> lines;
+  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    auto line = json::parse(std::string_view(text).substr(start, end - start));
+    EXPECT_TRUE(line) << "a cut or glued line: " << text.substr(start, std::min<std::size_t>(end - start, 80));
+    if (line) lines.push_back(std::move(*line));
+  }
+  return lines;
+}
+
+// Reads `pipe` until `count` lines (after `skip` filler bytes) have come; what came.
+std::string readLines(PipePair& pipe, std::size_t count, std::size_t skip = 0) {
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::size_t(std::count(text.begin() + std::ptrdiff_t(std::min(skip, text.size())), text.end(), '\n')) < count &&
+         std::chrono::steady_clock::now() < deadline) {
+    text += pipe.readAvailable();
+  }
+  return text.substr(std::min(skip, text.size()));
+}
+
+// A host may hand over a non-blocking descriptor and read late: every reply still arrives, whole
+// and in order, once it reads.
+TEST(NativeControlOutputTest, ANonBlockingDescriptorThatFillsUpLosesAndCutsNoLine) {
+  PipePair pipe;
+  pipe.makeWriteEndNonBlocking();
+  NativeControlOutput output(pipe.writeEnd());
+  constexpr int kReplies = 300;  // about 300 KB: several times what the pipe holds
+  for (int id = 0; id < kReplies; ++id) output.send(Json{{"id", std::string(1000, 'a' + id % 26)}, {"result", id}});
+  const auto lines = parsedLines(readLines(pipe, kReplies));
+  ASSERT_EQ(lines.size(), std::size_t(kReplies));
+  for (int id = 0; id < kReplies; ++id) EXPECT_EQ(lines[std::size_t(id)]["result"], id);
+}
+
+// While the host is behind, replies and one-time reports all wait; of the periodic reports only the
+// newest of each type is kept, and it comes after what was sent before it.
+TEST(NativeControlOutputTest, ABehindHostGetsEveryReplyAndOnlyTheNewestPeriodicReports) {
+  PipePair pipe;
+  pipe.makeWriteEndNonBlocking();
+  const std::size_t filler = pipe.fill();
+  NativeControlOutput output(pipe.writeEnd());
+  output.send(Json{{"id", 1}, {"result", true}});
+  output.report("source-health", Json{{"receivedAtMs", 1}});
+  output.report("native-statistics", Json{{"decodeFps", 10}});
+  output.report("result-stale", Json{{"sessionId", "s"}});
+  output.report("source-health", Json{{"receivedAtMs", 2}});
+  output.send(Json{{"id", 2}, {"result", true}});
+  output.report("native-statistics", Json{{"decodeFps", 20}});
+  output.report("result-ready", Json{{"sessionId", "s"}});
+  output.report("source-health", Json{{"receivedAtMs", 3}});
+  EXPECT_GT(output.waitingBytes(), 0u);
+  const auto lines = parsedLines(readLines(pipe, 6, filler));
+  const std::vector<Json> expected = {
+      Json{{"id", 1}, {"result", true}},
+      Json{{"event", "report"}, {"type", "result-stale"}, {"sessionId", "s"}},
+      Json{{"id", 2}, {"result", true}},
+      Json{{"event", "report"}, {"type", "native-statistics"}, {"decodeFps", 20}},
+      Json{{"event", "report"}, {"type", "result-ready"}, {"sessionId", "s"}},
+      Json{{"event", "report"}, {"type", "source-health"}, {"receivedAtMs", 3}},
+  };
+  EXPECT_EQ(lines, expected);
+}
+
+// The bound holds back whoever waits for room (the command reader) while that many bytes wait, and
+// lets it go once the host has read them; a send never waits.
+TEST(NativeControlOutputTest, WaitForRoomHoldsWhileTheBoundIsReachedAndSendNeverWaits) {
+  PipePair pipe;
+  const std::size_t filler = pipe.fill();  // a blocking descriptor, full
+  NativeControlOutput output(pipe.writeEnd(), 1000);
+  EXPECT_TRUE(output.waitForRoom());
+  const std::string id(2000, 'x');
+  output.send(Json{{"id", id}, {"result", 1}});
+  EXPECT_GE(output.waitingBytes(), 2000u);
+  std::atomic<bool> roomAgain{false};
+  std::thread reader([&] { roomAgain = output.waitForRoom(); });
+  const auto lines = parsedLines(readLines(pipe, 1, filler));
+  reader.join();
+  EXPECT_TRUE(roomAgain);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["id"], id);
+  EXPECT_EQ(output.waitingBytes(), 0u);
+}
+
+// The exit's grace is a bound: a host that never reads does not hold the close.
+TEST(NativeControlOutputTest, CloseAbandonsWhatTheHostDoesNotReadAndSendsNothingAfter) {
+  PipePair pipe;
+  pipe.fill();
+  NativeControlOutput output(pipe.writeEnd());
+  output.send(Json{{"id", 1}});
+  output.close(std::chrono::milliseconds(0));
+  EXPECT_FALSE(output.waitForRoom());
+  output.send(Json{{"id", 2}});
+  EXPECT_EQ(output.waitingBytes(), 0u) << "abandoned";
 }
 
 // ---- The command object -------------------------------------------------------------------------
@@ -188,8 +315,8 @@ TEST_F(NativeHostTest, ASecondStopJoinsTheRunningOneAndALaterStopRunsAgain) {
 TEST_F(NativeHostTest, TheLoopAnswersEveryCommandInOrderThenStopsAtTheEndOfInput) {
   CommandStream commands;
   auto loop = start(io, runHostLoop(*host, commands));
-  commands.push(Json{{"id", 1}, {"action", "stop"}});
-  commands.push(Json{{"id", 2}, {"action", "nope"}});
+  commands.push(Json{{"id", 1}, {"action", "stop"}}, 30);
+  commands.push(Json{{"id", 2}, {"action", "nope"}}, 30);
   runUntilIdle(io);
   EXPECT_FALSE(loop->done);
   commands.finish();

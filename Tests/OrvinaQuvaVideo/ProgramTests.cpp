@@ -15,6 +15,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <string>
 #include <thread>
@@ -72,6 +74,66 @@ long residentKiB(pid_t pid) {
   return -1;
 }
 
+// The program's standard input pipe, seen through a descriptor of our own on it, and how much the
+// program has read so far.
+class InputPipeGauge {
+ public:
+  explicit InputPipeGauge(pid_t pid)
+      : pid_(pid),
+        fd_(::open(("/proc/" + std::to_string(pid) + "/fd/0").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {}
+  ~InputPipeGauge() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool valid() const { return fd_ >= 0; }
+  int capacity() const { return ::fcntl(fd_, F_GETPIPE_SZ); }
+  // Bytes waiting unread in the pipe.
+  int waiting() const {
+    int bytes = 0;
+    return ::ioctl(fd_, FIONREAD, &bytes) == 0 ? bytes : -1;
+  }
+  // Waits until the program has stopped reading or `done` holds; false when neither came within
+  // `limit`. Stopped: its input pipe is full, it has read nothing, and none of its threads could run,
+  // in three looks 100 ms apart (a reader busy parsing a long line is running, not stopped).
+  bool awaitPushBackOr(const std::atomic<bool>& done, std::chrono::seconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    long long readBefore = -1;
+    for (int quietLooks = 0; !done && quietLooks < 3;) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      const long long read = bytesRead();
+      const bool quiet = read == readBefore && waiting() >= capacity() - 4096 && !anyThreadRunnable();
+      quietLooks = quiet ? quietLooks + 1 : 0;
+      readBefore = read;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+  }
+
+ private:
+  // What the program has read from any descriptor ("rchar").
+  long long bytesRead() const {
+    std::ifstream io("/proc/" + std::to_string(pid_) + "/io");
+    for (std::string line; std::getline(io, line);) {
+      if (line.starts_with("rchar:")) return std::stoll(line.substr(6));
+    }
+    return -1;
+  }
+
+  // Whether a thread of the program is running or ready to run (state "R").
+  bool anyThreadRunnable() const {
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid_) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+      std::ifstream stat(task.path() / "stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const auto name = text.rfind(')');  // the state follows the command name in parentheses
+      if (name != std::string::npos && name + 2 < text.size() && text[name + 2] == 'R') return true;
+    }
+    return false;
+  }
+
+  pid_t pid_;
+  int fd_;
+};
+
 // A host that keeps sending but stops reading the replies: the program stops reading its input once
 // a bounded number of commands wait, so the host's pipe fills and pushes back, and the program's
 // size stays bounded; once the host reads again, every command is answered in order.
@@ -103,6 +165,71 @@ TEST(VideoProgramTest, AHostThatStopsReadingRepliesIsPushedBackAndLosesNothing) 
   }
   host.join();
   ::close(inputPipe);
+  program.closeInput();
+  EXPECT_EQ(program.waitForExit(), 0);
+}
+
+// Ids are held as bytes, not as lines: a host that sends commands with ids of megabytes and does
+// not read the answers is pushed back before the program holds much more than one of them, and every
+// answer comes, whole, once it reads.
+TEST(VideoProgramTest, HugeIdsAreBoundedInBytesAndEveryOneIsAnswered) {
+  VideoProcess program({}, true, VideoProcess::withSmallQuarantine({}));
+  ASSERT_TRUE(program.write("{\"id\":0,\"action\":\"stop\"}\n"));
+  ASSERT_TRUE(program.readLine());
+  const long before = program.peakResidentKiB();
+  InputPipeGauge input(program.pid());
+  ASSERT_TRUE(input.valid());
+  constexpr int kCommands = 20;
+  const std::string id(4'000'000, 'i');
+  std::atomic<bool> allWritten{false};
+  std::thread host([&] {
+    for (int n = 0; n < kCommands; ++n) {
+      EXPECT_TRUE(program.write("{\"id\":\"" + id + std::to_string(n % 10) + "\",\"action\":\"probe\"}\n"));
+    }
+    allWritten = true;
+  });
+  ASSERT_TRUE(input.awaitPushBackOr(allWritten, std::chrono::seconds(120)));
+  EXPECT_FALSE(allWritten) << "the program went on reading commands it cannot answer";
+
+  for (int n = 0; n < kCommands; ++n) {
+    const auto line = program.readLine();
+    ASSERT_TRUE(line) << n;
+    EXPECT_TRUE(line->starts_with("{\"id\":\"" + id + std::to_string(n % 10) + "\",\"result\":{")) << n;
+    EXPECT_TRUE(line->ends_with("}}")) << n;
+  }
+  host.join();
+  // The peak over the whole run: 80 MB of ids went through.
+  const long grown = program.peakResidentKiB() - before;
+  RecordProperty("peakGrowthKiB", int(grown));
+  EXPECT_LT(grown, 64 * 1024 * kSanitizerSizeFactor);
+  program.closeInput();
+  EXPECT_EQ(program.waitForExit(), 0);
+}
+
+// A host may hand over a non-blocking standard output and read it late: every reply still comes,
+// whole and in order, and the program waits for the host instead of dropping what it cannot write.
+TEST(VideoProgramTest, ANonBlockingStandardOutputReadLateLosesAndCutsNoReply) {
+  VideoProcess program({}, true, {}, {.nonBlocking = true});
+  InputPipeGauge input(program.pid());
+  ASSERT_TRUE(input.valid());
+  constexpr int kCommands = 3000;  // about 1 MB of replies with these ids
+  const auto idOf = [](int n) { return std::to_string(n) + std::string(200, 'p'); };
+  std::string commands;
+  for (int n = 0; n < kCommands; ++n) commands += "{\"id\":\"" + idOf(n) + "\",\"action\":\"probe\"}\n";
+  std::atomic<bool> allWritten{false};
+  std::thread host([&] {
+    EXPECT_TRUE(program.write(commands));
+    allWritten = true;
+  });
+  ASSERT_TRUE(input.awaitPushBackOr(allWritten, std::chrono::seconds(60)));
+  for (int n = 0; n < kCommands; ++n) {
+    const auto line = program.readLine(std::chrono::seconds(10));
+    ASSERT_TRUE(line) << "reply " << n << " is missing";
+    const auto reply = json::parse(*line, nullptr, false);
+    ASSERT_FALSE(reply.is_discarded()) << "a cut line: " << line->substr(0, 80);
+    ASSERT_EQ(reply["id"], idOf(n));
+  }
+  host.join();
   program.closeInput();
   EXPECT_EQ(program.waitForExit(), 0);
 }
@@ -236,6 +363,16 @@ TEST(VideoProgramTest, BenchmarkFailsWhenDescriptorThreeIsNotOpen) {
   EXPECT_EQ(program.readLine(), R"({"event":"benchmark-ready","fps":30,"frames":3,"height":8,"width":8})");
   EXPECT_EQ(program.readLine(), kFailed);
   EXPECT_EQ(program.waitForExit(), 1);
+}
+
+// A host that never reads descriptor 3: the last frame's write gets the same bounded time as at
+// the program's exit, then the benchmark fails instead of waiting for ever.
+TEST(VideoProgramTest, BenchmarkFailsWhenDescriptorThreeIsNotRead) {
+  VideoProcess program({"--benchmark-frames"});
+  program.write(R"({"width":1920,"height":1080,"frames":2})" "\n");
+  EXPECT_EQ(program.readLine(), R"({"event":"benchmark-ready","fps":30,"frames":2,"height":1080,"width":1920})");
+  EXPECT_EQ(program.readLine(std::chrono::seconds(15)), kFailed);
+  EXPECT_EQ(program.waitForExit(std::chrono::seconds(15)), 1);
 }
 
 TEST(VideoProgramTest, SelfTestPassesEveryCheckAndExitsWithZero) {

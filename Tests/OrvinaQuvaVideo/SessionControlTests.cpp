@@ -1,5 +1,8 @@
 #include "OrvinaQuvaVideo/Host/NativeVideoError.h"
 #include "OrvinaQuvaVideo/Session/ReferenceImage.h"
+#include "OrvinaQuvaVideo/Host/CommandStream.h"
+#include "OrvinaQuvaVideo/Host/HostLoop.h"
+#include "OrvinaQuvaVideo/Support/FramePackets.h"
 #include "OrvinaQuvaVideo/Support/HostFixture.h"
 #include "Platform/Text/Text.h"
 
@@ -74,6 +77,14 @@ class SessionControlTest : public testing::HostFixture {
     return command(startLine());
   }
   static Json error(const Json& reply) { return reply.value("error", Json()); }
+  // The reply to command `id` among those read so far; null when none came.
+  Json replyTo(const std::string& id) {
+    lastReply();
+    for (const auto& reply : replies) {
+      if (reply["id"] == id) return reply;
+    }
+    return Json();
+  }
 };
 
 TEST_F(SessionControlTest, StartRunsTheWholeRoadAndAnswersTheSessionMap) {
@@ -197,18 +208,39 @@ TEST_F(SessionControlTest, APortraitCameraThatFallsSilentReportsRtcFailedOnce) {
   EXPECT_TRUE(host->hasSession());
 }
 
+// The stop cancels the upload: the start answers at once rather than after the store's time limit.
 TEST_F(SessionControlTest, AStopDuringTheUploadWinsAndTheStartDoesNotStopAgain) {
   sdk.storage->gate = testing::closedGate();
   begin(startLine());
   EXPECT_EQ(host->revision(), 1u);
-  EXPECT_EQ(command(R"({"id":"x","action":"stop"})")["result"], (Json{{"stopped", true}}));
+  command(R"({"id":"x","action":"stop"})");
   EXPECT_EQ(sdk.manager->calls, std::vector<std::string>{"close"});
+  ASSERT_EQ(replies.size(), 2u) << "the start has answered without its upload";
+  EXPECT_EQ(replies[0], (Json{{"id", "x"}, {"result", {{"stopped", true}}}}));
+  EXPECT_EQ(replies[1], (Json{{"id", "s"}, {"error", kFailed}}));
   sdk.storage->gate->set(true);
   testing::runUntilIdle(io);
-  EXPECT_EQ(error(lastReply()), kFailed);
-  EXPECT_EQ(replies[replies.size() - 1]["id"], "s");
   EXPECT_EQ(host->revision(), 2u);
   EXPECT_EQ(sdk.manager->calls, std::vector<std::string>{"close"});
+}
+
+// The end of input cancels the upload too: the start answers, then the session is stopped, and the
+// loop ends without the store ever answering.
+TEST_F(SessionControlTest, TheEndOfInputCancelsTheStartsUploadBeforeTheFinalStop) {
+  sdk.storage->gate = testing::closedGate();
+  CommandStream commands;
+  auto loop = testing::start(io, runHostLoop(*host, commands));
+  commands.push(*json::parse(startLine()), startLine().size());
+  testing::runUntilIdle(io);
+  ASSERT_EQ(sdk.storage->uploads.size(), 1u);
+  commands.finish();
+  testing::runUntilIdle(io);
+  ASSERT_TRUE(loop->done) << "the loop waits for the store";
+  loop->rethrow();
+  EXPECT_EQ(lastReply(), (Json{{"id", "s"}, {"error", kFailed}}));
+  EXPECT_EQ(sdk.manager->calls, std::vector<std::string>{"close"});
+  EXPECT_FALSE(host->hasSession());
+  EXPECT_EQ(commands.heldBytes(), 0u);
 }
 
 TEST_F(SessionControlTest, StartStopsARunningPreviewFirst) {
@@ -241,25 +273,59 @@ TEST_F(SessionControlTest, ReferenceSwapsTheImageOfARunningGeneration) {
   EXPECT_EQ(sdk.manager->calls.back(), "changeCondition");
 }
 
+// Only the newest image is held: a newer reference or a stop ends the older one's upload at once,
+// and it answers {"updated": false} before the store does.
 TEST_F(SessionControlTest, ANewerReferenceOrAStopMakesAnOlderOneNoUpdate) {
   started();
   sdk.storage->gate = testing::closedGate();
   begin(R"({"id":"old","action":"reference","payload":{"imageData":"data:image/png;base64,UE5HIQ=="}})");
   const auto firstGate = sdk.storage->gate;
   sdk.storage->gate.reset();
-  EXPECT_EQ(command(R"({"id":"new","action":"reference","payload":{"imageData":"data:image/png;base64,UE5HIQ=="}})")["result"],
-            (Json{{"updated", true}}));
+  command(R"({"id":"new","action":"reference","payload":{"imageData":"data:image/png;base64,UE5HIQ=="}})");
+  EXPECT_EQ(replyTo("new"), (Json{{"id", "new"}, {"result", {{"updated", true}}}}));
+  EXPECT_EQ(replyTo("old"), (Json{{"id", "old"}, {"result", {{"updated", false}}}})) << "before its store answered";
   firstGate->set(true);
   testing::runUntilIdle(io);
-  EXPECT_EQ(lastReply(), (Json{{"id", "old"}, {"result", {{"updated", false}}}}));
 
   sdk.storage->gate = testing::closedGate();
   begin(R"({"id":"late","action":"reference","payload":{"imageData":"data:image/png;base64,UE5HIQ=="}})");
   command(R"({"id":"x","action":"stop"})");
+  EXPECT_EQ(replyTo("late"), (Json{{"id", "late"}, {"result", {{"updated", false}}}}));
   sdk.storage->gate->set(true);
   testing::runUntilIdle(io);
-  EXPECT_EQ(lastReply(), (Json{{"id", "late"}, {"result", {{"updated", false}}}}));
   EXPECT_EQ(std::count(sdk.manager->calls.begin(), sdk.manager->calls.end(), "changeCondition"), 1);
+  // A newer reference that is refused still ends the older one.
+  started();
+  sdk.storage->gate = testing::closedGate();
+  begin(R"({"id":"older","action":"reference","payload":{"imageData":"data:image/png;base64,UE5HIQ=="}})");
+  command(R"({"id":"bad","action":"reference","payload":{"imageData":"data:image/gif;base64,R0lGOA=="}})");
+  EXPECT_EQ(error(replyTo("bad")), kFailed);
+  EXPECT_EQ(replyTo("older"), (Json{{"id", "older"}, {"result", {{"updated", false}}}}));
+}
+
+// Every frame header carries the session id, and the frame channel refuses a header of 16 KiB: a
+// start whose id would not fit is refused rather than started with frames that never arrive.
+TEST_F(SessionControlTest, ASessionIdThatFrameHeadersCannotCarryIsRefused) {
+  const auto startWith = [&](const std::string& id) {
+    return command(R"({"id":"s","action":"start","payload":{"provider":"quva","videoModel":"q2.1","sessionId":)" +
+                   json::Json(id).dump() + R"(,"generation":3,"temporaryApiKey":"k","imageData":")" + tinyPng() + R"("}})");
+  };
+  const std::string longest(NativeHost::kMaximumSessionIdText - 2, 's');  // with its quotes
+  EXPECT_EQ(error(startWith(longest + "s")), kFailed);
+  EXPECT_EQ(error(startWith(std::string(NativeHost::kMaximumSessionIdText / 2, '"'))), kFailed) << "escapes count";
+  EXPECT_EQ(error(startWith(std::string(17 * 1024, 's'))), kFailed);
+  EXPECT_TRUE(sdk.keys.empty());
+  EXPECT_EQ(host->revision(), 0u);
+
+  ASSERT_TRUE(startWith(longest).contains("result"));
+  platform::MutablePixelBuffer picture(platform::PixelFormat::bgra, 64, 36);
+  sdk.manager->frameListener(quva::RealtimeMediaFrame{
+      "remote", false, quva::RealtimeVideoFrame(std::move(picture).freeze(), platform::MediaTime(), platform::MediaTime())});
+  testing::runUntilIdle(io);
+  const auto written = framesPipe.readAvailable();
+  const auto packet = testing::parsePacket(std::span(reinterpret_cast<const std::uint8_t*>(written.data()), written.size()));
+  ASSERT_TRUE(packet) << "the longest id still reaches descriptor 3";  // a camera copy or the generated frame
+  EXPECT_EQ(packet->header["sessionId"], longest);
 }
 
 // A change of condition sent while the start still runs would supersede the start inside the SDK:

@@ -19,7 +19,7 @@ using Packet = SessionRig::Packet;
 // What one failure switch must show.
 enum class Outcome {
   errorOnly,           // the start fails; no session is created
-  errorAfterStall,     // the same after the request bound; a "stop" meanwhile answers at once
+  errorAfterStall,     // a "stop" meanwhile answers at once, cancels the request and the start fails
   rtcFailedThenError,  // "rtc-failed" before the start's error; the session is closed once
   failsMidGeneration,  // thrown while generating: one "rtc-failed", "remote" ends, "stop" answers
   startSucceeds,       // the switch does not keep the session from starting
@@ -45,8 +45,11 @@ TEST_P(SwitchEndToEndTest, ProgramAnswersTheFailureAsDesigned) {
   const bool atStart = row.outcome != Outcome::failsMidGeneration;
   std::vector<std::string> arguments;
   if (atStart) arguments = {"--fail", row.name};
-  // The object store's bound, short so that a stalled upload ends soon.
-  SessionRig rig(arguments, {{"QUVA_STORAGE_PUT_TIMEOUT_SECONDS", "2"}});
+  // The object store's bound, short so that a stalled upload ends soon; a stall row keeps the
+  // default, which only the stop may cut short.
+  VideoProcess::Environment environment{{"QUVA_STORAGE_PUT_TIMEOUT_SECONDS", "2"}};
+  if (row.outcome == Outcome::errorAfterStall) environment.clear();
+  SessionRig rig(arguments, environment);
 
   switch (row.outcome) {
     case Outcome::errorOnly: {
@@ -80,8 +83,17 @@ TEST_P(SwitchEndToEndTest, ProgramAnswersTheFailureAsDesigned) {
       const auto stopped = rig.command("stop", json::object(), 10s);
       ASSERT_TRUE(isResult(stopped));
       EXPECT_LT(stopped->at - stopSent, 2s) << "the stop does not wait for the stalled request";
-      EXPECT_TRUE(isError(rig.awaitReply(start, 60s)));
+      // The stop cancels the stalled request: the start answers now, not at the request's bound.
+      const auto failed = rig.awaitReply(start, 60s);
+      ASSERT_TRUE(isError(failed));
+      EXPECT_LT(failed->at - stopSent, 3s);
+      RecordProperty("stopToStartReplyMs", int(std::chrono::duration_cast<std::chrono::milliseconds>(failed->at - stopSent).count()));
       EXPECT_EQ(callsOf(rig.calls(), "POST", "/session"), 0u);
+      // Nothing is left to wait for: the end of input ends the program at once.
+      const auto closed = SessionRig::Clock::now();
+      rig.program().closeInput();
+      EXPECT_EQ(rig.program().waitForExit(5s), 0);
+      RecordProperty("closeToExitMs", int(std::chrono::duration_cast<std::chrono::milliseconds>(SessionRig::Clock::now() - closed).count()));
       break;
     }
     case Outcome::rtcFailedThenError: {
@@ -149,6 +161,52 @@ INSTANTIATE_TEST_SUITE_P(Switches, SwitchEndToEndTest,
                                            SwitchRow{"publish-at-join", Outcome::startSucceeds},
                                            SwitchRow{"keep-publishing-after-stop", Outcome::quietAfterStop}),
                          testName);
+
+// The end of input while the store stalls the start's upload: the upload is cancelled, the start
+// answers its error, and the program exits at once rather than after the store's bound.
+TEST(SessionEndToEndTest, TheEndOfInputDuringAStalledUploadAnswersTheStartAndExits) {
+  SessionRig rig({"--fail", "put-stalls"});
+  const int start = rig.send("start", rig.startPayload());
+  ASSERT_TRUE(rig.awaitEmulator([&] { return callsOf(rig.calls(), "PUT", ".png") > 0; }, 30s)) << "the stalled put";
+  const auto closed = SessionRig::Clock::now();
+  rig.program().closeInput();
+  const auto failed = rig.awaitReply(start, 30s);
+  EXPECT_TRUE(isError(failed));
+  EXPECT_EQ(rig.program().waitForExit(5s), 0);
+  RecordProperty("closeToExitMs",
+                 int(std::chrono::duration_cast<std::chrono::milliseconds>(SessionRig::Clock::now() - closed).count()));
+}
+
+// A host that floods "reference" while the object store stalls: each newer image replaces the one
+// still waiting, which answers {"updated": false} at once, so the program holds one upload whatever
+// the number sent; the newest, sent once the store answers again, takes effect.
+TEST(SessionEndToEndTest, AReferenceFloodWhileTheStoreStallsHoldsOnlyTheNewest) {
+  SessionRig rig({}, VideoProcess::withSmallQuarantine({}));
+  ASSERT_TRUE(isResult(rig.command("start", rig.startPayload(), 90s)));
+  ASSERT_TRUE(rig.setSwitch("put-stalls", true));
+  const long before = rig.program().peakResidentKiB();
+  // Data URLs of 1.39 MB (a body the store takes whole before it stalls), 42 MB in all.
+  const std::string large = "data:image/png;base64," + std::string(1'390'000, 'A');
+  constexpr int kFlood = 30;
+  std::vector<int> flood;
+  for (int n = 0; n < kFlood; ++n) flood.push_back(rig.send("reference", {{"imageData", large}}));
+  for (int n = 0; n + 1 < kFlood; ++n) {
+    const auto reply = rig.awaitReply(flood[std::size_t(n)], 60s);
+    ASSERT_TRUE(reply) << n;
+    EXPECT_EQ(reply->value.at("result"), json({{"updated", false}})) << n;
+  }
+  const long grown = rig.program().peakResidentKiB() - before;
+  RecordProperty("peakGrowthKiB", int(grown));
+  EXPECT_LT(grown, 96 * 1024 * kSanitizerSizeFactor) << "42 MB of references were sent";
+  ASSERT_TRUE(rig.setSwitch("put-stalls", false));
+  const auto newest = rig.command("reference", {{"imageData", kReferenceBlue}}, 60s);
+  ASSERT_TRUE(isResult(newest));
+  EXPECT_EQ(newest->value.at("result"), json({{"updated", true}}));
+  EXPECT_EQ(rig.awaitReply(flood.back(), 5s)->value.at("result"), json({{"updated", false}}));
+  ASSERT_TRUE(isResult(rig.command("stop", json::object(), 10s)));
+  rig.program().closeInput();
+  EXPECT_EQ(rig.program().waitForExit(20s), 0);
+}
 
 // The generated frames come at the size the bot was asked: the first landscape target at the start,
 // then whatever "change_target_size" the SDK's downlink adaptation sends; "source-health" reports

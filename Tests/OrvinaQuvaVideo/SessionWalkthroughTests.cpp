@@ -173,5 +173,67 @@ TEST(SessionWalkthroughTest, StartReferenceMuteAndStopThroughTheRealProgram) {
   EXPECT_TRUE(rig.channelError().empty()) << rig.channelError();
 }
 
+// A host that stops reading standard output for longer than its pipe lasts (a one-page pipe here,
+// which four seconds of reports fill): the generated frames and the session's heartbeats go on,
+// as the program never waits for that reader; a reply and the reports wait, the periodic ones
+// coalesced to the newest; and once the host reads again everything it is owed arrives.
+TEST(SessionWalkthroughTest, AHostThatStopsReadingStandardOutputDoesNotStallTheSession) {
+  SessionRig rig({}, {}, OutputPipe{.size = 4096});
+  const auto started = rig.command("start", rig.startPayload(), 90s);
+  ASSERT_TRUE(isResult(started)) << (started ? started->value.dump() : "no reply");
+  const std::string upstream = rig.createdSession();
+  ASSERT_FALSE(upstream.empty());
+  ASSERT_TRUE(rig.awaitPackets([](const auto& packets) { return countKind(packets, "remote") >= 5; }));
+
+  // The host stops reading: nothing calls the rig's line reader until the pause ends.
+  // Full: a line of a report (a few hundred bytes) no longer fits.
+  const auto pipeFull = [&](const auto&) { return rig.program().outputBytesWaiting() >= 4096 - 1024; };
+  ASSERT_TRUE(rig.awaitPackets(pipeFull, 60s)) << "the pipe never filled";
+  const std::int64_t pausedAtMs = wallMilliseconds();
+  const int probe = rig.send("probe");
+  // Two heartbeats of the session while nobody reads: twenty seconds and more of pause.
+  const auto heartbeatsSince = [&](std::int64_t sinceMs) {
+    std::size_t count = 0;
+    for (const auto& call : rig.calls()) {
+      const std::string path = call.value("path", "");
+      if (path.ends_with("/heartbeat") && call.value("atMs", std::int64_t(0)) > sinceMs) ++count;
+    }
+    return count;
+  };
+  EXPECT_TRUE(rig.awaitEmulator([&] { return heartbeatsSince(pausedAtMs) >= 2; }, 40s)) << "the heartbeats stopped";
+  const std::int64_t resumedAtMs = wallMilliseconds();
+
+  // The generated video went on through the pause, judged on the program's own acceptance times.
+  std::vector<double> accepted;
+  for (const auto& packet : rig.packets()) {
+    const double at = packet.header.at("receivedAtMs");
+    if (packet.kind() == "remote" && at > double(pausedAtMs) && at < double(resumedAtMs)) accepted.push_back(at);
+  }
+  const double pauseSeconds = double(resumedAtMs - pausedAtMs) / 1000;
+  RecordProperty("pauseMs", int(resumedAtMs - pausedAtMs));
+  RecordProperty("remotePacketsPerSecondWhilePaused", int(double(accepted.size()) / pauseSeconds));
+  EXPECT_GE(double(accepted.size()), 2 * pauseSeconds) << "\"remote\" packets stopped while stdout was full";
+  double largestGap = 0;
+  for (std::size_t i = 1; i < accepted.size(); ++i) largestGap = std::max(largestGap, accepted[i] - accepted[i - 1]);
+  RecordProperty("remoteGapMaxMsWhilePaused", int(largestGap));
+  EXPECT_LT(largestGap, 2000);
+
+  // Reading again: the reply, and of the periodic reports of the pause only a few (coalesced).
+  const auto answered = rig.awaitReply(probe, 30s);
+  ASSERT_TRUE(isResult(answered)) << "the reply waited for the host";
+  std::size_t healthDuringPause = 0;
+  for (const auto& health : rig.reports("source-health")) {
+    const double at = health.value.at("receivedAtMs");
+    if (at > double(pausedAtMs) && at < double(resumedAtMs)) ++healthDuringPause;
+  }
+  RecordProperty("healthReportsOfThePause", int(healthDuringPause));
+  EXPECT_LT(double(healthDuringPause), pauseSeconds) << "at most every 100 ms were made; only the newest wait";
+  EXPECT_TRUE(rig.reports("rtc-failed").empty());
+  const auto stopped = rig.command("stop", json::object(), 10s);
+  ASSERT_TRUE(isResult(stopped));
+  rig.program().closeInput();
+  EXPECT_EQ(rig.program().waitForExit(20s), 0);
+}
+
 }  // namespace
 }  // namespace orvina::testing

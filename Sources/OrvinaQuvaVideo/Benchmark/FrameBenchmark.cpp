@@ -1,6 +1,7 @@
 #include "OrvinaQuvaVideo/Benchmark/FrameBenchmark.h"
 
 #include "OrvinaQuvaVideo/Host/NativeVideoError.h"
+#include "Platform/Async/Timeout.h"
 
 #include <chrono>
 
@@ -81,8 +82,8 @@ boost::asio::awaitable<json::Json> benchmarkFrames(json::Json payload, NativeFra
                              {"receivedAtMs", receivedAtMs}};
     if (frames.send(pattern, std::move(header), std::nullopt)) ++admitted;
   }
-  co_await frames.drain();
-  if (frames.hasFailed()) throw NativeVideoFailure(NativeVideoError::frameFailed);
+  const bool drained = co_await platform::withTimeout(sleeper, kFrameDrainBound, frames.drain());
+  if (!drained || frames.hasFailed()) throw NativeVideoFailure(NativeVideoError::frameFailed);
   co_return json::Json{{"event", "benchmark-completed"},
                        {"attemptedFrames", parameters->frames},
                        {"admittedFrames", admitted},

@@ -8,11 +8,17 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 
 namespace orvina::video {
+
+// How long a frame still being written to descriptor 3 may take at the end: of the benchmark, and of
+// the program's exit.
+inline constexpr std::chrono::seconds kFrameDrainBound{2};
 
 // What the frame-channel benchmark runs: each number from the input object when it is an integer,
 // else its default.
@@ -37,7 +43,8 @@ platform::PixelBuffer benchmarkPattern(std::int32_t width, std::int32_t height);
 // does not move later deadlines), counts the frames the channel accepts, waits for the channel to
 // drain and returns the "benchmark-completed" object. Sends "benchmark-ready" on `output` first.
 // Fails with NativeVideoFailure: invalidCommand for the parameters, frameFailed when the channel
-// cannot write to its descriptor (nothing would reach the reader, so no count would mean anything).
+// cannot write to its descriptor (nothing would reach the reader, so no count would mean anything)
+// or has not drained within kFrameDrainBound (the reader has stopped reading).
 // Runs on the caller's executor; time comes from `clock` and `sleeper`.
 boost::asio::awaitable<json::Json> benchmarkFrames(json::Json payload, NativeFrameOutput& frames,
                                                    NativeControlOutput& output, const platform::Clock& clock,

@@ -37,8 +37,6 @@ namespace orvina::video {
 namespace {
 
 constexpr std::size_t kBenchmarkLineLimit = 8192;
-// How long the exit waits for a frame still being written to descriptor 3.
-constexpr auto kFrameWriteExitBound = std::chrono::seconds(2);
 
 bool hasArgument(std::span<const std::string> arguments, std::string_view flag) {
   return std::find(arguments.begin(), arguments.end(), flag) != arguments.end();
@@ -48,17 +46,33 @@ void logFailure(const char* what) {
   platform::processLogSink()->write({"com.orvinalabs.quva-video", "entry", platform::LogType::error, what});
 }
 
+// A frame write blocks until the host reads descriptor 3. A host that has stopped reading it must
+// not hold the exit: the writer gets a bounded time to finish, and is otherwise left blocked for the
+// process's end to stop (its job holds everything it touches).
+void finishFrameWrites(std::unique_ptr<boost::asio::thread_pool>& framesQueue) {
+  auto written = std::make_shared<std::promise<void>>();
+  auto finished = written->get_future();
+  boost::asio::post(*framesQueue, [written] { written->set_value(); });
+  if (finished.wait_for(kFrameDrainBound) == std::future_status::ready) {
+    framesQueue->join();
+  } else {
+    logFailure("A frame write to descriptor 3 was still blocked at exit: the host stopped reading it");
+    static_cast<void>(framesQueue.release());
+  }
+}
+
 int runBenchmark() {
   NativeControlOutput output(STDOUT_FILENO);
   const json::Json failed{{"event", "benchmark-failed"}};
   const auto payload = readBenchmarkInput(STDIN_FILENO);
   if (!payload) {
     output.send(failed);
+    output.close(NativeControlOutput::kExitGrace);
     return 1;
   }
   boost::asio::io_context mainThread;
-  boost::asio::thread_pool framesQueue(1);
-  NativeFrameOutput frames(kFrameDescriptor, framesQueue.get_executor());
+  auto framesQueue = std::make_unique<boost::asio::thread_pool>(1);
+  NativeFrameOutput frames(kFrameDescriptor, framesQueue->get_executor());
   std::optional<json::Json> result;
   auto body = benchmarkFrames(*payload, frames, output, platform::SystemClock::shared(),
                               platform::AsioSleeper::shared());
@@ -67,15 +81,18 @@ int runBenchmark() {
   };
   boost::asio::co_spawn(mainThread, std::move(body), completion);
   mainThread.run();
-  framesQueue.join();
+  finishFrameWrites(framesQueue);
   output.send(result ? *result : failed);
+  output.close(NativeControlOutput::kExitGrace);
   return result ? 0 : 1;
 }
 
 int runSelfTest() {
   NativeControlOutput output(STDOUT_FILENO);
   platform::LibavH264CodecProvider codecs;
-  return runSelfTestMode(output, codecs);
+  const int status = runSelfTestMode(output, codecs);
+  output.close(NativeControlOutput::kExitGrace);
+  return status;
 }
 
 // The process's settings. Host mode runs whatever they hold, as its host must get answers: each
@@ -121,7 +138,7 @@ int runHostMode() {
     NativeHost host({mainThread.get_executor(), output, frames, mediaOutput, sdk, *cameras,
                      boost::asio::make_strand(inputQueue.get_executor()), codecs, clock, sleeper});
     CommandStream commands;
-    StdinCommandReader reader(STDIN_FILENO, commands);
+    StdinCommandReader reader(STDIN_FILENO, commands, output);
     auto completion = [](std::exception_ptr error) {
       if (!error) return;
       try {
@@ -142,18 +159,9 @@ int runHostMode() {
   inputQueue.stop();
   freshnessQueue.join();
   inputQueue.join();
-  // A frame write blocks until the host reads descriptor 3. A host that has stopped reading it must
-  // not hold the exit: the writer gets a bounded time to finish, and is otherwise left blocked for
-  // the process's end to stop (its job holds everything it touches).
-  auto written = std::make_shared<std::promise<void>>();
-  auto finished = written->get_future();
-  boost::asio::post(*framesQueue, [written] { written->set_value(); });
-  if (finished.wait_for(kFrameWriteExitBound) == std::future_status::ready) {
-    framesQueue->join();
-  } else {
-    logFailure("A frame write to descriptor 3 was still blocked at exit: the host stopped reading it");
-    static_cast<void>(framesQueue.release());
-  }
+  finishFrameWrites(framesQueue);
+  // The last replies get the same bounded time from a host that has stopped reading them.
+  output.close(NativeControlOutput::kExitGrace);
   return 0;
 }
 

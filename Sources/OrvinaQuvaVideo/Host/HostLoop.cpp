@@ -8,6 +8,13 @@
 #include <deque>
 
 namespace orvina::video {
+namespace {
+
+boost::asio::awaitable<void> handleHolding(NativeHost& host, CommandStream::Command command) {
+  co_await host.handle(std::move(command.object));
+}  // the hold goes with the frame, once the reply is queued
+
+}  // namespace
 
 boost::asio::awaitable<void> runHostLoop(NativeHost& host, CommandStream& commands) {
   const auto mainThread = co_await boost::asio::this_coro::executor;
@@ -16,8 +23,9 @@ boost::asio::awaitable<void> runHostLoop(NativeHost& host, CommandStream& comman
     auto command = co_await commands.next();
     if (!command) break;
     std::erase_if(running, [](const platform::Task<void>& task) { return task.done(); });
-    running.push_back(platform::Task<void>::spawn(mainThread, host.handle(std::move(*command))));
+    running.push_back(platform::Task<void>::spawn(mainThread, handleHolding(host, std::move(*command))));
   }
+  host.cancelUploads();
   for (auto& task : running) co_await task.join();
   co_await host.stop();
 }

@@ -30,11 +30,13 @@ boost::asio::awaitable<void> NativeHost::handle(json::Json command) {
   const auto action = command.find("action");
   if (id == command.end() || action == command.end() || !action->is_string()) co_return;
   const auto payloadMember = command.find("payload");
-  const json::Json payload =
-      payloadMember != command.end() && payloadMember->is_object() ? *payloadMember : json::Json::object();
-  json::Json reply{{"id", *id}};
+  json::Json payload = payloadMember != command.end() && payloadMember->is_object() ? std::move(*payloadMember)
+                                                                                   : json::Json::object();
+  // Taken, not copied: an id or a payload may be megabytes long.
+  json::Json reply = json::Json::object();
+  reply["id"] = std::move(*id);
   try {
-    reply["result"] = co_await execute(action->get<std::string>(), payload);
+    reply["result"] = co_await execute(action->get<std::string>(), std::move(payload));
   } catch (...) {
     reply.erase("result");
     reply["error"] = kCommandFailure;
@@ -42,18 +44,18 @@ boost::asio::awaitable<void> NativeHost::handle(json::Json command) {
   output_.send(reply);
 }
 
-boost::asio::awaitable<json::Json> NativeHost::execute(const std::string& action, const json::Json& payload) {
+boost::asio::awaitable<json::Json> NativeHost::execute(const std::string& action, json::Json payload) {
   if (action == "probe") co_return probe();
   if (action == "cameras") co_return cameras();
   if (action == "camera-preview-start" || action == "preview-start") co_return co_await previewStart(payload);
   if (action == "camera-preview-stop" || action == "preview-stop") co_return co_await previewStop(payload);
   if (action == "original-preview") co_return co_await originalPreview(payload);
-  if (action == "start") co_return co_await start(payload);
+  if (action == "start") co_return co_await start(std::move(payload));
   if (action == "stop") {
     co_await stop();
     co_return json::Json{{"stopped", true}};
   }
-  if (action == "reference") co_return co_await reference(payload);
+  if (action == "reference") co_return co_await reference(std::move(payload));
   if (action == "input-delay") co_return co_await inputDelay(payload);
   if (action == "input-delay-adaptive") co_return co_await inputDelayAdaptive(payload);
   if (action == "camera-mute") co_return co_await cameraMute(payload);

@@ -4,6 +4,7 @@
 #include "OrvinaQuvaVideo/Frames/NativeFrameOutput.h"
 #include "OrvinaQuvaVideo/Host/NativeControlOutput.h"
 #include "OrvinaQuvaVideo/Output/NativeOutputState.h"
+#include "OrvinaQuvaVideo/Session/ReferenceImage.h"
 #include "OrvinaQuvaVideo/Session/SessionSdk.h"
 #include "Platform/Async/Clock.h"
 #include "Platform/Async/Executor.h"
@@ -36,15 +37,21 @@ namespace orvina::video {
 // How a session works: "start" bumps the lease (`revision`), makes the SDK client and realtime
 // manager, uploads the reference image, builds the camera source, installs the listeners and
 // starts the generation; every step after a wait gives up when a stop has taken the lease meanwhile.
-// "stop" takes the manager and the source out of their fields at once and closes them in one
-// teardown task that a second stop joins. The listeners run on the SDK's threads and touch only the
-// output state and the control output, with the lease and session values they were made with.
+// "stop" takes the manager and the source out of their fields at once, cancels the uploads still
+// running (the start's and the reference's, whose commands then answer at once) and closes the
+// manager and the source in one teardown task that a second stop joins. A newer "reference" cancels
+// the upload of the one before it, which answers {"updated": false}: only the newest image is held.
+// The listeners run on the SDK's threads and touch only the output state and the control output,
+// with the lease and session values they were made with.
 class NativeHost {
  public:
   static constexpr std::string_view kProvider = "quva";
   static constexpr std::string_view kVideoModel = "q2.1";
   // The generation prompt of every session and every reference update.
   static constexpr std::string_view kPrompt = "视频中角色替换成参考图中角色";
+  // The longest "sessionId" a start takes, as JSON text (escapes included): every frame header
+  // carries it, and a header must stay under the frame channel's limit with room for its numbers.
+  static constexpr std::size_t kMaximumSessionIdText = 8192;
 
   struct Dependencies {
     platform::Executor mainThread;
@@ -71,11 +78,16 @@ class NativeHost {
   // reply. Never throws.
   boost::asio::awaitable<void> handle(json::Json command);
 
-  // The action table: the result of `action`, or NativeVideoFailure.
-  boost::asio::awaitable<json::Json> execute(const std::string& action, const json::Json& payload);
+  // The action table: the result of `action`, or NativeVideoFailure. The payload is taken, so that a
+  // reference image's text can go as soon as it is decoded.
+  boost::asio::awaitable<json::Json> execute(const std::string& action, json::Json payload);
 
   // Ends any session or preview; a stop while one runs joins it. Never fails.
   boost::asio::awaitable<void> stop();
+
+  // Cancels the uploads still running (at the end of input): the start or reference waiting for one
+  // answers now instead of after the store's time limit.
+  void cancelUploads();
 
   std::uint64_t revision() const { return revision_; }
   std::uint64_t referenceRevision() const { return referenceRevision_; }
@@ -85,13 +97,15 @@ class NativeHost {
 
  private:
   // Session control (NativeHostSession.cpp).
-  boost::asio::awaitable<json::Json> start(const json::Json& payload);
-  boost::asio::awaitable<json::Json> startSession(const json::Json& payload, std::uint64_t lease);
-  boost::asio::awaitable<json::Json> reference(const json::Json& payload);
+  boost::asio::awaitable<json::Json> start(json::Json payload);
+  boost::asio::awaitable<json::Json> startSession(json::Json& payload, std::uint64_t lease);
+  boost::asio::awaitable<json::Json> reference(json::Json payload);
   boost::asio::awaitable<std::shared_ptr<NativeCameraSource>> makeSource(const json::Json& payload,
                                                                          std::int64_t delayMs,
                                                                          bool adaptive);
-  boost::asio::awaitable<quva::RealtimeContext> upload(const std::string& dataURL, const quva::QuvaClient& client);
+  // The upload of `image` with a storage manager of `client` (made at once; its failure is thrown
+  // here) and the generation context of its address. The operation holds nothing of the host.
+  boost::asio::awaitable<quva::RealtimeContext> upload(ReferenceImage image, const quva::QuvaClient& client);
   boost::asio::awaitable<void> installListeners(quva::QuvaRealtimeManaging& manager, std::uint64_t lease);
   boost::asio::awaitable<void> teardown(std::shared_ptr<quva::QuvaRealtimeManaging> manager,
                                         std::shared_ptr<NativeCameraSource> source);
@@ -131,6 +145,12 @@ class NativeHost {
   platform::Task<void> stoppingTask_;
   // Settled when the running start has answered, whichever way; a "reference" meanwhile waits for it.
   std::shared_ptr<platform::OneShot<bool>> startAnswered_;
+  // The running start's upload and the newest reference's, which a stop cancels; the newest
+  // reference's wait for the start's answer, which only a newer reference cancels (an overtaken start
+  // answers soon, and its answer comes first).
+  platform::Task<quva::RealtimeContext> startUpload_;
+  platform::Task<quva::RealtimeContext> referenceUpload_;
+  platform::Task<bool> startWait_;
   // Whether the host still exists, for the state listener that may outlive it.
   std::shared_ptr<NativeHost*> alive_;
 };

@@ -6,6 +6,7 @@
 #include "OrvinaQuvaVideo/Session/ReferenceImage.h"
 #include "Platform/Async/PostedJob.h"
 #include "QuvaSDK/Core/QuvaClient.h"
+#include "QuvaSDK/Core/Storage/QuvaStorageManaging.h"
 #include "QuvaSDK/Foundation/Runtime/RuntimeInfo.h"
 #include "QuvaSDK/Realtime/QuvaRealtimeManaging.h"
 
@@ -42,6 +43,46 @@ T member(const json::Json& payload, const char* key, T fallback) {
   }
 }
 
+// True when `sessionId`, as JSON text, leaves a frame header room under the channel's limit.
+bool fitsFrameHeaders(const json::Json& sessionId) {
+  const auto text = json::write(sessionId);
+  return text && text->size() <= NativeHost::kMaximumSessionIdText;
+}
+
+// Takes the payload's "imageData" out (a missing or non-text value counts as empty) and decodes it:
+// the text is gone once the decoded image exists.
+ReferenceImage takeReferenceImage(json::Json& payload) {
+  std::string text;
+  if (const auto found = payload.find("imageData"); found != payload.end() && found->is_string()) {
+    text = std::move(found->get_ref<std::string&>());
+  }
+  return ReferenceImage::decode(text);
+}
+
+// Uploads the image and makes the generation context of its address. Holds only what it is handed,
+// so that it may outlive the command that started it.
+boost::asio::awaitable<quva::RealtimeContext> uploadReference(std::shared_ptr<quva::QuvaStorageManaging> storage,
+                                                              ReferenceImage image) {
+  const auto file = co_await storage->uploadImage(std::move(image.bytes), std::move(image.fileName),
+                                                  std::move(image.contentType));
+  if (!isHttpsURL(file.url)) refuse();
+  co_return quva::RealtimeContext(NativeHost::kPrompt, file.url);
+}
+
+boost::asio::awaitable<bool> awaitAnswer(std::shared_ptr<platform::OneShot<bool>> answered) {
+  co_return co_await answered->wait();
+}
+
+// Runs `work` as the task kept in `slot`, replacing (and so cancelling) the one there, and waits for
+// it. The wait goes through the task's own state: the slot may be replaced or cancelled meanwhile.
+template <class T>
+boost::asio::awaitable<T> runInSlot(platform::Task<T>& slot, const platform::Executor& executor,
+                                    boost::asio::awaitable<T> work) {
+  slot = platform::Task<T>::spawn(executor, std::move(work));
+  auto joined = slot.join();
+  co_return co_await std::move(joined);
+}
+
 json::Json numberOrNull(const std::optional<double>& value) { return value ? json::Json(*value) : json::Json(nullptr); }
 json::Json numberOrNull(const std::optional<int>& value) { return value ? json::Json(*value) : json::Json(nullptr); }
 
@@ -51,12 +92,12 @@ void NativeHost::ensureLease(std::uint64_t lease) const {
   if (revision_ != lease) refuse(NativeVideoError::unavailable);
 }
 
-boost::asio::awaitable<json::Json> NativeHost::start(const json::Json& payload) {
+boost::asio::awaitable<json::Json> NativeHost::start(json::Json payload) {
   if (stoppingTask_.valid() || manager_) refuse();
   const auto generation = payload.find("generation");
   if (json::stringMember(payload, "provider") != kProvider || json::stringMember(payload, "videoModel") != kVideoModel ||
-      !nonEmptyString(payload, "sessionId") || generation == payload.end() || !isInteger(*generation) ||
-      !nonEmptyString(payload, "temporaryApiKey"))
+      !nonEmptyString(payload, "sessionId") || !fitsFrameHeaders(*payload.find("sessionId")) ||
+      generation == payload.end() || !isInteger(*generation) || !nonEmptyString(payload, "temporaryApiKey"))
     refuse();
   if (source_) co_await stop();
   // A stop that ran meanwhile (ours or the host's) may have been joined by another command: check
@@ -83,7 +124,7 @@ boost::asio::awaitable<json::Json> NativeHost::start(const json::Json& payload) 
   co_return result;
 }
 
-boost::asio::awaitable<json::Json> NativeHost::startSession(const json::Json& payload, std::uint64_t lease) {
+boost::asio::awaitable<json::Json> NativeHost::startSession(json::Json& payload, std::uint64_t lease) {
   client_ = sdk_.makeClient(*json::stringMember(payload, "temporaryApiKey"));
   const auto client = client_;
   manager_ = sdk_.makeRealtimeManager(*client, quva::RealtimeConfiguration{quva::RealtimeModel::q2_1, false, true});
@@ -91,7 +132,8 @@ boost::asio::awaitable<json::Json> NativeHost::startSession(const json::Json& pa
   const auto manager = manager_;
   mediaOutput_->start(sessionID_, generation_, lease);
 
-  auto context = co_await upload(json::stringMember(payload, "imageData").value_or(""), *client);
+  auto uploading = upload(takeReferenceImage(payload), *client);
+  auto context = co_await runInSlot(startUpload_, mainThread_, std::move(uploading));
   ensureLease(lease);
   auto source = co_await makeSource(payload, member<std::int64_t>(payload, "inputDelayMs", 0),
                                     member<bool>(payload, "adaptiveInputDelay", false));
@@ -229,30 +271,41 @@ boost::asio::awaitable<std::shared_ptr<NativeCameraSource>> NativeHost::makeSour
   co_return source;
 }
 
-boost::asio::awaitable<quva::RealtimeContext> NativeHost::upload(const std::string& dataURL,
-                                                                 const quva::QuvaClient& client) {
-  auto image = ReferenceImage::decode(dataURL);
-  const auto storage = sdk_.makeStorageManager(client);
-  const auto file = co_await storage->uploadImage(std::string(image.bytes.begin(), image.bytes.end()),
-                                                  std::move(image.fileName), std::move(image.contentType));
-  if (!isHttpsURL(file.url)) refuse();
-  co_return quva::RealtimeContext(kPrompt, file.url);
+boost::asio::awaitable<quva::RealtimeContext> NativeHost::upload(ReferenceImage image, const quva::QuvaClient& client) {
+  return uploadReference(sdk_.makeStorageManager(client), std::move(image));
 }
 
-boost::asio::awaitable<json::Json> NativeHost::reference(const json::Json& payload) {
+boost::asio::awaitable<json::Json> NativeHost::reference(json::Json payload) {
   if (!client_ || !manager_) refuse(NativeVideoError::unavailable);
   const auto referenceLease = ++referenceRevision_;
   const auto lease = revision_;
   const auto client = client_;
   const auto manager = manager_;
-  auto context = co_await upload(json::stringMember(payload, "imageData").value_or(""), *client);
-  // A change of condition sent while the start still runs would supersede the start inside the
-  // SDK and fail it: the upload goes ahead, the SDK call waits for the start's answer.
-  if (const auto answered = startAnswered_) co_await answered->wait();
-  if (!sourceStarted_ || referenceRevision_ != referenceLease || revision_ != lease)
-    co_return json::Json{{"updated", false}};
-  co_await manager->startGeneration(std::optional(std::move(context)), false);
+  // The newer image wins at once: the older reference's upload, or its wait for the start, ends now.
+  referenceUpload_.cancel();
+  startWait_.cancel();
+  const auto superseded = [&] { return referenceRevision_ != referenceLease || revision_ != lease; };
+  std::optional<quva::RealtimeContext> context;
+  try {
+    auto uploading = upload(takeReferenceImage(payload), *client);
+    context = co_await runInSlot(referenceUpload_, mainThread_, std::move(uploading));
+    // A change of condition sent while the start still runs would supersede the start inside the
+    // SDK and fail it: the upload goes ahead, the SDK call waits for the start's answer.
+    if (const auto answered = startAnswered_) {
+      auto waiting = awaitAnswer(answered);
+      co_await runInSlot(startWait_, mainThread_, std::move(waiting));
+    }
+  } catch (...) {
+    if (!superseded()) throw;
+  }
+  if (!sourceStarted_ || superseded()) co_return json::Json{{"updated", false}};
+  co_await manager->startGeneration(std::move(context), false);
   co_return json::Json{{"updated", true}};
+}
+
+void NativeHost::cancelUploads() {
+  startUpload_.cancel();
+  referenceUpload_.cancel();
 }
 
 boost::asio::awaitable<void> NativeHost::stop() {
@@ -263,6 +316,7 @@ boost::asio::awaitable<void> NativeHost::stop() {
   ++revision_;
   ++referenceRevision_;
   sourceStarted_ = false;
+  cancelUploads();
   mediaOutput_->stop();
   auto manager = std::move(manager_);
   auto source = std::move(source_);

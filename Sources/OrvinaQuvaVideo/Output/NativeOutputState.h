@@ -39,7 +39,8 @@ class NativeOutputState : public std::enable_shared_from_this<NativeOutputState>
   static constexpr double kInputIntervalMs = 75;
   static constexpr std::int32_t kInputMaximumEdge = 384;
   static constexpr auto kFreshnessInterval = std::chrono::milliseconds(100);
-  // Reports waiting for the writer; more are dropped (the host has stopped reading).
+  // Reports waiting to be handed to the control output (which never waits for the host); more are
+  // dropped.
   static constexpr std::size_t kMaximumQueuedReports = 1024;
 
   struct Dependencies {

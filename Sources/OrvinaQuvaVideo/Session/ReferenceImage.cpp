@@ -32,7 +32,7 @@ ReferenceImage ReferenceImage::decode(std::string_view dataURL) {
     if (known.prefix != prefix) continue;
     // The platform decoder is strict: a general-purpose one (OpenSSL's) would accept missing or
     // misplaced padding and line breaks, and upload whatever that made of the text.
-    auto bytes = text::base64Decode(dataURL.substr(comma + 1));
+    auto bytes = text::base64DecodeToString(dataURL.substr(comma + 1));
     if (!bytes || bytes->empty()) refuse();
     ReferenceImage image;
     image.bytes = std::move(*bytes);

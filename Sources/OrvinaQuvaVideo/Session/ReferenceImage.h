@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace orvina::video {
 
@@ -13,7 +12,7 @@ struct ReferenceImage {
   // Longest data-URL text accepted, in bytes.
   static constexpr std::size_t kMaximumTextBytes = 6'291'456;
 
-  std::vector<std::uint8_t> bytes;
+  std::string bytes;  // the picture's bytes, as the upload takes them
   std::string fileName;     // "reference.png", "reference.jpeg" or "reference.webp"
   std::string contentType;  // "image/png", "image/jpeg" or "image/webp"
 

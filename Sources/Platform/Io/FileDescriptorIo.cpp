@@ -1,9 +1,12 @@
 #include "Platform/Io/FileDescriptorIo.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <string>
 
 namespace orvina::platform {
 
@@ -20,6 +23,13 @@ bool writeAll(int fd, const void* data, std::size_t size) {
     size -= std::size_t(written);
   }
   return true;
+}
+
+int openNonBlockingPipeWriter(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISFIFO(info.st_mode)) return -1;
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  return ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
 }
 
 }  // namespace orvina::platform

@@ -86,7 +86,8 @@ std::string encode(std::span<const std::uint8_t> bytes, const char* alphabet, bo
   return out;
 }
 
-std::optional<std::vector<std::uint8_t>> decode(std::string_view text, const char* alphabet, bool padRequired) {
+template <class Bytes>
+std::optional<Bytes> decode(std::string_view text, const char* alphabet, bool padRequired) {
   std::array<int, 256> table{};
   table.fill(-1);
   for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(alphabet[i])] = i;
@@ -100,7 +101,7 @@ std::optional<std::vector<std::uint8_t>> decode(std::string_view text, const cha
   if (body.size() % 4 == 1) return std::nullopt;
   if (padding > 0 && (body.size() + padding) % 4 != 0) return std::nullopt;
 
-  std::vector<std::uint8_t> out;
+  Bytes out;
   out.reserve(body.size() * 3 / 4);
   std::uint32_t accumulator = 0;
   int bits = 0;
@@ -111,7 +112,7 @@ std::optional<std::vector<std::uint8_t>> decode(std::string_view text, const cha
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(accumulator >> bits));
+      out.push_back(static_cast<typename Bytes::value_type>(accumulator >> bits));
       accumulator &= (1u << bits) - 1;
     }
   }
@@ -197,12 +198,16 @@ std::string base64Encode(std::string_view bytes) {
   return base64Encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text) { return decode(text, kBase64, true); }
+std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text) {
+  return decode<std::vector<std::uint8_t>>(text, kBase64, true);
+}
+
+std::optional<std::string> base64DecodeToString(std::string_view text) { return decode<std::string>(text, kBase64, true); }
 
 std::string base64UrlEncode(std::span<const std::uint8_t> bytes) { return encode(bytes, kBase64Url, false); }
 
 std::optional<std::vector<std::uint8_t>> base64UrlDecode(std::string_view text) {
-  return decode(text, kBase64Url, false);
+  return decode<std::vector<std::uint8_t>>(text, kBase64Url, false);
 }
 
 }  // namespace orvina::text

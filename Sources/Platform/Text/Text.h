@@ -32,6 +32,8 @@ std::string base64Encode(std::string_view bytes);
 void appendBase64(std::string& out, std::span<const std::uint8_t> bytes);
 // Strict: padding required, no white space; none on any other character or length.
 std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text);
+// The same into a string, for bytes that go on as a string (an upload's body) without a copy.
+std::optional<std::string> base64DecodeToString(std::string_view text);
 
 // The URL- and file-safe alphabet ("-" and "_"), without padding.
 std::string base64UrlEncode(std::span<const std::uint8_t> bytes);

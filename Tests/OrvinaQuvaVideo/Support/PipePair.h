@@ -33,6 +33,23 @@ class PipePair {
     readEnd_ = -1;
   }
 
+  // Makes the write end's description non-blocking, as a host may hand it over.
+  void makeWriteEndNonBlocking() { ::fcntl(writeEnd_, F_SETFL, ::fcntl(writeEnd_, F_GETFL) | O_NONBLOCK); }
+
+  // Fills the pipe to the last byte with `filler` bytes, as a reader that stopped reading leaves it;
+  // the write end's blocking mode is left as it was. Returns how many bytes went in.
+  std::size_t fill(char filler = '#') {
+    const int flags = ::fcntl(writeEnd_, F_GETFL);
+    ::fcntl(writeEnd_, F_SETFL, flags | O_NONBLOCK);
+    const std::string bytes(4096, filler);
+    std::size_t filled = 0;
+    for (std::size_t size = bytes.size(); size > 0; size /= 2) {
+      for (ssize_t n; (n = ::write(writeEnd_, bytes.data(), size)) > 0;) filled += std::size_t(n);
+    }
+    ::fcntl(writeEnd_, F_SETFL, flags);
+    return filled;
+  }
+
   // Everything written so far.
   std::string readAvailable() {
     std::string text;

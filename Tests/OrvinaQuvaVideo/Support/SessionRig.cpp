@@ -69,7 +69,8 @@ std::int64_t wallMilliseconds() {
       .count();
 }
 
-SessionRig::SessionRig(std::vector<std::string> emulatorArguments, VideoProcess::Environment environment)
+SessionRig::SessionRig(std::vector<std::string> emulatorArguments, VideoProcess::Environment environment,
+                       OutputPipe outputPipe)
     : emulator_(QUVA_EMULATOR_PROGRAM, std::move(emulatorArguments)) {
   authorityPem_ = readFile(emulator_.authorityFile());
   port_ = portOf(emulator_.origin());
@@ -79,7 +80,7 @@ SessionRig::SessionRig(std::vector<std::string> emulatorArguments, VideoProcess:
   VideoProcess::Environment settings{{"QUVA_SYNTHETIC_CAMERA", "1"}, {"QUVA_USER_DEFAULTS_FILE", userDefaults_}};
   for (const auto& [name, value] : emulator_.startup().at("environment").items()) settings[name] = value.get<std::string>();
   for (const auto& [name, value] : environment) settings[name] = value;
-  program_ = std::make_unique<VideoProcess>(std::vector<std::string>{}, true, settings);
+  program_ = std::make_unique<VideoProcess>(std::vector<std::string>{}, true, settings, outputPipe);
   frameReader_ = std::thread([this] { readFrames(); });
 }
 

@@ -58,8 +58,9 @@ class SessionRig {
   };
 
   // `emulatorArguments` go to quva-emulator (for example {"--fail", "sts-fails"}); `environment`
-  // adds to or replaces the program's settings.
-  explicit SessionRig(std::vector<std::string> emulatorArguments = {}, VideoProcess::Environment environment = {});
+  // adds to or replaces the program's settings; `outputPipe` shapes its standard output pipe.
+  explicit SessionRig(std::vector<std::string> emulatorArguments = {}, VideoProcess::Environment environment = {},
+                      OutputPipe outputPipe = {});
   ~SessionRig();
   SessionRig(const SessionRig&) = delete;
   SessionRig& operator=(const SessionRig&) = delete;

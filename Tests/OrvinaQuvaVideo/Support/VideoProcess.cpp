@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -53,12 +55,17 @@ std::vector<std::string> childEnvironment(const VideoProcess::Environment& overr
 
 }  // namespace
 
-VideoProcess::VideoProcess(std::vector<std::string> arguments, bool frameChannel, const Environment& environment) {
+VideoProcess::VideoProcess(std::vector<std::string> arguments, bool frameChannel, const Environment& environment,
+                           OutputPipe outputPipe) {
   std::signal(SIGPIPE, SIG_IGN);
   int input[2], output[2], frames[2];
   makePipe(input);
   makePipe(output);
   makePipe(frames);
+  if (outputPipe.nonBlocking) ::fcntl(output[1], F_SETFL, ::fcntl(output[1], F_GETFL) | O_NONBLOCK);
+  if (outputPipe.size > 0 && ::fcntl(output[1], F_SETPIPE_SZ, outputPipe.size) < 0) {
+    throw std::runtime_error("F_SETPIPE_SZ failed");
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, input[0], 0);
@@ -114,18 +121,26 @@ void VideoProcess::closeInput() { closeFd(input_); }
 std::optional<std::string> VideoProcess::readLine(std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   for (;;) {
-    if (const auto end = outputBuffer_.find('\n'); end != std::string::npos) {
+    // Only new bytes are searched: a line may be megabytes long.
+    if (const auto end = outputBuffer_.find('\n', outputScanned_); end != std::string::npos) {
       std::string line = outputBuffer_.substr(0, end);
       outputBuffer_.erase(0, end + 1);
+      outputScanned_ = 0;
       return line;
     }
+    outputScanned_ = outputBuffer_.size();
     if (!waitReadable(output_, deadline)) return std::nullopt;
-    char chunk[4096];
+    char chunk[65536];
     const ssize_t n = ::read(output_, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::nullopt;
     outputBuffer_.append(chunk, std::size_t(n));
   }
+}
+
+int VideoProcess::outputBytesWaiting() const {
+  int count = 0;
+  return ::ioctl(output_, FIONREAD, &count) == 0 ? count : -1;
 }
 
 std::optional<std::vector<std::uint8_t>> VideoProcess::readFrameBytes(std::size_t count,
@@ -169,6 +184,20 @@ std::optional<int> VideoProcess::waitForExit(std::chrono::milliseconds limit) {
   if (::waitpid(pid_, &raw, 0) != pid_) return std::nullopt;
   status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
   return status_;
+}
+
+long VideoProcess::peakResidentKiB() const {
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+VideoProcess::Environment VideoProcess::withSmallQuarantine(Environment environment) {
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  environment["ASAN_OPTIONS"] = (sanitizer ? std::string(sanitizer) + ":" : "") + "quarantine_size_mb=4";
+  return environment;
 }
 
 int VideoProcess::frameChannelPipeSize() const { return ::fcntl(frames_, F_GETPIPE_SZ); }

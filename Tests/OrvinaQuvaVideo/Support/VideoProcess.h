@@ -16,6 +16,26 @@
 
 namespace orvina::testing {
 
+// ThreadSanitizer's shadow memory grows with every byte a program touches: a size judged on a child
+// built with it (as this test is) is allowed this factor more.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr long kSanitizerSizeFactor = 4;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr long kSanitizerSizeFactor = 4;
+#else
+inline constexpr long kSanitizerSizeFactor = 1;
+#endif
+#else
+inline constexpr long kSanitizerSizeFactor = 1;
+#endif
+
+// How the child's standard output pipe is made, as a host may make it.
+struct OutputPipe {
+  bool nonBlocking = false;  // O_NONBLOCK on the description the child writes to
+  int size = 0;              // the pipe's buffer size in bytes (at least a page); 0 keeps the default
+};
+
 class VideoProcess {
  public:
   static constexpr std::chrono::milliseconds kDefaultLimit{20'000};
@@ -25,16 +45,25 @@ class VideoProcess {
   using Environment = std::map<std::string, std::string>;
 
   // Without `frameChannel` the child starts with descriptor 3 closed.
-  explicit VideoProcess(std::vector<std::string> arguments, bool frameChannel = true, const Environment& environment = {});
+  explicit VideoProcess(std::vector<std::string> arguments, bool frameChannel = true, const Environment& environment = {},
+                        OutputPipe outputPipe = {});
   ~VideoProcess();
   VideoProcess(const VideoProcess&) = delete;
   VideoProcess& operator=(const VideoProcess&) = delete;
 
   pid_t pid() const { return pid_; }
+  // The child's peak resident size so far ("VmHWM"), in KiB.
+  long peakResidentKiB() const;
+  // What the child's environment needs for its peak size to show what it holds: a sanitizer's
+  // quarantine of freed memory, which would count as held, made small (added to `environment`).
+  static Environment withSmallQuarantine(Environment environment);
 
   // Writes to the child's standard input; false once the child no longer reads it.
   bool write(std::string_view bytes);
   void closeInput();
+
+  // How many bytes of standard output wait unread in its pipe.
+  int outputBytesWaiting() const;
 
   // The next line of standard output without its line feed; none at end of output or time-out.
   std::optional<std::string> readLine(std::chrono::milliseconds limit = kDefaultLimit);
@@ -61,6 +90,7 @@ class VideoProcess {
   int output_ = -1;
   int frames_ = -1;
   std::string outputBuffer_;
+  std::size_t outputScanned_ = 0;  // bytes of outputBuffer_ known to hold no line feed
   std::optional<int> status_;
 };
 
