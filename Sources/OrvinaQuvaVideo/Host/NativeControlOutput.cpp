@@ -41,7 +41,7 @@ struct NativeControlOutput::State {
   };
 
   State(int fd, std::size_t behind) : behindBytes(behind) {
-    ownFd = platform::openNonBlockingPipeWriter(fd);
+    ownFd = platform::openNonBlockingWriter(fd);
     descriptor = ownFd >= 0 ? ownFd : fd;
     direct = ownFd >= 0;
     if (::pipe2(wake.data(), O_CLOEXEC | O_NONBLOCK) != 0) wake = {-1, -1};

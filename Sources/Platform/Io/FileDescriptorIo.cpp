@@ -25,11 +25,11 @@ bool writeAll(int fd, const void* data, std::size_t size) {
   return true;
 }
 
-int openNonBlockingPipeWriter(int fd) {
+int openNonBlockingWriter(int fd) {
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISFIFO(info.st_mode)) return -1;
+  if (::fstat(fd, &info) != 0 || !(S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode))) return -1;
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  return ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  return ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
 }
 
 }  // namespace orvina::platform

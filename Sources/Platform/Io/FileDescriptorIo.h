@@ -9,10 +9,11 @@ namespace orvina::platform {
 // blocking mode is used as it is. Any thread.
 bool writeAll(int fd, const void* data, std::size_t size);
 
-// A descriptor of its own, write-only, close-on-exec and non-blocking, on the pipe that `fd` writes
-// to; -1 when `fd` is no pipe or the pipe cannot be opened again. Setting O_NONBLOCK on `fd` itself
-// would change the description that the parent process shares; this one is ours alone. The caller
-// closes it. Any thread.
-int openNonBlockingPipeWriter(int fd);
+// A descriptor of its own, write-only, close-on-exec and non-blocking, on the pipe, terminal or other
+// character device that `fd` writes to; -1 for a socket or a file (which cannot be opened again this
+// way, or never wait), or when it cannot be opened again. Setting O_NONBLOCK on `fd` itself would
+// change the description that the parent process shares; this one is ours alone. The caller closes
+// it. Any thread.
+int openNonBlockingWriter(int fd);
 
 }  // namespace orvina::platform

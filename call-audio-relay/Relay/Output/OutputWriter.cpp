@@ -1,5 +1,7 @@
 #include "Relay/Output/OutputWriter.h"
 
+#include "Platform/Io/FileDescriptorIo.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,16 +14,6 @@
 #include <cerrno>
 
 namespace orvina::relay {
-namespace {
-
-// A pipe, a terminal or another character device is written through a description of our own
-// opened non-blocking: O_NONBLOCK set on the inherited description would change the parent's too.
-int nonBlockingDescription(int fd) {
-  const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  return ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-}
-
-}  // namespace
 
 OutputWriter::OutputWriter(int fd, Limits limits, DropReport dropped, RoomReturned roomReturned)
     : fd_(fd), limits_(limits), dropped_(std::move(dropped)), roomReturned_(std::move(roomReturned)) {
@@ -31,7 +23,8 @@ OutputWriter::OutputWriter(int fd, Limits limits, DropReport dropped, RoomReturn
     kind_ = Kind::socket;  // a socket takes MSG_DONTWAIT per call and cannot be opened again
   } else if (known && (S_ISREG(info.st_mode) || S_ISBLK(info.st_mode))) {
     kind_ = Kind::plain;  // a file never waits for a reader
-  } else if ((ownFd_ = nonBlockingDescription(fd)) >= 0) {
+  } else if ((ownFd_ = platform::openNonBlockingWriter(fd)) >= 0) {
+    // A pipe, a terminal or another character device: a description of our own, non-blocking.
     kind_ = Kind::ownDescription;
     fd_ = ownFd_;
   } else {
