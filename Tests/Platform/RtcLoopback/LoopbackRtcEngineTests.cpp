@@ -251,12 +251,15 @@ TEST_F(LoopbackRtcEngineTest, EncoderFrameRateDecimatesPushedVideo) {
   auto& bob = peers.second;
   ASSERT_EQ(alice.engine->setExternalVideoSource(true, false, RtcExternalVideoSourceKind::videoFrame), 0);
   ASSERT_EQ(alice.engine->setVideoEncoderConfiguration({64, 36, 15, 100, 50}), 0);
-  // One second of 30 fps source: 15 go out.
+  // One second of 30 fps source: every other frame goes out, 15 in all. Each is waited for before
+  // the next push, so that a busy machine cannot make the links or the receiver drop one (media is
+  // dropped by design when it queues up).
   for (int i = 0; i < 30; ++i) {
+    SCOPED_TRACE(i);
     ASSERT_EQ(alice.engine->pushExternalVideoFrame(externalFrame(64, 36, i, 1000 * i / 30), 0), 0);
     sync(alice, bob);
+    ASSERT_TRUE(eventually([&] { return bob.video->frameCount() == std::size_t(i / 2 + 1); }));
   }
-  ASSERT_TRUE(eventually([&] { return bob.video->frameCount() >= 15; }));
   EXPECT_EQ(bob.video->frameCount(), 15u);
 }
 
