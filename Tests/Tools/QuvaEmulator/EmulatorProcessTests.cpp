@@ -1,5 +1,6 @@
 // The real quva-emulator program under a descriptor limit, flooded as a local attacker would: idle
-// connections to both ports until its descriptors run out, then a flood of sessions.
+// connections to both ports until its descriptors run out, then a flood of sessions; and with
+// descriptors to spare, idle connections far beyond both servers' slots beside a working client.
 
 #include "Platform/RtcLoopback/LoopbackWire.h"
 #include "Support/LoopbackRtcRecorders.h"
@@ -36,16 +37,16 @@ using orvina::testing::eventually;
 constexpr int kDescriptorLimit = 128;
 constexpr int kMaxSessions = 24;
 
-// quva-emulator started under `ulimit -n kDescriptorLimit`, its startup line read; killed at the end.
+// quva-emulator started under `ulimit -n descriptorLimit`, its startup line read; killed at the end.
 class EmulatorProcess {
  public:
-  EmulatorProcess() {
+  explicit EmulatorProcess(int descriptorLimit = kDescriptorLimit) {
     int output[2];
     if (::pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-    std::vector<std::string> argv = {"/bin/sh", "-c", "ulimit -n " + std::to_string(kDescriptorLimit) + " && exec \"$0\" \"$@\"",
+    std::vector<std::string> argv = {"/bin/sh", "-c", "ulimit -n " + std::to_string(descriptorLimit) + " && exec \"$0\" \"$@\"",
                                      QUVA_EMULATOR_PROGRAM, "--max-sessions", std::to_string(kMaxSessions)};
     std::vector<char*> arguments;
     for (auto& argument : argv) arguments.push_back(argument.data());
@@ -180,6 +181,36 @@ TEST_F(EmulatorProcessTest, ASessionFloodIsAnsweredWithErrorsAndTheEmulatorStays
     EXPECT_EQ(client.request(http::verb::delete_, emulator.apiPath() + "/session/" + id, {}, headers).status, 200);
   }
   EXPECT_TRUE(hubAnswersAJoin(emulator.hubPort()));
+  EXPECT_TRUE(emulator.alive());
+}
+
+// 600 idle TCP connections (no TLS, no join) from a local process: the oldest unauthenticated ones
+// make room, so a client with the API key is answered every time, and every join too.
+TEST(EmulatorFloodTest, IdleConnectionsLeaveRoomForAWorkingClient) {
+  std::signal(SIGPIPE, SIG_IGN);
+  EmulatorProcess emulator(4096);
+  asio::io_context io;
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> idle;
+  for (const auto port : {emulator.hubPort(), emulator.apiPort()}) {
+    for (int index = 0; index < 300; ++index) {
+      idle.push_back(std::make_unique<asio::ip::tcp::socket>(io));
+      idle.back()->connect({asio::ip::address_v4::loopback(), port});
+    }
+  }
+  int answered = 0;
+  int joined = 0;
+  const auto started = std::chrono::steady_clock::now();
+  for (int index = 0; index < 10; ++index) {
+    testing::TlsTestClient client(emulator.apiPort(), emulator.authorityPem());
+    answered += client.request(http::verb::put, emulator.apiPath() + "/session/unknown/heartbeat", {},
+                               {{"X-Api-Key", emulator.apiKey()}})
+                            .status == 404;
+    joined += hubAnswersAJoin(emulator.hubPort());
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  EXPECT_EQ(answered, 10);
+  EXPECT_EQ(joined, 10);
+  RecordProperty("answered_in_ms", std::to_string(took.count()));
   EXPECT_TRUE(emulator.alive());
 }
 

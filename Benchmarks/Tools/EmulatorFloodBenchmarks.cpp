@@ -1,0 +1,187 @@
+// The real quva-emulator under what a local peer can send: a user flooding its session's room with
+// room events of 4 MB (the emulator's resident size through the flood and after the session closed,
+// and how long another request waits while the bot's record is read), and 600 idle TCP connections
+// to its two ports beside a client with the API key (how many of its requests and joins are answered).
+
+#include "Support/EmulatorProcess.h"
+#include "Support/TlsTestClient.h"
+
+#include "Platform/RtcLoopback/LoopbackWire.h"
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+namespace orvina::testing {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+namespace wire = platform::rtc_loopback;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// What `quva-emulator` prints plus what a client reads from it.
+struct Emulator {
+  quva::testing::EmulatorProcess process{QUVA_EMULATOR_PROGRAM, {}};
+  std::string authorityPem = [this] {
+    std::ifstream file(process.authorityFile());
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+  }();
+  std::string key = process.startup().at("api_keys").at(0);
+
+  static std::uint16_t portOf(const std::string& address) { return std::uint16_t(std::stoi(address.substr(address.rfind(':') + 1))); }
+  std::uint16_t apiPort() const { return portOf(process.origin()); }
+  std::uint16_t hubPort() const { return portOf(process.roomHub()); }
+  TlsTestClient::Answer request(http::verb method, const std::string& target, const std::string& body = {}) const {
+    TlsTestClient client(apiPort(), authorityPem);
+    return client.request(method, target, body, {{"X-Api-Key", key}, {"Content-Type", "application/json"}});
+  }
+  // Resident and peak resident size in MiB.
+  std::pair<double, double> memory() const {
+    std::ifstream status("/proc/" + std::to_string(process.pid()) + "/status");
+    double resident = 0, peak = 0;
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmRSS:")) resident = std::stod(line.substr(6)) / 1024;
+      if (line.starts_with("VmHWM:")) peak = std::stod(line.substr(6)) / 1024;
+    }
+    return {resident, peak};
+  }
+};
+
+// Reads one message from the hub; none when the connection ends.
+std::optional<std::vector<std::uint8_t>> readMessage(asio::ip::tcp::socket& socket) {
+  std::array<std::uint8_t, wire::kHeaderBytes> head{};
+  boost::system::error_code error;
+  asio::read(socket, asio::buffer(head), error);
+  const auto length = error ? std::nullopt : wire::bodyLength(head);
+  if (!length) return std::nullopt;
+  std::vector<std::uint8_t> body(*length);
+  asio::read(socket, asio::buffer(body), error);
+  if (error) return std::nullopt;
+  return body;
+}
+
+void BM_RoomEventFlood(benchmark::State& state) {
+  constexpr int kEvents = 40;
+  constexpr std::size_t kEventBytes = 4'000'000;
+  for (auto _ : state) {
+    Emulator emulator;
+    const auto base = std::string("/open/api/v1");
+    const auto created = emulator.request(http::verb::post, base + "/session", R"({"model":"q2.1"})");
+    if (created.status != 200) return state.SkipWithError("no session");
+    const auto data = nlohmann::json::parse(created.body).at("data");
+    const std::string id = data.at("sessionUid");
+    const auto extra = nlohmann::json::parse(data.at("modelExtra").get<std::string>());
+    const auto before = emulator.memory();
+
+    asio::io_context io;
+    asio::ip::tcp::socket user(io);
+    user.connect({asio::ip::address_v4::loopback(), emulator.hubPort()});
+    asio::write(user, asio::buffer(wire::encodeJoin({emulator.process.startup().at("environment").at("QUVA_RTC_APP_ID"),
+                                                     extra.at("room_id"), extra.at("rtc_user_id"), extra.at("room_token")})));
+    const auto reply = readMessage(user);
+    if (!reply || wire::parse(*reply)->joinReply.refusal != wire::RefusalReason::none) return state.SkipWithError("no join");
+    // The hub's messages to the user must be read, or its queue to the user closes the link.
+    std::thread drain([&] {
+      while (readMessage(user)) {
+      }
+    });
+    const nlohmann::json event{{"event", std::string(kEventBytes, 'e')}, {"uid", "task"}, {"user_id", extra.at("rtc_user_id")}};
+    const std::string text = event.dump();
+    std::size_t recorded = 0;
+    std::string record;
+    // Each event once the last is in the record: the hub closes a link whose reader falls 16 MiB behind.
+    for (std::uint64_t sequence = 1; sequence <= kEvents; ++sequence) {
+      asio::write(user, asio::buffer(wire::encodeMedia(wire::MessageType::data, {0, sequence, 0, 0, 1, 0},
+                                                       std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))));
+      for (const auto deadline = Clock::now() + 20s; recorded < sequence && Clock::now() < deadline;) {
+        record = emulator.request(http::verb::get, "/emulator/sessions/" + id + "/events").body;
+        const auto parsed = nlohmann::json::parse(record, nullptr, false);
+        recorded = parsed.is_object() ? parsed.at("entries").size() : 0;
+      }
+    }
+    const auto flooded = emulator.memory();
+
+    // Another request while the record is read back again and again.
+    std::atomic<bool> reading{true};
+    auto reader = std::async(std::launch::async, [&] {
+      int reads = 0;
+      while (reading) reads += emulator.request(http::verb::get, "/emulator/sessions/" + id + "/events").status == 200;
+      return reads;
+    });
+    double worstMs = 0;
+    for (int index = 0; index < 20; ++index) {
+      const auto start = Clock::now();
+      emulator.request(http::verb::put, base + "/session/" + id + "/heartbeat");
+      worstMs = std::max(worstMs, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    reading = false;
+    const int reads = reader.get();
+
+    emulator.request(http::verb::delete_, base + "/session/" + id);
+    user.shutdown(asio::ip::tcp::socket::shutdown_both);
+    drain.join();
+    const auto closed = emulator.memory();
+
+    state.counters["recorded_events"] = double(recorded);
+    state.counters["record_bytes"] = double(record.size());
+    state.counters["rss_before_MiB"] = before.first;
+    state.counters["rss_flooded_MiB"] = flooded.first;
+    state.counters["rss_closed_MiB"] = closed.first;
+    state.counters["peak_MiB"] = closed.second;
+    state.counters["record_reads"] = reads;
+    state.counters["heartbeat_worst_ms"] = worstMs;
+  }
+}
+BENCHMARK(BM_RoomEventFlood)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A join with a token the hub refuses: any reply shows the hub took the connection and read it.
+bool hubAnswersAJoin(std::uint16_t port) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::address_v4::loopback(), port});
+  const timeval limit{10, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  asio::write(socket, asio::buffer(wire::encodeJoin({"app", "room", "someone", "not-a-token", false, false})));
+  return readMessage(socket).has_value();
+}
+
+void BM_IdleConnectionFlood(benchmark::State& state) {
+  for (auto _ : state) {
+    Emulator emulator;
+    asio::io_context io;
+    std::vector<std::unique_ptr<asio::ip::tcp::socket>> idle;
+    for (const auto port : {emulator.hubPort(), emulator.apiPort()}) {
+      for (int index = 0; index < 300; ++index) {
+        idle.push_back(std::make_unique<asio::ip::tcp::socket>(io));
+        idle.back()->connect({asio::ip::address_v4::loopback(), port});
+      }
+    }
+    int answered = 0;
+    int joined = 0;
+    double worstMs = 0;
+    for (int index = 0; index < 10; ++index) {
+      const auto start = Clock::now();
+      answered += emulator.request(http::verb::put, "/open/api/v1/session/unknown/heartbeat").status == 404;
+      joined += hubAnswersAJoin(emulator.hubPort());
+      worstMs = std::max(worstMs, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    state.counters["api_answered_of_10"] = answered;
+    state.counters["joins_answered_of_10"] = joined;
+    state.counters["worst_pair_ms"] = worstMs;
+  }
+}
+BENCHMARK(BM_IdleConnectionFlood)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace orvina::testing
