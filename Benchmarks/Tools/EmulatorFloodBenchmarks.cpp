@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -28,9 +29,16 @@ namespace wire = platform::rtc_loopback;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// The emulator measured: the one built beside, or another build named by QUVA_EMULATOR_PROGRAM (to
+// compare two versions).
+std::string emulatorProgram() {
+  const char* other = std::getenv("QUVA_EMULATOR_PROGRAM");
+  return other != nullptr && *other != '\0' ? other : QUVA_EMULATOR_PROGRAM;
+}
+
 // What `quva-emulator` prints plus what a client reads from it.
 struct Emulator {
-  quva::testing::EmulatorProcess process{QUVA_EMULATOR_PROGRAM, {}};
+  quva::testing::EmulatorProcess process{emulatorProgram(), {}};
   std::string authorityPem = [this] {
     std::ifstream file(process.authorityFile());
     std::stringstream text;

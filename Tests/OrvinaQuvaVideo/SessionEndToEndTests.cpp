@@ -174,7 +174,10 @@ TEST(SessionEndToEndTest, TheLargestReferenceIsUploadedAtTheStartAndWhileGenerat
   EXPECT_TRUE(isResult(changed)) << (changed ? changed->value.dump() : "no reply");
   const auto calls = rig.calls();
   EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
-                          [](const json& call) { return call.at("method") == "PUT" && call.at("status") == 200; }),
+                          [](const json& call) {
+                            return call.at("method") == "PUT" && call.at("path").get<std::string>().ends_with(".png") &&
+                                   call.at("status") == 200;
+                          }),
             2)
       << calls.dump();
   ASSERT_TRUE(isResult(rig.command("stop", json::object(), 10s)));
