@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
+#include <csignal>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -28,6 +29,9 @@ class Client : public testing::TlsTestClient {
       : TlsTestClient(port, testing::LoopbackAuthority::shared().certificates.authorityCertificatePem) {}
   int request(http::verb method, const std::string& body = {}) { return TlsTestClient::request(method, "/object", body).status; }
 };
+
+// A server that drops a connection must fail the client's request, not end the test process.
+[[maybe_unused]] const auto kSigpipeIgnored = std::signal(SIGPIPE, SIG_IGN);
 
 bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 20s) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -92,11 +96,13 @@ TEST(LoopbackHttpsServerTest, AStalledAnswerEndsWhenItsClientGoes) {
                              options([](auto& o) { o.maxConnections = 2; }));
   server.setHandler([](const RecordedRequest&) { return ScriptedResponse::stalled(); });
   for (std::size_t index = 1; index <= 6; ++index) {
-    Client abandoning(server.port());
-    ASSERT_TRUE(abandoning.send(http::verb::put, "/object", "bytes")) << index;
-    ASSERT_TRUE(server.waitForRequests(index, 20s)) << index;
+    {
+      Client abandoning(server.port());
+      ASSERT_TRUE(abandoning.send(http::verb::put, "/object", "bytes")) << index;
+      ASSERT_TRUE(server.waitForRequests(index, 20s)) << index;
+    }
+    ASSERT_TRUE(eventually([&] { return server.openConnections() == 0; })) << index;
   }
-  EXPECT_TRUE(eventually([&] { return server.openConnections() == 0; }));
 
   // A request parked for good stays parked when the script changes; it ends only with its client.
   auto parked = std::make_unique<Client>(server.port());
@@ -112,28 +118,42 @@ TEST(LoopbackHttpsServerTest, AStalledAnswerEndsWhenItsClientGoes) {
 // Idle connections (TCP only, no handshake) beyond the cap: a client with a key is still served at
 // once, and a connection that has authenticated keeps its slot.
 TEST(LoopbackHttpsServerTest, IdleConnectionsMakeRoomForAClient) {
-  LoopbackHttpsServer server(testing::LoopbackAuthority::shared().certificates, options([](auto& o) {
-                               o.maxConnections = 8;
-                               o.maxUnauthenticatedConnections = 4;
-                               o.handshakeTimeout = 60s;  // only making room lets the client in
-                               o.authenticates = [](const RecordedRequest& head) { return head.header("X-Key") == "k"; };
-                             }));
+  auto server = std::make_unique<LoopbackHttpsServer>(testing::LoopbackAuthority::shared().certificates,
+                                                      options([](auto& o) {
+                                                        o.maxConnections = 8;
+                                                        o.maxUnauthenticatedConnections = 4;
+                                                        o.handshakeTimeout = 60s;  // only making room lets a client in
+                                                        o.authenticates = [](const RecordedRequest& head) {
+                                                          return head.header("X-Key") == "k";
+                                                        };
+                                                      }));
+  const auto port = server->port();
   const Client::Headers key = {{"X-Key", "k"}};
-  Client early(server.port());
+  Client early(port);
   ASSERT_EQ(early.TlsTestClient::request(http::verb::get, "/object", {}, key).status, 404);
 
   boost::asio::io_context io;
   std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> idle;
   for (int index = 0; index < 40; ++index) {
     idle.push_back(std::make_unique<boost::asio::ip::tcp::socket>(io));
-    idle.back()->connect({boost::asio::ip::address_v4::loopback(), server.port()});
+    idle.back()->connect({boost::asio::ip::address_v4::loopback(), port});
   }
-  for (int index = 0; index < 5; ++index) {
-    Client late(server.port());
-    EXPECT_EQ(late.TlsTestClient::request(http::verb::get, "/object", {}, key).status, 404) << index;
+  // A client left waiting is released by ending the server, so that the test fails instead of hanging.
+  auto late = std::async(std::launch::async, [&] {
+    int answered = 0;
+    for (int index = 0; index < 5; ++index) {
+      answered += Client(port).TlsTestClient::request(http::verb::get, "/object", {}, key).status == 404;
+    }
+    return answered;
+  });
+  if (late.wait_for(20s) != std::future_status::ready) {
+    ADD_FAILURE() << "the clients were kept waiting";
+    server.reset();
   }
+  EXPECT_EQ(late.get(), 5);
+  ASSERT_TRUE(server);
   EXPECT_EQ(early.TlsTestClient::request(http::verb::get, "/object", {}, key).status, 404) << "kept its slot";
-  EXPECT_GE(server.evictedConnections(), 30u);
+  EXPECT_GE(server->evictedConnections(), 30u);
 }
 
 // A body up to the authenticated bound arrives whole; a larger announced one, or an
