@@ -217,11 +217,13 @@ TEST(LoopbackRoomHubFloodTest, IdleConnectionsMakeRoomForJoins) {
   EXPECT_LE(hub.openConnections(), 8u);
 }
 
-// With joins held, each peer that gives up must give its slot back.
-TEST(LoopbackRoomHubFloodTest, AHeldJoinEndsWhenItsPeerGoes) {
+// With joins held, each peer that gives up gives its slot back, and a held join whose token is no
+// good holds its slot no longer than any connection that never joins.
+TEST(LoopbackRoomHubFloodTest, HeldJoinsEndWithTheirPeerOrTheirBadTokensJoinTimeout) {
   ManualClock clock;
   LoopbackRoomHub::Options made{kAppId, kSecret, 0, &clock, &clock};
   made.maxConnections = 2;
+  made.joinTimeout = 5s;
   std::atomic<bool> holding{true};
   made.holdJoins = [&] { return holding.load(); };
   LoopbackRoomHub hub(made);
@@ -235,6 +237,11 @@ TEST(LoopbackRoomHubFloodTest, AHeldJoinEndsWhenItsPeerGoes) {
     ASSERT_TRUE(eventually([&] { return hub.heldJoins() == index; })) << index;
   }
   EXPECT_TRUE(eventually([&] { return hub.openConnections() == 0; }));
+
+  RawPeer staying(hub.port());
+  staying.send(encodeJoin({kAppId, kChannel, "bogus", "v1.1.not-a-token", false, false}));
+  ASSERT_TRUE(eventually([&] { return hub.heldJoins() == 7; }));
+  EXPECT_TRUE(eventually([&] { return staying.poll(); }, [&] { clock.advance(1s); }));
   holding = false;
   RawPeer member(hub.port());
   member.send(join("member"));
