@@ -4,6 +4,7 @@
 // to its two ports beside a client with the API key (how many of its requests and joins are answered).
 
 #include "Support/EmulatorProcess.h"
+#include "Support/LocalFlood.h"
 #include "Support/TlsTestClient.h"
 
 #include "Platform/RtcLoopback/LoopbackWire.h"
@@ -153,28 +154,11 @@ void BM_RoomEventFlood(benchmark::State& state) {
 }
 BENCHMARK(BM_RoomEventFlood)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A join with a token the hub refuses: any reply shows the hub took the connection and read it.
-bool hubAnswersAJoin(std::uint16_t port) {
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  socket.connect({asio::ip::address_v4::loopback(), port});
-  const timeval limit{10, 0};
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  asio::write(socket, asio::buffer(wire::encodeJoin({"app", "room", "someone", "not-a-token", false, false})));
-  return readMessage(socket).has_value();
-}
-
 void BM_IdleConnectionFlood(benchmark::State& state) {
   for (auto _ : state) {
     Emulator emulator;
     asio::io_context io;
-    std::vector<std::unique_ptr<asio::ip::tcp::socket>> idle;
-    for (const auto port : {emulator.hubPort(), emulator.apiPort()}) {
-      for (int index = 0; index < 300; ++index) {
-        idle.push_back(std::make_unique<asio::ip::tcp::socket>(io));
-        idle.back()->connect({asio::ip::address_v4::loopback(), port});
-      }
-    }
+    const auto idle = idleConnections(io, {emulator.hubPort(), emulator.apiPort()}, 300);
     int answered = 0;
     int joined = 0;
     double worstMs = 0;

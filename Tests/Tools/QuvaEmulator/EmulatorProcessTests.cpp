@@ -3,6 +3,7 @@
 // descriptors to spare, idle connections far beyond both servers' slots beside a working client.
 
 #include "Platform/RtcLoopback/LoopbackWire.h"
+#include "Support/LocalFlood.h"
 #include "Support/LoopbackRtcRecorders.h"
 #include "Support/TlsTestClient.h"
 
@@ -114,21 +115,6 @@ class EmulatorProcess {
   nlohmann::json startup_;
 };
 
-// A join with a token the hub refuses: any reply shows the hub accepted and read the connection.
-bool hubAnswersAJoin(std::uint16_t port) {
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  socket.connect({asio::ip::address_v4::loopback(), port});
-  const timeval limit{10, 0};
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  using namespace platform::rtc_loopback;
-  asio::write(socket, asio::buffer(encodeJoin({"app", "room", "someone", "not-a-token", false, false})));
-  std::array<std::uint8_t, kHeaderBytes> header{};
-  boost::system::error_code error;
-  asio::read(socket, asio::buffer(header), error);
-  return !error && bodyLength(header).has_value();
-}
-
 class EmulatorProcessTest : public ::testing::Test {
  protected:
   EmulatorProcessTest() { std::signal(SIGPIPE, SIG_IGN); }
@@ -137,19 +123,13 @@ class EmulatorProcessTest : public ::testing::Test {
 
 TEST_F(EmulatorProcessTest, BothPortsKeepAcceptingAfterTheDescriptorsRanOut) {
   asio::io_context io;
-  std::vector<std::unique_ptr<asio::ip::tcp::socket>> flood;
-  for (const auto port : {emulator.hubPort(), emulator.apiPort()}) {
-    for (int index = 0; index < kDescriptorLimit; ++index) {
-      flood.push_back(std::make_unique<asio::ip::tcp::socket>(io));
-      flood.back()->connect({asio::ip::address_v4::loopback(), port});
-    }
-  }
+  auto flood = testing::idleConnections(io, {emulator.hubPort(), emulator.apiPort()}, kDescriptorLimit);
   ASSERT_TRUE(eventually([&] { return emulator.openDescriptors() + 1 >= std::size_t(kDescriptorLimit); }));
   const auto starved = emulator.openDescriptors();
   flood.clear();
   ASSERT_TRUE(eventually([&] { return emulator.openDescriptors() < starved / 2; }));
 
-  EXPECT_TRUE(hubAnswersAJoin(emulator.hubPort()));
+  EXPECT_TRUE(testing::hubAnswersAJoin(emulator.hubPort()));
   testing::TlsTestClient client(emulator.apiPort(), emulator.authorityPem());
   EXPECT_EQ(client.request(http::verb::get, emulator.apiPath() + "/session/unknown/heartbeat").status, 401);
   EXPECT_TRUE(emulator.alive());
@@ -180,7 +160,7 @@ TEST_F(EmulatorProcessTest, ASessionFloodIsAnsweredWithErrorsAndTheEmulatorStays
   for (const auto& id : sessions) {
     EXPECT_EQ(client.request(http::verb::delete_, emulator.apiPath() + "/session/" + id, {}, headers).status, 200);
   }
-  EXPECT_TRUE(hubAnswersAJoin(emulator.hubPort()));
+  EXPECT_TRUE(testing::hubAnswersAJoin(emulator.hubPort()));
   EXPECT_TRUE(emulator.alive());
 }
 
@@ -190,13 +170,7 @@ TEST(EmulatorFloodTest, IdleConnectionsLeaveRoomForAWorkingClient) {
   std::signal(SIGPIPE, SIG_IGN);
   EmulatorProcess emulator(4096);
   asio::io_context io;
-  std::vector<std::unique_ptr<asio::ip::tcp::socket>> idle;
-  for (const auto port : {emulator.hubPort(), emulator.apiPort()}) {
-    for (int index = 0; index < 300; ++index) {
-      idle.push_back(std::make_unique<asio::ip::tcp::socket>(io));
-      idle.back()->connect({asio::ip::address_v4::loopback(), port});
-    }
-  }
+  const auto idle = testing::idleConnections(io, {emulator.hubPort(), emulator.apiPort()}, 300);
   int answered = 0;
   int joined = 0;
   const auto started = std::chrono::steady_clock::now();
@@ -205,7 +179,7 @@ TEST(EmulatorFloodTest, IdleConnectionsLeaveRoomForAWorkingClient) {
     answered += client.request(http::verb::put, emulator.apiPath() + "/session/unknown/heartbeat", {},
                                {{"X-Api-Key", emulator.apiKey()}})
                             .status == 404;
-    joined += hubAnswersAJoin(emulator.hubPort());
+    joined += testing::hubAnswersAJoin(emulator.hubPort());
   }
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   EXPECT_EQ(answered, 10);
