@@ -73,6 +73,9 @@ LoopbackLink::Bytes shared(std::vector<std::uint8_t> bytes) {
 // All state lives on the hub's one io_context thread.
 class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
  public:
+  // Tokens kept retired at most (each until its expiry).
+  static constexpr std::size_t kMaxSpentTokens = 65'536;
+
   explicit Impl(Options options)
       : options_(std::move(options)),
         clock_(options_.clock ? *options_.clock : SystemClock::shared()),
@@ -105,8 +108,9 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
   std::size_t openConnections() const { return openConnections_.load(); }
 
  private:
-  // One accept at a time, and none while the hub is full (closed() resumes it). Any error but the
-  // acceptor's closing is passing, such as running out of descriptors: accepting resumes after a pause.
+  // One accept at a time, and none while the hub is full with connections none of which can make
+  // room (closed() or a refused join resumes it). Any error but the acceptor's closing is passing,
+  // such as running out of descriptors: accepting resumes after a pause.
   void accept() {
     if (accepting_ || !acceptor_.is_open()) return;
     if (members_.size() >= options_.maxConnections && !roomToMake()) return;
@@ -379,8 +383,6 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
   std::thread thread_;
   asio::steady_timer retryTimer_{io_};
   bool accepting_ = false;  // an accept or its retry is pending
-  static constexpr std::size_t kMaxSpentTokens = 65'536;
-
   std::map<std::uint64_t, Member> members_;  // in the order connected
   std::map<std::string, std::chrono::system_clock::time_point> spentTokens_;  // with their expiry
   std::uint64_t nextConnection_ = 1;
