@@ -14,7 +14,14 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -154,26 +161,110 @@ void BM_RoomEventFlood(benchmark::State& state) {
 }
 BENCHMARK(BM_RoomEventFlood)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_IdleConnectionFlood(benchmark::State& state) {
-  for (auto _ : state) {
-    Emulator emulator;
-    asio::io_context io;
-    const auto idle = idleConnections(io, {emulator.hubPort(), emulator.apiPort()}, 300);
-    int answered = 0;
-    int joined = 0;
-    double worstMs = 0;
-    for (int index = 0; index < 10; ++index) {
-      const auto start = Clock::now();
-      answered += emulator.request(http::verb::put, "/open/api/v1/session/unknown/heartbeat").status == 404;
-      joined += hubAnswersAJoin(emulator.hubPort());
-      worstMs = std::max(worstMs, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+// Keeps `perPort` idle connections open to each port on a thread of its own, opening a new one for
+// each the server closes, as a hostile local process would; it never writes.
+class IdleFlood {
+ public:
+  IdleFlood(std::vector<std::uint16_t> ports, int perPort) : thread_([this, ports, perPort] { run(ports, perPort); }) {}
+  ~IdleFlood() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::uint64_t reopened() const { return reopened_.load(); }
+
+ private:
+  static int connectTo(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);  // completes in the background
+    return fd;
+  }
+
+  void run(const std::vector<std::uint16_t>& ports, int perPort) {
+    std::vector<pollfd> sockets;
+    std::vector<std::uint16_t> portOf;
+    for (const auto port : ports) {
+      for (int index = 0; index < perPort; ++index) {
+        sockets.push_back({connectTo(port), POLLIN | POLLRDHUP, 0});
+        portOf.push_back(port);
+      }
     }
-    state.counters["api_answered_of_10"] = answered;
-    state.counters["joins_answered_of_10"] = joined;
-    state.counters["worst_pair_ms"] = worstMs;
+    while (!stop_) {
+      if (::poll(sockets.data(), sockets.size(), 20) <= 0) continue;
+      for (std::size_t index = 0; index < sockets.size(); ++index) {
+        if (sockets[index].revents == 0) continue;
+        char byte = 0;
+        const auto got = ::recv(sockets[index].fd, &byte, 1, MSG_DONTWAIT);
+        if (got > 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
+        ::close(sockets[index].fd);
+        sockets[index].fd = connectTo(portOf[index]);
+        ++reopened_;
+      }
+    }
+    for (const auto& socket : sockets) ::close(socket.fd);
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> reopened_{0};
+  std::thread thread_;
+};
+
+// A client with the API key beside 600 idle connections, static (state.range(0) == 0) or kept up
+// by reopening what the servers close (1): its requests and joins answered within 30 s.
+void BM_IdleConnectionFlood(benchmark::State& state) {
+  constexpr auto kWindow = 30s;
+  std::signal(SIGPIPE, SIG_IGN);  // a connection the emulator drops fails a request, not the run
+  for (auto _ : state) {
+    auto emulator = std::make_unique<Emulator>();
+    const auto apiPort = emulator->apiPort();
+    const auto hubPort = emulator->hubPort();
+    const auto pem = emulator->authorityPem;
+    const auto key = emulator->key;
+    asio::io_context io;
+    std::vector<std::unique_ptr<asio::ip::tcp::socket>> still;
+    std::optional<IdleFlood> kept;
+    if (state.range(0) == 0) {
+      still = idleConnections(io, {hubPort, apiPort}, 300);
+    } else {
+      kept.emplace(std::vector<std::uint16_t>{hubPort, apiPort}, 300);
+    }
+    std::atomic<int> answered{0};
+    std::atomic<int> joined{0};
+    std::atomic<double> worstMs{0};
+    const auto start = Clock::now();
+    auto client = std::async(std::launch::async, [&] {
+      for (int index = 0; index < 10; ++index) {
+        const auto asked = Clock::now();
+        TlsTestClient api(apiPort, pem);
+        answered += api.request(http::verb::put, "/open/api/v1/session/unknown/heartbeat", {}, {{"X-Api-Key", key}}).status == 404;
+        joined += hubAnswersAJoin(hubPort);
+        worstMs = std::max(worstMs.load(), std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
+      }
+    });
+    const bool finished = client.wait_for(kWindow) == std::future_status::ready;
+    const int answeredInTime = answered;
+    const int joinedInTime = joined;
+    const double tookMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    const auto reopened = kept ? kept->reopened() : 0;
+    kept.reset();
+    emulator.reset();  // ends a client still waiting
+    try {
+      client.get();
+    } catch (const std::exception&) {
+      // A client cut off by the emulator's end.
+    }
+    state.counters["api_answered_of_10"] = answeredInTime;
+    state.counters["joins_answered_of_10"] = joinedInTime;
+    state.counters["all_within_30s"] = finished;
+    state.counters["took_ms"] = tookMs;
+    state.counters["worst_pair_ms"] = worstMs.load();
+    state.counters["flood_reopened"] = double(reopened);
   }
 }
-BENCHMARK(BM_IdleConnectionFlood)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_IdleConnectionFlood)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace orvina::testing
