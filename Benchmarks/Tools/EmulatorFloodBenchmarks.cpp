@@ -14,13 +14,7 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -160,57 +154,6 @@ void BM_RoomEventFlood(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RoomEventFlood)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// Keeps `perPort` idle connections open to each port on a thread of its own, opening a new one for
-// each the server closes, as a hostile local process would; it never writes.
-class IdleFlood {
- public:
-  IdleFlood(std::vector<std::uint16_t> ports, int perPort) : thread_([this, ports, perPort] { run(ports, perPort); }) {}
-  ~IdleFlood() {
-    stop_ = true;
-    thread_.join();
-  }
-  std::uint64_t reopened() const { return reopened_.load(); }
-
- private:
-  static int connectTo(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);  // completes in the background
-    return fd;
-  }
-
-  void run(const std::vector<std::uint16_t>& ports, int perPort) {
-    std::vector<pollfd> sockets;
-    std::vector<std::uint16_t> portOf;
-    for (const auto port : ports) {
-      for (int index = 0; index < perPort; ++index) {
-        sockets.push_back({connectTo(port), POLLIN | POLLRDHUP, 0});
-        portOf.push_back(port);
-      }
-    }
-    while (!stop_) {
-      if (::poll(sockets.data(), sockets.size(), 20) <= 0) continue;
-      for (std::size_t index = 0; index < sockets.size(); ++index) {
-        if (sockets[index].revents == 0) continue;
-        char byte = 0;
-        const auto got = ::recv(sockets[index].fd, &byte, 1, MSG_DONTWAIT);
-        if (got > 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
-        ::close(sockets[index].fd);
-        sockets[index].fd = connectTo(portOf[index]);
-        ++reopened_;
-      }
-    }
-    for (const auto& socket : sockets) ::close(socket.fd);
-  }
-
-  std::atomic<bool> stop_{false};
-  std::atomic<std::uint64_t> reopened_{0};
-  std::thread thread_;
-};
 
 // A client with the API key beside 600 idle connections, static (state.range(0) == 0) or kept up
 // by reopening what the servers close (1): its requests and joins answered within 30 s.

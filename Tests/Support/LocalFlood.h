@@ -1,7 +1,8 @@
 #pragma once
 
 // What a local peer floods the service emulator with, for its process tests and its flood
-// benchmark: idle TCP connections, and joins that only check the room hub still answers.
+// benchmark: idle TCP connections (a fixed set, or a set kept up by reopening what the servers
+// close), and joins that only check the room hub still answers.
 
 #include "Platform/RtcLoopback/LoopbackWire.h"
 
@@ -10,13 +11,19 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace orvina::testing {
@@ -33,6 +40,57 @@ inline std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> idleConnection
   }
   return idle;
 }
+
+// Keeps `perPort` idle connections open to each port on a thread of its own, opening a new one for
+// each the server closes, as a hostile local process would; it never writes.
+class IdleFlood {
+ public:
+  IdleFlood(std::vector<std::uint16_t> ports, int perPort) : thread_([this, ports, perPort] { run(ports, perPort); }) {}
+  ~IdleFlood() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::uint64_t reopened() const { return reopened_.load(); }
+
+ private:
+  static int connectTo(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);  // completes in the background
+    return fd;
+  }
+
+  void run(const std::vector<std::uint16_t>& ports, int perPort) {
+    std::vector<pollfd> sockets;
+    std::vector<std::uint16_t> portOf;
+    for (const auto port : ports) {
+      for (int index = 0; index < perPort; ++index) {
+        sockets.push_back({connectTo(port), POLLIN | POLLRDHUP, 0});
+        portOf.push_back(port);
+      }
+    }
+    while (!stop_) {
+      if (::poll(sockets.data(), sockets.size(), 20) <= 0) continue;
+      for (std::size_t index = 0; index < sockets.size(); ++index) {
+        if (sockets[index].revents == 0) continue;
+        char byte = 0;
+        const auto got = ::recv(sockets[index].fd, &byte, 1, MSG_DONTWAIT);
+        if (got > 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
+        ::close(sockets[index].fd);
+        sockets[index].fd = connectTo(portOf[index]);
+        ++reopened_;
+      }
+    }
+    for (const auto& socket : sockets) ::close(socket.fd);
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> reopened_{0};
+  std::thread thread_;
+};
 
 // A join with a token the hub refuses: any reply within ten seconds shows the hub accepted and read
 // the connection.

@@ -22,7 +22,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
+#include <future>
 #include <fstream>
 #include <sstream>
 
@@ -164,28 +166,42 @@ TEST_F(EmulatorProcessTest, ASessionFloodIsAnsweredWithErrorsAndTheEmulatorStays
   EXPECT_TRUE(emulator.alive());
 }
 
-// 600 idle TCP connections (no TLS, no join) from a local process: the oldest unauthenticated ones
-// make room, so a client with the API key is answered every time, and every join too.
-TEST(EmulatorFloodTest, IdleConnectionsLeaveRoomForAWorkingClient) {
+// 600 idle TCP connections (no TLS, no join) from a local process that reopens each one the
+// emulator closes: the oldest unauthenticated connections make room, so a client with the API key
+// is answered every time, and every join too. The window is what the flood used to hold a client
+// off for; the figures are measured by the flood benchmark.
+TEST(EmulatorFloodTest, IdleConnectionsKeptOpenLeaveRoomForAWorkingClient) {
   std::signal(SIGPIPE, SIG_IGN);
-  EmulatorProcess emulator(4096);
-  asio::io_context io;
-  const auto idle = testing::idleConnections(io, {emulator.hubPort(), emulator.apiPort()}, 300);
-  int answered = 0;
-  int joined = 0;
-  const auto started = std::chrono::steady_clock::now();
-  for (int index = 0; index < 10; ++index) {
-    testing::TlsTestClient client(emulator.apiPort(), emulator.authorityPem());
-    answered += client.request(http::verb::put, emulator.apiPath() + "/session/unknown/heartbeat", {},
-                               {{"X-Api-Key", emulator.apiKey()}})
-                            .status == 404;
-    joined += testing::hubAnswersAJoin(emulator.hubPort());
+  auto emulator = std::make_unique<EmulatorProcess>(4096);
+  const auto apiPort = emulator->apiPort();
+  const auto hubPort = emulator->hubPort();
+  const auto heartbeat = emulator->apiPath() + "/session/unknown/heartbeat";
+  const auto pem = emulator->authorityPem();
+  const auto key = emulator->apiKey();
+  auto flood = std::make_unique<testing::IdleFlood>(std::vector<std::uint16_t>{hubPort, apiPort}, 300);
+  std::atomic<int> answered{0};
+  std::atomic<int> joined{0};
+  auto client = std::async(std::launch::async, [&] {
+    for (int index = 0; index < 10; ++index) {
+      testing::TlsTestClient api(apiPort, pem);
+      answered += api.request(http::verb::put, heartbeat, {}, {{"X-Api-Key", key}}).status == 404;
+      joined += testing::hubAnswersAJoin(hubPort);
+    }
+  });
+  const bool finished = client.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  const int answeredInTime = answered;
+  const int joinedInTime = joined;
+  EXPECT_TRUE(emulator->alive());
+  flood.reset();
+  emulator.reset();  // ends a client still waiting
+  try {
+    client.get();
+  } catch (const std::exception&) {
+    // A client cut off by the emulator's end.
   }
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  EXPECT_EQ(answered, 10);
-  EXPECT_EQ(joined, 10);
-  RecordProperty("answered_in_ms", std::to_string(took.count()));
-  EXPECT_TRUE(emulator.alive());
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(answeredInTime, 10);
+  EXPECT_EQ(joinedInTime, 10);
 }
 
 }  // namespace
