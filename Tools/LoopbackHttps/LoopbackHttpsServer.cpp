@@ -219,7 +219,9 @@ class LoopbackHttpsServer::Impl {
         }
         if (script.action == ScriptedResponse::Action::stall) {
           // Parked for good: reading is what notices the client's going, which ends it (a read
-          // error leaves the loop); whatever the client still sends is dropped.
+          // error leaves the loop); whatever the client still sends is dropped. A caller not
+          // proved holds the slot no longer than it could idle.
+          if (!slot->authenticated) lowest.expires_after(options_.unauthenticatedIdleTimeout);
           std::array<char, 4096> ignored;
           for (;;) co_await stream.async_read_some(asio::buffer(ignored), asio::use_awaitable);
         }

@@ -28,11 +28,13 @@ struct IssuedCredential {
 };
 
 // The object store: PUT checks the request signature (key time window, within the credential's
-// validity and starting no earlier than kKeyTimeLeeway before its issue; signed headers), the security token, the bucket, the key (no empty, "." or ".." segment)
-// and the credential's key prefix, and keeps the object in memory under
-// its key (keys are never file paths); GET serves stored objects. Errors are XML documents. Called
-// on the HTTPS server's thread while the API issues credentials there too; guarded by a mutex
-// because tests read it from theirs.
+// validity and starting no earlier than kKeyTimeLeeway before its issue; signed headers), the
+// security token, the bucket, the key (no empty, "." or ".." segment) and the credential's key
+// prefix, and keeps the object in memory under its key (keys are never file paths). GET serves a
+// stored object to whoever names it, as an upload's URL is served: clients download by that URL
+// alone. Keys hold the credential's random prefix, and nothing lists them without an API key.
+// Errors are XML documents. Called on the HTTPS server's thread while the API issues credentials
+// there too; guarded by a mutex because tests read it from theirs.
 class ObjectStore {
  public:
   static constexpr std::string_view kSecurityTokenHeader = "x-cos-security-token";

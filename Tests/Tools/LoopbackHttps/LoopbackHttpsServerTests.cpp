@@ -115,6 +115,23 @@ TEST(LoopbackHttpsServerTest, AStalledAnswerEndsWhenItsClientGoes) {
   EXPECT_TRUE(eventually([&] { return server.openConnections() == 0; }));
 }
 
+// A request parked for good before its connection has proved a caller holds its slot no longer than
+// an idle unauthenticated connection would, though its client stays; a proved caller's stays parked
+// until its client goes.
+TEST(LoopbackHttpsServerTest, AStalledUnauthenticatedRequestHoldsItsSlotOnlyBriefly) {
+  LoopbackHttpsServer server(testing::LoopbackAuthority::shared().certificates, options([](auto& o) {
+                               o.unauthenticatedIdleTimeout = 200ms;
+                               o.authenticates = [](const RecordedRequest& head) { return head.header("X-Key") == "k"; };
+                             }));
+  server.setHandler([](const RecordedRequest&) { return ScriptedResponse::stalled(); });
+  Client keyed(server.port());
+  ASSERT_TRUE(keyed.send(http::verb::put, "/object", "bytes", {{"X-Key", "k"}}));
+  Client stranger(server.port());
+  ASSERT_TRUE(stranger.send(http::verb::put, "/object", "bytes"));
+  ASSERT_TRUE(server.waitForRequests(2, 20s));
+  EXPECT_TRUE(eventually([&] { return server.openConnections() == 1; }));
+}
+
 // Idle connections (TCP only, no handshake) beyond the cap: a client with a key is still served at
 // once, and a connection that has authenticated keeps its slot.
 TEST(LoopbackHttpsServerTest, IdleConnectionsMakeRoomForAClient) {

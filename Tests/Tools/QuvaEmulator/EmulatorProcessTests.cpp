@@ -168,8 +168,9 @@ TEST_F(EmulatorProcessTest, ASessionFloodIsAnsweredWithErrorsAndTheEmulatorStays
 
 // 600 idle TCP connections (no TLS, no join) from a local process that reopens each one the
 // emulator closes: the oldest unauthenticated connections make room, so a client with the API key
-// is answered every time, and every join too. The window is what the flood used to hold a client
-// off for; the figures are measured by the flood benchmark.
+// is answered every time, and every join too. The client is given 60 s, twice the 30 s in which
+// such a flood used to let none of its requests through; the figures are measured by the flood
+// benchmark.
 TEST(EmulatorFloodTest, IdleConnectionsKeptOpenLeaveRoomForAWorkingClient) {
   std::signal(SIGPIPE, SIG_IGN);
   auto emulator = std::make_unique<EmulatorProcess>(4096);
