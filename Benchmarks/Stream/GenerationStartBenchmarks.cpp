@@ -115,7 +115,7 @@ void BM_GenerationStartToConfirmationAndFirstFrame(benchmark::State& state) {
   const orvina::loopback::RecordedRequest create{
       "POST", std::string(orvina::emulator::EmulatorApi::kBasePath) + "/session", {{"X-Api-Key", "emulator-key"}},
       R"({"model":"q2.1"})"};
-  const auto data = nlohmann::json::parse(emulator.api().handle(create).body).at("data");
+  const auto data = nlohmann::json::parse(orvina::loopback::settle(emulator.api().handle(create)).body).at("data");
   const auto extra = nlohmann::json::parse(data.at("modelExtra").get<std::string>());
   const RealtimeSessionConnection connection{extra.at("room_id"), extra.at("rtc_user_id"), extra.at("room_token"),
                                              extra.at("rtc_bot_id")};

@@ -3,6 +3,7 @@
 // The whole demo session, which judges timing, runs alone (SessionWalkthroughTests.cpp).
 
 #include "OrvinaQuvaVideo/Support/SessionChecks.h"
+#include "Platform/Text/Text.h"
 
 #include <gtest/gtest.h>
 
@@ -203,6 +204,40 @@ TEST(SessionEndToEndTest, AReferenceFloodWhileTheStoreStallsHoldsOnlyTheNewest) 
   ASSERT_TRUE(isResult(newest));
   EXPECT_EQ(newest->value.at("result"), json({{"updated", true}}));
   EXPECT_EQ(rig.awaitReply(flood.back(), 5s)->value.at("result"), json({{"updated", false}}));
+  ASSERT_TRUE(isResult(rig.command("stop", json::object(), 10s)));
+  rig.program().closeInput();
+  EXPECT_EQ(rig.program().waitForExit(20s), 0);
+}
+
+// The largest reference the program takes: a data URL of 6 MiB of text, so 4.5 MiB of picture (the
+// program uploads the bytes as they are; the bot stamps a colour derived from them).
+std::string largestReference(std::uint8_t fill) {
+  constexpr std::string_view kPrefix = "data:image/png;base64,";
+  constexpr std::size_t kTextBytes = 6'291'456;
+  std::string bytes((kTextBytes - kPrefix.size()) / 4 * 3, char(fill));
+  bytes.replace(0, 8, "\x89PNG\r\n\x1a\n");
+  return std::string(kPrefix) + text::base64Encode(bytes);
+}
+
+// A reference of the largest size goes up to the store whole, at the start and while generating.
+TEST(SessionEndToEndTest, TheLargestReferenceIsUploadedAtTheStartAndWhileGenerating) {
+  SessionRig rig;
+  auto payload = rig.startPayload();
+  payload["imageData"] = largestReference(0x11);
+  ASSERT_GT(payload["imageData"].get<std::string>().size(), 6'291'400u);
+  const auto started = rig.command("start", payload, 90s);
+  ASSERT_TRUE(isResult(started)) << (started ? started->value.dump() : "no reply");
+  ASSERT_TRUE(rig.awaitPackets([](const auto& packets) { return countKind(packets, "remote") >= 3; }));
+  const auto changed = rig.command("reference", {{"imageData", largestReference(0x22)}}, 60s);
+  EXPECT_TRUE(isResult(changed)) << (changed ? changed->value.dump() : "no reply");
+  const auto calls = rig.calls();
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                          [](const json& call) {
+                            return call.at("method") == "PUT" && call.at("path").get<std::string>().ends_with(".png") &&
+                                   call.at("status") == 200;
+                          }),
+            2)
+      << calls.dump();
   ASSERT_TRUE(isResult(rig.command("stop", json::object(), 10s)));
   rig.program().closeInput();
   EXPECT_EQ(rig.program().waitForExit(20s), 0);

@@ -35,8 +35,25 @@ class TlsTestClient {
     ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   }
 
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+
   Answer request(boost::beast::http::verb method, const std::string& target, const std::string& body = {},
-                 const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+                 const Headers& headers = {}) {
+    namespace http = boost::beast::http;
+    try {
+      if (!send(method, target, body, headers)) return {};
+      boost::beast::flat_buffer buffer;
+      http::response<http::string_body> response;
+      http::read(*stream_, buffer, response);
+      return {int(response.result_int()), response.body()};
+    } catch (const std::exception&) {
+      return {};
+    }
+  }
+
+  // Writes a request without waiting for its answer; false when it could not be written.
+  bool send(boost::beast::http::verb method, const std::string& target, const std::string& body = {},
+            const Headers& headers = {}) {
     namespace http = boost::beast::http;
     try {
       if (!stream_) {
@@ -49,12 +66,9 @@ class TlsTestClient {
       request.body() = body;
       request.prepare_payload();
       http::write(*stream_, request);
-      boost::beast::flat_buffer buffer;
-      http::response<http::string_body> response;
-      http::read(*stream_, buffer, response);
-      return {int(response.result_int()), response.body()};
+      return true;
     } catch (const std::exception&) {
-      return {};
+      return false;
     }
   }
 

@@ -12,10 +12,13 @@
 #include <boost/beast/ssl.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace orvina::loopback {
@@ -29,11 +32,12 @@ using tcp = asio::ip::tcp;
 
 }  // namespace
 
-// Lives on the server thread, except for the members under mutex_, which the test thread shares.
+// Lives on the server thread, except for the members under mutex_, which the test thread shares, and
+// the gate, which responders of deferred answers share.
 class LoopbackHttpsServer::Impl {
  public:
   Impl(const LoopbackCertificates& certificates, Options options)
-      : options_(options), tls_(ssl::context::tls_server), acceptor_(io_) {
+      : options_(std::move(options)), tls_(ssl::context::tls_server), acceptor_(io_) {
     tls_.use_certificate_chain(asio::buffer(certificates.serverCertificatePem));
     tls_.use_private_key(asio::buffer(certificates.serverPrivateKeyPem), ssl::context::pem);
     const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
@@ -47,6 +51,10 @@ class LoopbackHttpsServer::Impl {
   }
 
   ~Impl() {
+    {
+      std::lock_guard lock(gate_->mutex);
+      gate_->open = false;
+    }
     io_.stop();
     thread_.join();
   }
@@ -74,14 +82,69 @@ class LoopbackHttpsServer::Impl {
   }
 
   std::size_t openConnections() const { return openConnections_.load(); }
+  std::uint64_t evictedConnections() const { return evicted_.load(); }
   std::uint64_t acceptFailures() const { return acceptFailures_.load(); }
 
  private:
+  using Stream = beast::ssl_stream<beast::tcp_stream>;
+  static constexpr std::chrono::seconds kDrainLimit{2};
+
+  // One served connection, in the order accepted (oldest first).
+  struct Slot {
+    beast::tcp_stream* lowest = nullptr;
+    bool authenticated = false;
+    // In the handshake or between requests: nothing of the client's is in hand.
+    bool waiting = true;
+    bool evicted = false;
+  };
+  using Slots = std::list<Slot>;
+
+  // What a responder of a deferred answer needs to reach the server, shared with it: posting stops
+  // when the server is being destroyed.
+  struct Gate {
+    std::mutex mutex;
+    bool open = true;
+    asio::io_context* io = nullptr;
+  };
+  // A deferred answer being waited for. Holds no I/O object, so a responder may outlive the server.
+  struct Pending {
+    std::optional<ScriptedResponse> answer;
+    asio::steady_timer* wake = nullptr;  // the waiting coroutine's, while it waits
+  };
+
+  bool evictable(const Slot& slot) const { return !slot.authenticated && slot.waiting && !slot.evicted; }
+
+  bool roomToMake() const {
+    return std::any_of(slots_.begin(), slots_.end(), [this](const Slot& slot) { return evictable(slot); });
+  }
+
+  // Closes the oldest waiting unauthenticated connections while there are too many of them, or too
+  // many connections at all.
+  void makeRoom() {
+    std::size_t open = 0;
+    std::size_t unauthenticated = 0;
+    for (const auto& slot : slots_) {
+      if (slot.evicted) continue;
+      ++open;
+      unauthenticated += slot.authenticated ? 0 : 1;
+    }
+    for (auto& slot : slots_) {
+      if (unauthenticated <= options_.maxUnauthenticatedConnections && open <= options_.maxConnections) break;
+      if (!evictable(slot)) continue;
+      slot.evicted = true;
+      boost::system::error_code ignored;
+      slot.lowest->socket().close(ignored);  // its pending read fails, and its coroutine ends
+      ++evicted_;
+      --open;
+      --unauthenticated;
+    }
+  }
+
   // Ends only when the acceptor is closed (destruction). Any other accept error, such as running out
   // of descriptors, is passing: the loop pauses and accepts again.
   asio::awaitable<void> acceptConnections() {
     for (;;) {
-      while (openConnections_.load() >= options_.maxConnections) {
+      while (openConnections_.load() >= options_.maxConnections && !roomToMake()) {
         slotFreed_.expires_at(asio::steady_timer::time_point::max());
         boost::system::error_code ignored;
         co_await slotFreed_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
@@ -95,69 +158,143 @@ class LoopbackHttpsServer::Impl {
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, error));
         continue;
       }
+      auto stream = std::make_unique<Stream>(std::move(socket), tls_);
+      const auto slot = slots_.insert(slots_.end(), Slot{&beast::get_lowest_layer(*stream)});
       ++openConnections_;
-      asio::co_spawn(io_, serve(std::move(socket)), [this](std::exception_ptr) {
+      makeRoom();
+      asio::co_spawn(io_, serve(std::move(stream), slot), [this, slot](std::exception_ptr) {
+        slots_.erase(slot);
         --openConnections_;
         slotFreed_.cancel();
       });
     }
   }
 
-  asio::awaitable<void> serve(tcp::socket socket) {
-    beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), tls_);
+  asio::awaitable<void> serve(std::unique_ptr<Stream> owned, Slots::iterator slot) {
+    Stream& stream = *owned;
+    auto& lowest = beast::get_lowest_layer(stream);
     try {
-      beast::get_lowest_layer(stream).expires_after(options_.handshakeTimeout);
+      lowest.expires_after(options_.handshakeTimeout);
       co_await stream.async_handshake(ssl::stream_base::server, asio::use_awaitable);
       beast::flat_buffer buffer;
       for (;;) {
-        http::request<http::string_body> request;
-        beast::get_lowest_layer(stream).expires_after(options_.idleTimeout);
-        co_await http::async_read(stream, buffer, request, asio::use_awaitable);
-        beast::get_lowest_layer(stream).expires_never();
-        const ScriptedResponse script = answerFor(record(request));
+        slot->waiting = true;
+        if (!slot->authenticated) slotFreed_.cancel();  // the acceptor may make room with it now
+        lowest.expires_after(slot->authenticated ? options_.idleTimeout : options_.unauthenticatedIdleTimeout);
+        http::request_parser<http::string_body> parser;
+        // The parser would judge an announced length with the head already: the request's own
+        // limit is applied below, once the head tells whether it authenticates.
+        parser.body_limit(boost::none);
+        co_await http::async_read_header(stream, buffer, parser, asio::use_awaitable);
+        slot->waiting = false;
+        const bool authenticated = !options_.authenticates || options_.authenticates(headOf(parser.get()));
+        if (authenticated && !slot->authenticated) {
+          slot->authenticated = true;
+          lowest.expires_after(options_.idleTimeout);
+        }
+        const auto limit = authenticated ? options_.maxBodyBytes : options_.maxUnauthenticatedBodyBytes;
+        const auto announced = parser.content_length();
+        if (announced && *announced > limit) {
+          http::response<http::string_body> refusal{http::status::payload_too_large, parser.get().version()};
+          refusal.body() = "The request body is larger than " + std::to_string(limit) + " bytes";
+          refusal.keep_alive(false);
+          refusal.prepare_payload();
+          co_await http::async_write(stream, refusal, asio::use_awaitable);
+          co_await drain(stream);
+          co_return;
+        }
+        parser.body_limit(limit);
+        if (!parser.is_done()) co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
+        lowest.expires_never();
+        auto request = parser.release();
+        const unsigned version = request.version();
+        const bool keepAlive = request.keep_alive();
+        ScriptedResponse script = answerFor(record(std::move(request)));
+        while (script.action == ScriptedResponse::Action::defer) script = co_await settled(std::move(script));
         if (script.action == ScriptedResponse::Action::reset) {
-          auto& raw = beast::get_lowest_layer(stream).socket();
+          auto& raw = lowest.socket();
           raw.set_option(asio::socket_base::linger(true, 0));
           raw.close();
           co_return;
         }
         if (script.action == ScriptedResponse::Action::stall) {
-          asio::steady_timer never(io_, asio::steady_timer::time_point::max());
-          co_await never.async_wait(asio::use_awaitable);
-          co_return;
+          // Parked for good: reading is what notices the client's going, which ends it (a read
+          // error leaves the loop); whatever the client still sends is dropped. A caller not
+          // proved holds the slot no longer than it could idle.
+          if (!slot->authenticated) lowest.expires_after(options_.unauthenticatedIdleTimeout);
+          std::array<char, 4096> ignored;
+          for (;;) co_await stream.async_read_some(asio::buffer(ignored), asio::use_awaitable);
         }
         if (script.delay > std::chrono::milliseconds::zero()) {
           asio::steady_timer delay(io_, script.delay);
           co_await delay.async_wait(asio::use_awaitable);
         }
         http::response<http::string_body> response;
-        response.version(request.version());
+        response.version(version);
         response.result(static_cast<unsigned>(script.status));
         for (const auto& [name, value] : script.headers) response.insert(name, value);
-        response.body() = script.body;
-        response.keep_alive(request.keep_alive());
+        response.body() = std::move(script.body);
+        response.keep_alive(keepAlive);
         if (script.chunked) {
           response.chunked(true);
         } else {
           response.prepare_payload();
         }
-        beast::get_lowest_layer(stream).expires_after(options_.idleTimeout);
+        lowest.expires_after(options_.idleTimeout);
         co_await http::async_write(stream, response, asio::use_awaitable);
         if (!response.keep_alive()) co_return;
       }
     } catch (const std::exception&) {
-      // The client went away or spoke something else; the connection just ends.
+      // The client went away, spoke something else, or its connection was closed to make room.
     }
   }
 
-  RecordedRequest record(const http::request<http::string_body>& request) {
-    RecordedRequest recorded;
-    recorded.method = std::string(request.method_string());
-    recorded.target = std::string(request.target());
-    for (const auto& field : request) {
-      recorded.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  // Reads and drops what the client still sends, for a moment, so that closing does not reset the
+  // connection before the client has read the answer.
+  asio::awaitable<void> drain(Stream& stream) {
+    beast::get_lowest_layer(stream).expires_after(kDrainLimit);
+    std::array<char, 4096> ignored;
+    boost::system::error_code error;
+    while (!error) co_await stream.async_read_some(asio::buffer(ignored), asio::redirect_error(asio::use_awaitable, error));
+  }
+
+  // The answer a deferred response is given. The server's thread serves others meanwhile.
+  asio::awaitable<ScriptedResponse> settled(ScriptedResponse deferred) {
+    auto pending = std::make_shared<Pending>();
+    asio::steady_timer wake(io_);
+    pending->wake = &wake;
+    Responder respond = [gate = gate_, pending](ScriptedResponse answer) {
+      std::lock_guard lock(gate->mutex);
+      if (!gate->open) return;
+      asio::post(*gate->io, [pending, answer = std::move(answer)]() mutable {
+        if (pending->answer) return;  // answered already: the waiting coroutine may be gone
+        pending->answer = std::move(answer);
+        pending->wake->cancel();
+      });
+    };
+    if (deferred.deferred) deferred.deferred(std::move(respond));
+    while (!pending->answer) {
+      wake.expires_at(asio::steady_timer::time_point::max());
+      boost::system::error_code ignored;
+      co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }
-    recorded.body = request.body();
+    pending->wake = nullptr;
+    co_return std::move(*pending->answer);
+  }
+
+  static RecordedRequest headOf(const http::request<http::string_body>& request) {
+    RecordedRequest head;
+    head.method = std::string(request.method_string());
+    head.target = std::string(request.target());
+    for (const auto& field : request) {
+      head.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    return head;
+  }
+
+  RecordedRequest record(http::request<http::string_body> request) {
+    RecordedRequest recorded = headOf(request);
+    recorded.body = std::move(request.body());
     {
       std::lock_guard lock(mutex_);
       ++arrivals_;
@@ -186,10 +323,17 @@ class LoopbackHttpsServer::Impl {
   ssl::context tls_;  // outlives io_, whose destruction ends the connections that use it
   asio::io_context io_;
   tcp::acceptor acceptor_;
-  asio::steady_timer slotFreed_{io_};  // cancelled when a connection ends
+  asio::steady_timer slotFreed_{io_};  // cancelled when a connection ends or may make room
   std::uint16_t port_ = 0;
   std::thread thread_;
+  Slots slots_;
+  std::shared_ptr<Gate> gate_ = [this] {
+    auto made = std::make_shared<Gate>();
+    made->io = &io_;
+    return made;
+  }();
   std::atomic<std::size_t> openConnections_{0};  // written on the server thread only
+  std::atomic<std::uint64_t> evicted_{0};
   std::atomic<std::uint64_t> acceptFailures_{0};
 
   mutable std::mutex mutex_;  // guards the members below, shared with the test thread
@@ -217,6 +361,7 @@ bool LoopbackHttpsServer::waitForRequests(std::size_t count, std::chrono::millis
   return impl_->waitForRequests(count, limit);
 }
 std::size_t LoopbackHttpsServer::openConnections() const { return impl_->openConnections(); }
+std::uint64_t LoopbackHttpsServer::evictedConnections() const { return impl_->evictedConnections(); }
 std::uint64_t LoopbackHttpsServer::acceptFailures() const { return impl_->acceptFailures(); }
 
 }  // namespace orvina::loopback

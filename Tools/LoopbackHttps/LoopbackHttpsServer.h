@@ -24,12 +24,22 @@ struct RecordedRequest {
   std::string header(std::string_view name) const;
 };
 
+struct ScriptedResponse;
+// Gives a deferred answer from any thread. The first call counts; calls after the server has
+// stopped do nothing.
+using Responder = std::function<void(ScriptedResponse)>;
+
 // What the server does with one request.
 struct ScriptedResponse {
   enum class Action {
     respond,  // answer after `delay`
-    stall,    // read the request and never answer; the connection stays open until the server stops
-    reset,    // drop the connection at once with a TCP reset, without an answer
+    // Read the request and never answer. The connection ends when its client goes (or the server
+    // stops): a request parked so stays parked, whatever the script says afterwards.
+    stall,
+    reset,  // drop the connection at once with a TCP reset, without an answer
+    // Answer later: `deferred` is called once on the server's thread with the responder that gives
+    // the answer (itself any action). The server's thread does not wait for it meanwhile.
+    defer,
   };
   Action action = Action::respond;
   int status = 200;
@@ -37,26 +47,41 @@ struct ScriptedResponse {
   std::string body;
   std::chrono::milliseconds delay{0};
   bool chunked = false;  // send the body with chunked transfer coding instead of a Content-Length
+  std::function<void(Responder)> deferred;
 
   static ScriptedResponse json(int status, std::string body);
   static ScriptedResponse withStatus(int status);
   static ScriptedResponse stalled();
   static ScriptedResponse resetConnection();
+  static ScriptedResponse later(std::function<void(Responder)> start);
 };
+
+// The answer `response` stands for: itself, or for a deferred one the answer it is given, waited
+// for on the calling thread (never the thread that gives it). For callers without the server.
+ScriptedResponse settle(ScriptedResponse response);
 
 // An HTTPS/1.1 server on 127.0.0.1 with an ephemeral port, for test suites and the service emulator.
 // Thread-safe; runs on its own thread from construction until destruction.
 //
 // Each request is recorded (when asked, up to a bound), then answered by the next queued response,
-// or else by the handler, or else with 404. The handler runs on the server's thread. At most
-// `maxConnections` connections are served at once (further ones wait in the listen backlog); a
-// connection that does not finish its TLS handshake, or leaves a request unfinished or the
-// connection idle, within its time is closed. A failed accept (no descriptor left) is retried after
-// a pause. Destruction closes every connection, stalled ones included, and returns after the thread
-// has ended.
+// or else by the handler, or else with 404. The handler runs on the server's thread.
+//
+// Slots: at most `maxConnections` connections are served at once. A connection counts as
+// authenticated once one of its requests has (`authenticates`, judged on the request's head);
+// until then it may hold a slot only briefly (`handshakeTimeout`, then `unauthenticatedIdleTimeout`
+// per request), and when more than `maxUnauthenticatedConnections` of them are open, or every slot
+// is taken, the oldest one that is waiting for its handshake or its next request is closed to make
+// room. So a flood of idle connections cannot keep a client out: accepting waits only while every
+// slot holds an authenticated connection or one busy with a request. A failed accept (no
+// descriptor left) is retried after a pause. Bodies are bounded (`maxBodyBytes` for an
+// authenticated request, less for others); a longer announced body is answered 413. Destruction
+// closes every connection, stalled ones included, drops deferred answers not yet given, and
+// returns after the thread has ended.
 class LoopbackHttpsServer {
  public:
   using Handler = std::function<ScriptedResponse(const RecordedRequest&)>;
+  // Whether a request's head (its body not read yet) proves the caller, such as by a key.
+  using Authenticator = std::function<bool(const RecordedRequest& head)>;
 
   struct Options {
     // Whether requests() keeps what arrived: test suites read it, the emulator does not.
@@ -64,9 +89,16 @@ class LoopbackHttpsServer {
     // Requests kept at most (the first ones); later ones are only counted.
     std::size_t maxRecordedRequests = 1024;
     std::size_t maxConnections = 256;
-    std::chrono::milliseconds handshakeTimeout{10'000};
-    // Waiting for a request (or the rest of one), or for the peer to take an answer.
+    std::size_t maxUnauthenticatedConnections = 64;
+    // None: every request authenticates its connection.
+    Authenticator authenticates;
+    std::uint64_t maxBodyBytes = 1u << 20;
+    std::uint64_t maxUnauthenticatedBodyBytes = 64u << 10;
+    std::chrono::milliseconds handshakeTimeout{5'000};
+    // Waiting for a request (or the rest of one), or for the peer to take an answer; an
+    // unauthenticated connection waits for its next request only `unauthenticatedIdleTimeout`.
     std::chrono::milliseconds idleTimeout{60'000};
+    std::chrono::milliseconds unauthenticatedIdleTimeout{5'000};
     std::chrono::milliseconds acceptRetryDelay{100};
   };
 
@@ -89,6 +121,8 @@ class LoopbackHttpsServer {
   bool waitForRequests(std::size_t count, std::chrono::milliseconds limit) const;
   // Connections being served now.
   std::size_t openConnections() const;
+  // Connections closed to make room for newer ones.
+  std::uint64_t evictedConnections() const;
   // Accepts that failed (and were retried), such as for want of a descriptor.
   std::uint64_t acceptFailures() const;
 

@@ -1,6 +1,9 @@
 #include "LoopbackHttps/LoopbackHttpsServer.h"
 
 #include <algorithm>
+#include <atomic>
+#include <future>
+#include <memory>
 
 // The request and response values of the loopback HTTPS server, apart from the server itself so that
 // the emulator's request handlers can be built and fuzzed without Asio and Beast.
@@ -45,6 +48,26 @@ ScriptedResponse ScriptedResponse::stalled() {
 ScriptedResponse ScriptedResponse::resetConnection() {
   ScriptedResponse response;
   response.action = Action::reset;
+  return response;
+}
+
+ScriptedResponse ScriptedResponse::later(std::function<void(Responder)> start) {
+  ScriptedResponse response;
+  response.action = Action::defer;
+  response.deferred = std::move(start);
+  return response;
+}
+
+ScriptedResponse settle(ScriptedResponse response) {
+  while (response.action == ScriptedResponse::Action::defer) {
+    auto answer = std::make_shared<std::promise<ScriptedResponse>>();
+    auto given = std::make_shared<std::atomic<bool>>(false);
+    auto future = answer->get_future();
+    response.deferred([answer, given](ScriptedResponse value) {
+      if (!given->exchange(true)) answer->set_value(std::move(value));
+    });
+    response = future.get();
+  }
   return response;
 }
 

@@ -6,6 +6,14 @@
 
 namespace orvina::emulator {
 
+namespace {
+
+void log(const std::string& text) {
+  platform::processLogSink()->write({"quva-emulator", "bot", platform::LogType::error, text});
+}
+
+}  // namespace
+
 BotRunner::BotRunner() : thread_([this] { run(); }) {}
 
 BotRunner::~BotRunner() { shutDown(); }
@@ -20,13 +28,20 @@ bool BotRunner::post(std::function<void()> job, bool bounded) {
   return true;
 }
 
-bool BotRunner::start(std::string sessionId, Starter starter) {
-  auto job = [this, sessionId, starter = std::move(starter)] {
-    if (auto made = starter()) bots_[sessionId] = std::move(made);
+bool BotRunner::start(std::string sessionId, Starter starter, Started started) {
+  auto job = [this, sessionId, starter = std::move(starter), started] {
+    std::shared_ptr<GenerationBot> made;
+    try {
+      made = starter();
+    } catch (const std::exception& error) {
+      log("no bot for session " + sessionId + ": " + error.what());
+    }
+    if (made) bots_[sessionId] = made;
+    if (started) started(made != nullptr);
   };
   if (post(std::move(job), true)) return true;
-  const std::string text = "no bot for session " + sessionId + ": too many bot starts are waiting";
-  platform::processLogSink()->write({"quva-emulator", "bot", platform::LogType::error, text});
+  log("no bot for session " + sessionId + ": too many bot starts are waiting");
+  if (started) started(false);
   return false;
 }
 

@@ -18,8 +18,9 @@ namespace orvina::emulator {
 // asked, so that the HTTPS server's thread never waits for a bot's engine to start or to join its
 // threads, and a session's end always follows its start. Thread-safe; the bots it holds are touched
 // only on its thread. Bounded: beyond kMaximumQueued waiting requests a start is refused (and
-// logged); ends are always taken, there being at most one per start. After shutDown() every bot has
-// been shut down and nothing more runs.
+// logged); ends are always taken, there being at most one per start. A starter that throws (no
+// thread or descriptor left for the bot's engine) costs that session its bot, nothing more. After
+// shutDown() every bot has been shut down and nothing more runs.
 class BotRunner {
  public:
   static constexpr std::size_t kMaximumQueued = 1024;
@@ -31,8 +32,12 @@ class BotRunner {
   BotRunner(const BotRunner&) = delete;
   BotRunner& operator=(const BotRunner&) = delete;
 
+  // Told once whether the session got its bot: on the runner's thread once the starter has run, or
+  // at once on the caller's thread when the start is refused.
+  using Started = std::function<void(bool started)>;
+
   // False when refused (the queue is full or the runner is shut down); `starter` then never runs.
-  bool start(std::string sessionId, Starter starter);
+  bool start(std::string sessionId, Starter starter, Started started = {});
   void end(std::string sessionId);
   // The session's bot once every request made before the call has been carried out. Blocks; never
   // call it on the runner's thread.

@@ -55,12 +55,16 @@ std::string EmulatorApi::roomToken(const std::string& roomId, const std::string&
   return platform::rtc_loopback::mintRoomToken(options_.roomTokenSecret, {options_.rtcAppId, roomId, account, expiry});
 }
 
+bool EmulatorApi::authenticates(const RecordedRequest& head) const {
+  return options_.apiKeys.contains(head.header("X-Api-Key"));
+}
+
 ScriptedResponse EmulatorApi::handle(const RecordedRequest& request) const {
   if (switches_.isOn(FailureSwitch::connectionFailure)) return ScriptedResponse::resetConnection();
   const std::string_view path = pathOf(request.target);
   if (!path.starts_with(kBasePath)) return failure(404, 404, "Not found");
   const std::string_view route = path.substr(kBasePath.size());
-  if (!options_.apiKeys.contains(request.header("X-Api-Key"))) return failure(401, 401, "Invalid API key");
+  if (!authenticates(request)) return failure(401, 401, "Invalid API key");
 
   constexpr std::string_view kSessions = "/session";
   constexpr std::string_view kHeartbeat = "/heartbeat";
@@ -81,27 +85,32 @@ ScriptedResponse EmulatorApi::createSession(const RecordedRequest& request) cons
   const auto body = json::parse(request.body);
   const auto model = body ? json::stringMember(*body, "model") : std::nullopt;
   if (!model || model->empty()) return failure(400, 400, "Missing model");
-  const auto created = sessions_.create();
-  if (!created) return failure(429, 429, "Too many open sessions");
-  const EmulatedSession& session = *created;
+  const auto opened = sessions_.create();
+  if (!opened) return failure(429, 429, "Too many open sessions");
+  const EmulatedSession& session = *opened;
   nlohmann::json connection{{"room_id", session.roomId},
                             {"room_token", roomToken(session.roomId, session.userAccount)},
                             {"rtc_user_id", session.userAccount},
                             {"rtc_bot_id", session.botAccount},
                             {"rtc_app_id", options_.rtcAppId}};
-  if (options_.onSessionCreated) {
-    try {
-      options_.onSessionCreated(session, roomToken(session.roomId, session.botAccount));
-    } catch (const std::exception&) {
-      // The bot could not be made (no thread or descriptor left): the session is of no use.
-      sessions_.close(session.id);
-      return failure(503, 503, "The session could not be started");
-    }
-  }
   nlohmann::json data = sessionPayload(session);
   const bool asText = sessionsCreated_.fetch_add(1) % 2 == 0;
   data["modelExtra"] = asText ? nlohmann::json(connection.dump()) : connection;
-  return ok(data);
+  ScriptedResponse created = ok(data);
+  if (!options_.onSessionCreated) return created;
+  return ScriptedResponse::later([this, session, created = std::move(created)](loopback::Responder respond) {
+    auto answer = [this, id = session.id, created, respond](bool started) {
+      if (started) return respond(created);
+      // The bot could not be made (no thread or descriptor left): the session is of no use.
+      sessions_.close(id);
+      respond(failure(503, 503, "The session could not be started"));
+    };
+    try {
+      options_.onSessionCreated(session, roomToken(session.roomId, session.botAccount), answer);
+    } catch (const std::exception&) {
+      answer(false);
+    }
+  });
 }
 
 ScriptedResponse EmulatorApi::heartbeat(const std::string& sessionId) const {
@@ -123,9 +132,9 @@ ScriptedResponse EmulatorApi::closeSession(const std::string& sessionId) const {
 ScriptedResponse EmulatorApi::temporaryCredentials() const {
   if (switches_.isOn(FailureSwitch::stsStalls)) return ScriptedResponse::stalled();
   if (switches_.isOn(FailureSwitch::stsFails)) return failure(500, 50001, "Temporary credentials are unavailable");
+  const auto now = clock_.wallNow();
   IssuedCredential issued{"AKID" + randomToken(1), randomToken(2), randomToken(2),
-                          "uploads/" + randomToken(1).substr(0, 12) + "/",
-                          clock_.wallNow() + options_.credentialLifetime};
+                          "uploads/" + randomToken(1).substr(0, 12) + "/", now + options_.credentialLifetime, now};
   const nlohmann::json credentials{{"accessKeyId", issued.accessKeyId},
                                    {"secretAccessKey", issued.secretKey},
                                    {"sessionToken", issued.sessionToken}};

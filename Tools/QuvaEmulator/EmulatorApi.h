@@ -20,6 +20,8 @@ namespace orvina::emulator {
 // {"success","code","message","data"}; requests without one of the configured "X-Api-Key" values get
 // 401. A new session's "modelExtra" is the join object's JSON text for the first session, the object
 // itself for the next, and so on in turn, so that clients meet both forms the service may send.
+// A session's creation is answered once its bot has been started (a deferred answer, which does not
+// hold the server's thread); a session whose bot cannot start is closed and answered 503.
 // Runs on the HTTPS server's thread; its state lives in the registry, the switches and one counter.
 class EmulatorApi {
  public:
@@ -34,8 +36,10 @@ class EmulatorApi {
     std::string region = "ap-loopback";
     // How long a temporary credential is good for (the clients sign for 25 minutes from issue).
     std::chrono::seconds credentialLifetime{1800};
-    // Told of every new session with the bot account's room token, on the server's thread.
-    std::function<void(const EmulatedSession&, const std::string& botToken)> onSessionCreated;
+    // Told of every new session with the bot account's room token, on the server's thread; calls
+    // `started` once, on any thread, with whether the session's bot has started.
+    std::function<void(const EmulatedSession&, const std::string& botToken, std::function<void(bool)> started)>
+        onSessionCreated;
   };
 
   // `store` receives every credential handed out.
@@ -43,6 +47,8 @@ class EmulatorApi {
               const platform::Clock& clock);
 
   loopback::ScriptedResponse handle(const loopback::RecordedRequest& request) const;
+  // Whether a request's head carries one of the configured keys.
+  bool authenticates(const loopback::RecordedRequest& head) const;
 
   // The room token of `account` in `roomId`, honouring the token-expiry switch.
   std::string roomToken(const std::string& roomId, const std::string& account) const;

@@ -5,6 +5,7 @@
 #include "Platform/Json/JsonText.h"
 #include "Platform/Logging/LogSink.h"
 #include "Platform/RtcLoopback/LoopbackRtcEngine.h"
+#include "Platform/Text/Text.h"
 
 #include <nlohmann/json.hpp>
 
@@ -28,6 +29,9 @@ std::optional<std::pair<std::int32_t, std::int32_t>> readSize(const nlohmann::js
 void log(const std::string& line) {
   platform::processLogSink()->write({"quva-emulator", "bot", platform::LogType::info, line});
 }
+
+// The user's own text in a log line: no longer than a record keeps it.
+std::string userText(std::string_view text) { return std::string(text::utf8Prefix(text, BotEventRecord::kMaxTextBytes)); }
 
 }  // namespace
 
@@ -143,7 +147,7 @@ void GenerationBot::onStreamMessage(quva::RtcUid uid, int, std::span<const std::
 
 void GenerationBot::handleEventLocked(const std::string& text, std::size_t packets) {
   const auto violation = roomEventViolation(text, options_.userAccount);
-  if (violation) log("room event breaks the schema: " + *violation);
+  if (violation) log("room event breaks the schema: " + userText(*violation));
   const auto event = json::parse(text);
   const bool isObject = event && event->is_object();
   const auto name = isObject ? json::stringMember(*event, "event") : std::nullopt;
@@ -201,7 +205,7 @@ void GenerationBot::takeTracksLocked(const nlohmann::json& event) {
       points.emplace_back(point[0].get<double>(), point[1].get<double>());
     }
   }
-  log("tracks of task " + task_->id + ": " + std::to_string(points.size()) + " points");
+  log("tracks of task " + userText(task_->id) + ": " + std::to_string(points.size()) + " points");
   lastTracks_ = std::move(points);
 }
 

@@ -104,6 +104,16 @@ void ObjectStore::issue(IssuedCredential credential) {
   credentials_.insert_or_assign(std::move(id), std::move(credential));
 }
 
+bool ObjectStore::authenticates(const RecordedRequest& head) const {
+  if (head.method != "PUT") return false;
+  const auto authorization = signing::parseAuthorization(head.header("Authorization"));
+  if (!authorization) return false;
+  std::lock_guard guard(lock_);
+  const auto found = credentials_.find(authorization->accessKeyId);
+  return found != credentials_.end() &&
+         signing::constantTimeEquals(head.header(kSecurityTokenHeader), found->second.sessionToken);
+}
+
 ScriptedResponse ObjectStore::handle(const RecordedRequest& request) {
   const std::string_view target = request.target;
   const auto queryStart = target.find('?');
@@ -144,6 +154,11 @@ ScriptedResponse ObjectStore::put(const RecordedRequest& request, const std::str
                               : std::chrono::duration_cast<std::chrono::seconds>(credential.expiry.time_since_epoch()).count();
   if (window->first > window->second || window->second > validUntil) {
     return xmlError(403, "AccessDenied", "The key time reaches past the credential's validity");
+  }
+  if (credential.issuedAt != std::chrono::system_clock::time_point::min() &&
+      window->first < std::chrono::duration_cast<std::chrono::seconds>(credential.issuedAt.time_since_epoch()).count() -
+                          kKeyTimeLeeway.count()) {
+    return xmlError(403, "AccessDenied", "The key time starts before the credential was issued");
   }
   if (now < window->first || now > window->second) return xmlError(403, "AccessDenied", "Request has expired");
   if (!signing::constantTimeEquals(request.header(kSecurityTokenHeader), credential.sessionToken)) {

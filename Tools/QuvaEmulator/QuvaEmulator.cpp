@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -78,6 +79,8 @@ QuvaEmulator::QuvaEmulator(EmulatorConfig config)
 
   loopback::LoopbackHttpsServer::Options serverOptions;
   serverOptions.recordRequests = false;  // nothing here reads them back
+  serverOptions.authenticates = [this](const loopback::RecordedRequest& head) { return authenticates(head); };
+  serverOptions.maxBodyBytes = ObjectStore::kMaxObjectBytes;
   server_ = std::make_unique<loopback::LoopbackHttpsServer>(certificates, serverOptions);
   EmulatorApi::Options apiOptions;
   apiOptions.apiKeys = config_.apiKeys;
@@ -85,8 +88,9 @@ QuvaEmulator::QuvaEmulator(EmulatorConfig config)
   apiOptions.roomTokenSecret = roomTokenSecret_;
   apiOptions.storageEndpoint = "127.0.0.1:" + std::to_string(server_->port());
   apiOptions.credentialLifetime = config_.credentialLifetime;
-  apiOptions.onSessionCreated = [this](const EmulatedSession& session, const std::string& botToken) {
-    startBot(session, botToken);
+  apiOptions.onSessionCreated = [this](const EmulatedSession& session, const std::string& botToken,
+                                       std::function<void(bool)> started) {
+    startBot(session, botToken, std::move(started));
   };
   sessions_.setClosedListener([this](const std::string& id) { endBot(id); });
   api_ = std::make_unique<EmulatorApi>(std::move(apiOptions), sessions_, store_, switches_, clock_);
@@ -96,6 +100,7 @@ QuvaEmulator::QuvaEmulator(EmulatorConfig config)
     while (!sweepWake_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; })) {
       lock.unlock();
       sessions_.expireIdle();
+      dropStaleRecords();
       lock.lock();
     }
   });
@@ -124,17 +129,15 @@ std::string QuvaEmulator::hubAddress() const { return hub_->address(); }
 
 std::uint64_t QuvaEmulator::heldJoins() const { return hub_->heldJoins(); }
 
-void QuvaEmulator::startBot(const EmulatedSession& session, const std::string& botToken) {
+void QuvaEmulator::startBot(const EmulatedSession& session, const std::string& botToken,
+                            std::function<void(bool)> started) {
   // Joins are held at the hub: the bot would never get into the room either.
-  if (switches_.isOn(FailureSwitch::joinNeverCompletes)) return;
+  if (switches_.isOn(FailureSwitch::joinNeverCompletes)) return started(true);
   auto record = std::make_shared<BotEventRecord>();
-  {
-    std::lock_guard guard(botEventsLock_);
-    botEvents_[session.id] = record;
-  }
   auto frames = std::make_shared<UserFrameRecord>();
   {
     std::lock_guard guard(botEventsLock_);
+    botEvents_[session.id] = record;
     userFrames_[session.id] = frames;
   }
   GenerationBot::Options options{hubAddress(),        config_.rtcAppId, session.roomId, session.botAccount,
@@ -146,7 +149,10 @@ void QuvaEmulator::startBot(const EmulatedSession& session, const std::string& b
     roomAccounts_[session.roomId] = {session.userAccount, session.botAccount};
     sessionRooms_[session.id] = session.roomId;
   }
-  bots_.start(session.id, [options = std::move(options)] { return GenerationBot::start(options); });
+  auto make = config_.makeBot;
+  if (!make) make = &GenerationBot::start;
+  bots_.start(
+      session.id, [make = std::move(make), options = std::move(options)] { return make(options); }, std::move(started));
 }
 
 void QuvaEmulator::endBot(const std::string& sessionId) {
@@ -157,7 +163,28 @@ void QuvaEmulator::endBot(const std::string& sessionId) {
       sessionRooms_.erase(found);
     }
   }
+  {
+    std::lock_guard guard(botEventsLock_);
+    if (botEvents_.contains(sessionId)) recordsClosedAt_.emplace(sessionId, clock_.now());
+  }
   bots_.end(sessionId);
+}
+
+void QuvaEmulator::dropStaleRecords() {
+  const auto now = clock_.now();
+  std::lock_guard guard(botEventsLock_);
+  const auto drop = [this](std::map<std::string, platform::Clock::TimePoint>::iterator closed) {
+    botEvents_.erase(closed->first);
+    userFrames_.erase(closed->first);
+    return recordsClosedAt_.erase(closed);
+  };
+  for (auto closed = recordsClosedAt_.begin(); closed != recordsClosedAt_.end();) {
+    closed = now - closed->second >= kRecordRetention ? drop(closed) : std::next(closed);
+  }
+  while (recordsClosedAt_.size() > kMaxClosedRecords) {
+    drop(std::min_element(recordsClosedAt_.begin(), recordsClosedAt_.end(),
+                          [](const auto& a, const auto& b) { return a.second < b.second; }));
+  }
 }
 
 std::shared_ptr<GenerationBot> QuvaEmulator::bot(const std::string& sessionId) { return bots_.bot(sessionId); }
@@ -174,17 +201,37 @@ std::shared_ptr<const UserFrameRecord> QuvaEmulator::userFrames(const std::strin
   return found == userFrames_.end() ? nullptr : found->second;
 }
 
+bool QuvaEmulator::authenticates(const loopback::RecordedRequest& head) const {
+  return config_.apiKeys.contains(head.header("X-Api-Key")) || store_.authenticates(head);
+}
+
 loopback::ScriptedResponse QuvaEmulator::route(const loopback::RecordedRequest& request) {
   if (auto answer = control(request)) return std::move(*answer);
   auto response = request.target.starts_with(EmulatorApi::kBasePath) ? api_->handle(request) : store_.handle(request);
-  recordCall(request, response);
-  return response;
+  // Anyone may knock; only calls that prove a caller are kept, so that knocking fills nothing.
+  if (!authenticates(request)) return response;
+  if (response.action != loopback::ScriptedResponse::Action::defer) {
+    recordCall(request.method, request.target, response);
+    return response;
+  }
+  return loopback::ScriptedResponse::later(
+      [this, method = request.method, target = request.target,
+       start = std::move(response.deferred)](loopback::Responder respond) {
+        start([this, method, target, respond = std::move(respond)](loopback::ScriptedResponse answer) {
+          recordCall(method, target, answer);
+          respond(std::move(answer));
+        });
+      });
 }
 
 std::optional<loopback::ScriptedResponse> QuvaEmulator::control(const loopback::RecordedRequest& request) {
   using loopback::ScriptedResponse;
   const std::string_view target = request.target;
-  if (target == kCallsPath && request.method == "GET") return ScriptedResponse::json(200, calls_.toJson().dump());
+  // The call record names stored objects: it is the service's own business.
+  const bool keyed = config_.apiKeys.contains(request.header("X-Api-Key"));
+  if (target == kCallsPath && request.method == "GET") {
+    return keyed ? ScriptedResponse::json(200, calls_.toJson().dump()) : ScriptedResponse::withStatus(401);
+  }
   if (target.starts_with(kSessionsPath) && request.method == "GET") {
     // "/emulator/sessions/<id>/<what>"
     const std::string_view rest = target.substr(kSessionsPath.size());
@@ -201,6 +248,7 @@ std::optional<loopback::ScriptedResponse> QuvaEmulator::control(const loopback::
       return record ? ScriptedResponse::json(200, record->toJson().dump()) : ScriptedResponse::withStatus(404);
     }
     if (what == "calls") {
+      if (!keyed) return ScriptedResponse::withStatus(401);
       return calls_.mentions(id) ? ScriptedResponse::json(200, calls_.toJson(id).dump())
                                  : ScriptedResponse::withStatus(404);
     }
@@ -215,12 +263,12 @@ std::optional<loopback::ScriptedResponse> QuvaEmulator::control(const loopback::
   return std::nullopt;
 }
 
-void QuvaEmulator::recordCall(const loopback::RecordedRequest& request, const loopback::ScriptedResponse& response) {
-  const std::string_view target = request.target;
+void QuvaEmulator::recordCall(const std::string& method, std::string_view target,
+                              const loopback::ScriptedResponse& response) {
   const std::string_view path = target.substr(0, target.find('?'));
   std::optional<int> status;
   if (response.action == loopback::ScriptedResponse::Action::respond) status = response.status;
-  calls_.add({request.method, std::string(path), status, clock_.wallMilliseconds(), sessionOfCall(path, response)});
+  calls_.add({method, std::string(path), status, clock_.wallMilliseconds(), sessionOfCall(path, response)});
 }
 
 std::string QuvaEmulator::startupLine() const {

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <condition_variable>
 #include <mutex>
@@ -42,6 +43,9 @@ struct EmulatorConfig {
   std::size_t maxOpenSessions = SessionRegistry::kDefaultMaxOpen;
   std::chrono::seconds credentialLifetime{1800};  // of the temporary storage credentials
   const platform::Clock* clock = nullptr;  // default: the system clock
+  // Makes a session's bot on the bot runner's thread; default: GenerationBot::start. A test throws
+  // from it what a machine out of threads would.
+  std::function<std::shared_ptr<GenerationBot>(GenerationBot::Options)> makeBot;
 };
 
 // The emulated cloud service on 127.0.0.1: a fresh certificate authority, the REST API over HTTPS and
@@ -52,8 +56,13 @@ struct EmulatorConfig {
 // Every target outside the API's base path is the object store's. Besides, the HTTPS server answers PUT "/emulator/switches/<name>" with the body "on" or
 // "off", so that a test or a person can throw a failure switch while the emulator runs, and GET
 // "/emulator/sessions/<id>/events" with the record of what the session's bot received,
-// "/emulator/sessions/<id>/frames" with the user's frames that reached it, "/emulator/sessions/<id>/calls"
-// with the session's REST calls and "/emulator/calls" with every call to the API and the object store.
+// "/emulator/sessions/<id>/frames" with the user's frames that reached it, and, to a request with
+// one of the API keys, "/emulator/sessions/<id>/calls" with the session's REST calls and
+// "/emulator/calls" with every call to the API and the object store. Only calls that carry an API
+// key or an issued storage credential are recorded.
+//
+// The HTTPS server counts a connection as authenticated by the same proof: the others hold a slot
+// only briefly and make room for newer ones, and their bodies stay small.
 class QuvaEmulator {
  public:
   explicit QuvaEmulator(EmulatorConfig config);
@@ -74,12 +83,16 @@ class QuvaEmulator {
   // The bot of a session, while the session is open, once the bot starts and ends asked for so far
   // have been carried out (it waits for them).
   std::shared_ptr<GenerationBot> bot(const std::string& sessionId);
-  // What the bot of a session received; kept after the session closes. None for a session without
-  // a bot. Also served as JSON at GET "/emulator/sessions/<id>/events".
+  // What the bot of a session received; kept after the session closes (see kRecordRetention). None
+  // for a session without a bot. Also served as JSON at GET "/emulator/sessions/<id>/events".
   std::shared_ptr<const BotEventRecord> botEvents(const std::string& sessionId) const;
-  // The user's frames that reached the bot of a session; kept after the session closes. None for a
+  // The user's frames that reached the bot of a session; kept as long as its events. None for a
   // session without a bot. Also served as JSON at GET "/emulator/sessions/<id>/frames".
   std::shared_ptr<const UserFrameRecord> userFrames(const std::string& sessionId) const;
+  // A closed session's records are dropped this long after it closed, and beyond the
+  // kMaxClosedRecords most recently closed ones, judged once a second on the injected clock.
+  static constexpr std::chrono::minutes kRecordRetention{10};
+  static constexpr std::size_t kMaxClosedRecords = 64;
   // Every request answered by the API and the object store (not the control endpoints).
   const RestCallRecord& calls() const { return calls_; }
 
@@ -91,9 +104,12 @@ class QuvaEmulator {
   loopback::ScriptedResponse route(const loopback::RecordedRequest& request);
   // The control endpoints under "/emulator/"; none for any other target.
   std::optional<loopback::ScriptedResponse> control(const loopback::RecordedRequest& request);
-  void recordCall(const loopback::RecordedRequest& request, const loopback::ScriptedResponse& response);
-  void startBot(const EmulatedSession& session, const std::string& botToken);
+  void recordCall(const std::string& method, std::string_view target, const loopback::ScriptedResponse& response);
+  // Whether a request's head carries an API key or an issued storage credential.
+  bool authenticates(const loopback::RecordedRequest& head) const;
+  void startBot(const EmulatedSession& session, const std::string& botToken, std::function<void(bool)> started);
   void endBot(const std::string& sessionId);
+  void dropStaleRecords();
 
   const EmulatorConfig config_;
   const platform::Clock& clock_;
@@ -113,6 +129,7 @@ class QuvaEmulator {
   mutable std::mutex botEventsLock_;  // the server's thread adds records; tests and GET read them
   std::map<std::string, std::shared_ptr<BotEventRecord>> botEvents_;  // outlive their bots
   std::map<std::string, std::shared_ptr<UserFrameRecord>> userFrames_;  // the same
+  std::map<std::string, platform::Clock::TimePoint> recordsClosedAt_;   // of the closed sessions
   // Per room, the user and bot accounts of its session: the hub admits the user once the bot is in.
   mutable std::mutex roomsLock_;
   std::map<std::string, std::pair<std::string, std::string>> roomAccounts_;

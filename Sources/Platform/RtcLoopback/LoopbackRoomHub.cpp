@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <optional>
@@ -42,10 +43,14 @@ struct Member {
   std::set<std::uint64_t> mutedAudio;
   std::set<std::uint64_t> unmutedVideo;
   std::set<std::uint64_t> unmutedAudio;
+  std::string token;  // the one it joined with; never logged
   std::chrono::system_clock::time_point expiry;
   bool expiryReported = false;
   Clock::TimePoint connectedAt;
   bool joinHeld = false;
+  // Its join request carries a good token: it is not closed to make room or for want of a join.
+  bool vouched = false;
+  bool evicted = false;  // closed to make room; the link's end is on its way
   // A join request waiting for `awaitedAccount` to be in its room, since `waitingSince`.
   std::optional<JoinRequest> waitingJoin;
   std::string awaitedAccount;
@@ -68,6 +73,9 @@ LoopbackLink::Bytes shared(std::vector<std::uint8_t> bytes) {
 // All state lives on the hub's one io_context thread.
 class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
  public:
+  // Tokens kept retired at most (each until its expiry).
+  static constexpr std::size_t kMaxSpentTokens = 65'536;
+
   explicit Impl(Options options)
       : options_(std::move(options)),
         clock_(options_.clock ? *options_.clock : SystemClock::shared()),
@@ -97,13 +105,15 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
   std::uint64_t dropped() const { return dropped_.load(); }
   std::uint64_t held() const { return heldJoins_.load(); }
   std::uint64_t acceptFailures() const { return acceptFailures_.load(); }
+  std::size_t openConnections() const { return openConnections_.load(); }
 
  private:
-  // One accept at a time, and none while the hub is full (closed() resumes it). Any error but the
-  // acceptor's closing is passing, such as running out of descriptors: accepting resumes after a pause.
+  // One accept at a time, and none while the hub is full with connections none of which can make
+  // room (closed() or a refused join resumes it). Any error but the acceptor's closing is passing,
+  // such as running out of descriptors: accepting resumes after a pause.
   void accept() {
     if (accepting_ || !acceptor_.is_open()) return;
-    if (members_.size() >= options_.maxConnections) return;
+    if (members_.size() >= options_.maxConnections && !roomToMake()) return;
     accepting_ = true;
     acceptor_.async_accept([self = shared_from_this()](const boost::system::error_code& error, tcp::socket socket) {
       self->accepting_ = false;
@@ -129,6 +139,8 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
     link->setMaxIncomingBody(kMaxJoinBodyBytes);
     members_[id].link = link;
     members_[id].connectedAt = clock_.now();
+    openConnections_ = members_.size();
+    makeRoom();
     std::weak_ptr<Impl> weak = weak_from_this();
     link->start(
         [weak, id](const Message& message, const LoopbackLink::Bytes& body) {
@@ -137,6 +149,38 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
         [weak, id] {
           if (const auto self = weak.lock()) self->closed(id);
         });
+  }
+
+  bool evictable(const Member& member) const { return !member.joined && !member.vouched && !member.evicted; }
+
+  bool roomToMake() const {
+    return std::any_of(members_.begin(), members_.end(), [this](const auto& entry) { return evictable(entry.second); });
+  }
+
+  // Closes the oldest connections that have not joined (and hold no good join request) while there
+  // are too many of them, or too many connections at all.
+  void makeRoom() {
+    std::size_t open = 0;
+    std::size_t unjoined = 0;
+    for (const auto& [id, member] : members_) {
+      if (member.evicted) continue;
+      ++open;
+      unjoined += member.joined ? 0 : 1;
+    }
+    for (auto& [id, member] : members_) {
+      if (unjoined <= options_.maxUnjoinedConnections && open <= options_.maxConnections) break;
+      if (!evictable(member)) continue;
+      member.evicted = true;
+      member.link->abort();
+      --open;
+      --unjoined;
+    }
+  }
+
+  // Whether a join request's credentials are good, its expiry aside.
+  bool vouches(const JoinRequest& request) const {
+    return request.appId == options_.appId && !spentTokens_.contains(request.token) &&
+           verifyRoomToken(options_.tokenSecret, request.token, request.appId, request.channelId, request.userAccount);
   }
 
   void received(std::uint64_t id, const Message& message, const LoopbackLink::Bytes& body) {
@@ -149,11 +193,13 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
         if (options_.holdJoins && options_.holdJoins()) {
           ++heldJoins_;
           member.joinHeld = true;
+          member.vouched = vouches(message.join);
           break;
         }
         if (auto awaited = options_.awaitedAccount ? options_.awaitedAccount(message.join.channelId, message.join.userAccount)
                                                    : std::string();
-            !awaited.empty() && !isPresent(message.join.channelId, awaited)) {
+            !awaited.empty() && !isPresent(message.join.channelId, awaited) && vouches(message.join)) {
+          member.vouched = true;
           member.waitingJoin = message.join;
           member.awaitedAccount = std::move(awaited);
           member.waitingSince = clock_.now();
@@ -192,7 +238,7 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
     if (request.appId != options_.appId) return RefusalReason::invalidAppId;
     const auto verified =
         verifyRoomToken(options_.tokenSecret, request.token, request.appId, request.channelId, request.userAccount);
-    if (!verified) return RefusalReason::invalidToken;
+    if (!verified || spentTokens_.contains(request.token)) return RefusalReason::invalidToken;
     if (*verified <= clock_.wallNow()) return RefusalReason::tokenExpired;
     for (const auto& [id, other] : members_) {
       if (other.joined && other.channelId == request.channelId && other.userAccount == request.userAccount) {
@@ -226,9 +272,12 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
     const auto refusal = admission(request, expiry);
     if (refusal != RefusalReason::none) {
       member.link->send(shared(encodeJoinReply({refusal, 0})), false);
+      member.vouched = false;
+      accept();  // it may make room now
       return;
     }
     member.joined = true;
+    member.token = request.token;
     member.link->setMaxIncomingBody(kMaxBodyBytes);
     member.channelId = request.channelId;
     member.userAccount = request.userAccount;
@@ -280,8 +329,22 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
     if (it == members_.end()) return;
     const auto member = std::move(it->second);
     members_.erase(it);
-    if (member.joined) toOthers(member, shared(encodeUserOffline({member.uid, false})));
+    openConnections_ = members_.size();
+    if (member.joined) {
+      spend(member.token, member.expiry);
+      toOthers(member, shared(encodeUserOffline({member.uid, false})));
+    }
     accept();  // a slot is free again
+  }
+
+  // Keeps a token that has served its stay until it expires (a token past its expiry is refused
+  // anyway), within a bound that drops the soonest to expire first.
+  void spend(const std::string& token, std::chrono::system_clock::time_point expiry) {
+    if (spentTokens_.size() >= kMaxSpentTokens) {
+      spentTokens_.erase(std::min_element(spentTokens_.begin(), spentTokens_.end(),
+                                          [](const auto& a, const auto& b) { return a.second < b.second; }));
+    }
+    spentTokens_.emplace(token, expiry);
   }
 
   asio::awaitable<void> expiryLoop() {
@@ -289,6 +352,7 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
       co_await sleeper_.sleepFor(options_.expiryCheckPeriod);
       const auto now = clock_.wallNow();
       const auto steadyNow = clock_.now();
+      std::erase_if(spentTokens_, [now](const auto& entry) { return entry.second <= now; });
       for (auto& [id, member] : members_) {
         if (member.waitingJoin) {
           if (steadyNow - member.waitingSince >= options_.awaitLimit) {
@@ -297,7 +361,7 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
           }
         } else if (!member.joined) {
           // A peer that never joins holds a slot for nothing.
-          if (!member.joinHeld && steadyNow - member.connectedAt >= options_.joinTimeout) member.link->close();
+          if (!member.vouched && steadyNow - member.connectedAt >= options_.joinTimeout) member.link->close();
         } else if (!member.expiryReported && member.expiry <= now) {
           member.expiryReported = true;
           member.link->send(shared(encodeTokenExpired()), false);
@@ -319,12 +383,14 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
   std::thread thread_;
   asio::steady_timer retryTimer_{io_};
   bool accepting_ = false;  // an accept or its retry is pending
-  std::map<std::uint64_t, Member> members_;
+  std::map<std::uint64_t, Member> members_;  // in the order connected
+  std::map<std::string, std::chrono::system_clock::time_point> spentTokens_;  // with their expiry
   std::uint64_t nextConnection_ = 1;
   std::uint64_t nextUid_ = 1001;
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<std::uint64_t> heldJoins_{0};
   std::atomic<std::uint64_t> acceptFailures_{0};
+  std::atomic<std::size_t> openConnections_{0};
 };
 
 LoopbackRoomHub::LoopbackRoomHub(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {
@@ -342,5 +408,7 @@ std::uint64_t LoopbackRoomHub::droppedMediaPackets() const { return impl_->dropp
 std::uint64_t LoopbackRoomHub::heldJoins() const { return impl_->held(); }
 
 std::uint64_t LoopbackRoomHub::acceptFailures() const { return impl_->acceptFailures(); }
+
+std::size_t LoopbackRoomHub::openConnections() const { return impl_->openConnections(); }
 
 }  // namespace orvina::platform::rtc_loopback

@@ -16,10 +16,15 @@ namespace orvina::platform::rtc_loopback {
 // io_context); the public operations may be called from any thread. Destroying it closes every
 // connection and joins the thread. The token secret stays inside; it is never logged.
 //
-// Hostile peers are bounded: at most `maxConnections` connections at once (accepting waits for a
-// free slot; a failed accept is retried after a pause); before it has joined, a connection may send
-// only a join-sized message and is closed when it has not joined within `joinTimeout`; a member whose
-// token has expired is told so and closed `expiredTokenGrace` later.
+// Hostile peers are bounded. At most `maxConnections` connections are open at once. Before it has
+// joined, a connection may send only a join-sized message, and it is closed when it has not joined
+// within `joinTimeout`; when more than `maxUnjoinedConnections` such connections are open, or every
+// slot is taken, the oldest of them is closed to make room, so that idle connections cannot keep a
+// member out. A join request whose token is good (a join held by `holdJoins`, or one waiting for its
+// awaited account) is neither timed out nor closed to make room: it lasts until its peer goes.
+// Accepting waits only while no connection can be closed to make room; a failed accept is retried
+// after a pause. A member whose token has expired is told so and closed `expiredTokenGrace` later.
+// A token serves one stay in its room: once its member has left, it admits no one again.
 class LoopbackRoomHub {
  public:
   struct Options {
@@ -44,9 +49,9 @@ class LoopbackRoomHub {
     std::function<std::string(const std::string& channelId, const std::string& userAccount)> awaitedAccount = {};
     Clock::Duration awaitLimit = std::chrono::seconds(5);
     std::size_t maxConnections = 256;
-    // Judged on the clock's steady time at every expiry check. A connection whose join was held is
-    // left alone.
-    Clock::Duration joinTimeout = std::chrono::seconds(10);
+    std::size_t maxUnjoinedConnections = 64;
+    // Judged on the clock's steady time at every expiry check.
+    Clock::Duration joinTimeout = std::chrono::seconds(5);
     Clock::Duration expiredTokenGrace = std::chrono::seconds(30);
     std::chrono::milliseconds acceptRetryDelay{100};  // on a real timer
   };
@@ -66,6 +71,8 @@ class LoopbackRoomHub {
   std::uint64_t heldJoins() const;
   // Accepts that failed (and were retried), such as for want of a descriptor.
   std::uint64_t acceptFailures() const;
+  // Connections open now, joined or not.
+  std::size_t openConnections() const;
 
  private:
   class Impl;

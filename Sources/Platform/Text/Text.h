@@ -22,6 +22,9 @@ bool isValidUtf8(std::string_view bytes);
 // Decodes bytes as UTF-8, replacing every invalid sequence with U+FFFD.
 std::string toValidUtf8(std::string_view bytes);
 
+// The longest start of UTF-8 text of at most `maxBytes` that ends between two characters.
+std::string_view utf8Prefix(std::string_view utf8, std::size_t maxBytes);
+
 // A random (version 4) UUID in its 36-character form, from the system's secure random source.
 enum class UuidCase { upper, lower };
 std::string randomUuid(UuidCase letterCase = UuidCase::upper);

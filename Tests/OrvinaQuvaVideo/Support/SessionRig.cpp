@@ -230,7 +230,9 @@ bool SessionRig::awaitEmulator(const std::function<bool()>& condition, std::chro
 
 nlohmann::json SessionRig::getJson(const std::string& path) {
   TlsTestClient client(port_, authorityPem_);
-  const auto answer = client.request(boost::beast::http::verb::get, path);
+  // The call record is listed only to a caller with an API key.
+  const auto answer = client.request(boost::beast::http::verb::get, path, {},
+                                     {{"X-Api-Key", emulator_.startup().at("api_keys").at(0).get<std::string>()}});
   if (answer.status != 200) return nlohmann::json::object();
   return nlohmann::json::parse(answer.body, nullptr, false);
 }

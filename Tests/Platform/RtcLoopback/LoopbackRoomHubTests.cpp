@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
+
 namespace orvina::platform::rtc_loopback {
 namespace {
 
@@ -68,6 +71,19 @@ class RawPeer {
     return std::find(all.begin(), all.end(), type) != all.end();
   }
 
+  // The first join reply received; none before it.
+  std::optional<JoinReply> joinReply() {
+    poll();
+    for (std::size_t at = 0; at + kHeaderBytes <= received_.size();) {
+      const auto length = bodyLength(std::span<const std::uint8_t, kHeaderBytes>(received_.data() + at, kHeaderBytes));
+      if (!length || at + kHeaderBytes + *length > received_.size()) break;
+      const auto message = parse({received_.data() + at + kHeaderBytes, *length});
+      if (message && message->type == MessageType::joinReply) return message->joinReply;
+      at += kHeaderBytes + *length;
+    }
+    return std::nullopt;
+  }
+
  private:
   asio::io_context io_;
   asio::ip::tcp::socket socket_{io_};
@@ -89,7 +105,9 @@ class LoopbackRoomHubTest : public ::testing::Test {
   }
 
   std::vector<std::uint8_t> join(const std::string& account, std::chrono::seconds lifetime = 3600s) {
-    const auto token = mintRoomToken(kSecret, {kAppId, kChannel, account, clock_.wallNow() + lifetime});
+    return joinWith(account, mintRoomToken(kSecret, {kAppId, kChannel, account, clock_.wallNow() + lifetime}));
+  }
+  static std::vector<std::uint8_t> joinWith(const std::string& account, const std::string& token) {
     return encodeJoin({kAppId, kChannel, account, token, false, false});
   }
 
@@ -149,6 +167,85 @@ TEST_F(LoopbackRoomHubTest, AMemberWhoseTokenExpiredIsClosedAfterTheGracePeriod)
   EXPECT_GE(clock_.wallNow() - reportedAt, 25s);
   EXPECT_TRUE(eventually([&] { return staying.got(MessageType::userOffline); }));
   EXPECT_FALSE(staying.poll());
+}
+
+// A token serves one stay: once its member has left, the same token admits no one, while a fresh
+// one for the same account does.
+TEST_F(LoopbackRoomHubTest, ATokenAdmitsNoOneOnceItsMemberLeft) {
+  const auto token = mintRoomToken(kSecret, {kAppId, kChannel, "alice", clock_.wallNow() + 3600s});
+  auto first = std::make_unique<RawPeer>(hub_.port());
+  first->send(joinWith("alice", token));
+  ASSERT_TRUE(eventually([&] { return first->joinReply().has_value(); }));
+  EXPECT_EQ(first->joinReply()->refusal, RefusalReason::none);
+  first.reset();
+  ASSERT_TRUE(eventually([&] { return hub_.openConnections() == 0; }));
+
+  RawPeer again(hub_.port());
+  again.send(joinWith("alice", token));
+  ASSERT_TRUE(eventually([&] { return again.joinReply().has_value(); }));
+  EXPECT_EQ(again.joinReply()->refusal, RefusalReason::invalidToken);
+  RawPeer fresh(hub_.port());
+  fresh.send(join("alice"));
+  ASSERT_TRUE(eventually([&] { return fresh.joinReply().has_value(); }));
+  EXPECT_EQ(fresh.joinReply()->refusal, RefusalReason::none);
+}
+
+// Idle connections far beyond the cap: the oldest that have not joined make room, so a member still
+// gets in at once (the clock stands still: no join timeout helps), and joined members stay.
+TEST(LoopbackRoomHubFloodTest, IdleConnectionsMakeRoomForJoins) {
+  ManualClock clock;
+  LoopbackRoomHub::Options made{kAppId, kSecret, 0, &clock, &clock};
+  made.maxConnections = 8;
+  made.maxUnjoinedConnections = 4;
+  LoopbackRoomHub hub(made);
+  const auto join = [&](const std::string& account) {
+    return encodeJoin({kAppId, kChannel, account, mintRoomToken(kSecret, {kAppId, kChannel, account, clock.wallNow() + 3600s}),
+                       false, false});
+  };
+  RawPeer early(hub.port());
+  early.send(join("early"));
+  ASSERT_TRUE(eventually([&] { return early.got(MessageType::joinReply); }));
+
+  std::vector<std::unique_ptr<RawPeer>> idle;
+  for (int index = 0; index < 40; ++index) idle.push_back(std::make_unique<RawPeer>(hub.port()));
+  for (int index = 0; index < 5; ++index) {
+    RawPeer late(hub.port());
+    late.send(join("late-" + std::to_string(index)));
+    EXPECT_TRUE(eventually([&] { return late.got(MessageType::joinReply); })) << index;
+  }
+  EXPECT_FALSE(early.poll()) << "a member keeps its connection";
+  EXPECT_LE(hub.openConnections(), 8u);
+}
+
+// With joins held, each peer that gives up gives its slot back, and a held join whose token is no
+// good holds its slot no longer than any connection that never joins.
+TEST(LoopbackRoomHubFloodTest, HeldJoinsEndWithTheirPeerOrTheirBadTokensJoinTimeout) {
+  ManualClock clock;
+  LoopbackRoomHub::Options made{kAppId, kSecret, 0, &clock, &clock};
+  made.maxConnections = 2;
+  made.joinTimeout = 5s;
+  std::atomic<bool> holding{true};
+  made.holdJoins = [&] { return holding.load(); };
+  LoopbackRoomHub hub(made);
+  const auto join = [&](const std::string& account) {
+    return encodeJoin({kAppId, kChannel, account, mintRoomToken(kSecret, {kAppId, kChannel, account, clock.wallNow() + 3600s}),
+                       false, false});
+  };
+  for (std::uint64_t index = 1; index <= 6; ++index) {
+    RawPeer givingUp(hub.port());
+    givingUp.send(join("held-" + std::to_string(index)));
+    ASSERT_TRUE(eventually([&] { return hub.heldJoins() == index; })) << index;
+  }
+  EXPECT_TRUE(eventually([&] { return hub.openConnections() == 0; }));
+
+  RawPeer staying(hub.port());
+  staying.send(encodeJoin({kAppId, kChannel, "bogus", "v1.1.not-a-token", false, false}));
+  ASSERT_TRUE(eventually([&] { return hub.heldJoins() == 7; }));
+  EXPECT_TRUE(eventually([&] { return staying.poll(); }, [&] { clock.advance(1s); }));
+  holding = false;
+  RawPeer member(hub.port());
+  member.send(join("member"));
+  EXPECT_TRUE(eventually([&] { return member.got(MessageType::joinReply); }));
 }
 
 TEST(LoopbackRoomHubWaitTest, AJoinWaitsForItsAwaitedAccountOrTheLimit) {

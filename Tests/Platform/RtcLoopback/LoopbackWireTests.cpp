@@ -173,6 +173,37 @@ TEST(RoomTokenTest, OnlyTheSignedClaimsVerify) {
   EXPECT_FALSE(verifyRoomToken("secret", "v1.-5.abc", "app", "room", "alice"));
 }
 
+// The token with the lowest bit of its last base64url character flipped: 32 signature bytes leave
+// that bit unused, so the bytes decoded stay the same.
+std::string strayLowBit(std::string token) {
+  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  token.back() = kAlphabet[kAlphabet.find(token.back()) ^ 1];
+  return token;
+}
+
+// Only the exact text minted verifies: another spelling of the same expiry or signature bytes is a
+// different token (the hub retires tokens by their text), and no two mints are alike.
+TEST(RoomTokenTest, OnlyTheMintedSpellingVerifies) {
+  const auto expiry = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
+  const auto token = mintRoomToken("secret", {"app", "room", "alice", expiry});
+  ASSERT_EQ(verifyRoomToken("secret", token, "app", "room", "alice"), expiry);
+  EXPECT_NE(mintRoomToken("secret", {"app", "room", "alice", expiry}), token);
+  const auto lastDot = token.rfind('.');
+  struct Case {
+    const char* name;
+    std::string token;
+  };
+  const Case cases[] = {
+      {"padding after the signature", token + "="},
+      {"two padding characters", token + "=="},
+      {"a leading zero in the expiry", "v1.0" + token.substr(3)},
+      {"a plus sign before the expiry", "v1.+" + token.substr(3)},
+      {"a stray unused bit in the signature's last character", strayLowBit(token)},
+      {"no nonce", "v1.1800000000." + token.substr(lastDot + 1)},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(verifyRoomToken("secret", c.token, "app", "room", "alice")) << c.name;
+}
+
 TEST(LoopbackVideoShaperTest, DecimatesToTheEncoderRate) {
   LoopbackVideoShaper shaper;
   shaper.configure(0, 0, 24, true);

@@ -113,6 +113,14 @@ TEST_F(StorageEmulatorTest, ImagesUploadFromBytesAndFilesAndReadBackTheSame) {
   }
 }
 
+// The video program's largest reference (a 6 MiB data URL holds 4.5 MiB of picture) is stored whole.
+TEST_F(StorageEmulatorTest, APictureOfTheProgramsLargestSizeIsStoredWhole) {
+  std::string bytes = orvina::testing::encodedImage(ImageKind::png, 16, 16);
+  bytes.resize(4'718'574, 'x');
+  const QuvaUploadedFile uploaded = await(storage->uploadImage(bytes, "large.png", "image/png"));
+  EXPECT_TRUE(emulator.store().objectBytes(uploaded.url) == bytes);
+}
+
 TEST_F(StorageEmulatorTest, APutAnsweredWithALocationResolvesToTheStoredObject) {
   auto withLocation = config(clock);
   withLocation.answerPutLocation = true;

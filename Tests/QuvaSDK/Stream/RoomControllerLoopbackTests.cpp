@@ -104,7 +104,7 @@ class RoomControllerLoopbackTest : public ::testing::Test {
     const orvina::loopback::RecordedRequest request{
         "POST", std::string(orvina::emulator::EmulatorApi::kBasePath) + "/session", {{"X-Api-Key", "emulator-key"}},
         R"({"model":"q2.1"})"};
-    const auto answer = emulator_->api().handle(request);
+    const auto answer = orvina::loopback::settle(emulator_->api().handle(request));
     EXPECT_EQ(answer.status, 200) << answer.body;
     const auto data = nlohmann::json::parse(answer.body).at("data");
     const auto extra = nlohmann::json::parse(data.at("modelExtra").get<std::string>());

@@ -12,6 +12,7 @@
 #include <stb_image.h>
 
 #include <cstring>
+#include <fstream>
 
 namespace orvina::frame_reader {
 namespace {
@@ -169,6 +170,47 @@ TEST(PictureFolderTest, WritesCameraAndGeneratedPicturesAtMostOncePerIntervalAnd
   EXPECT_EQ(width, 32);
   EXPECT_EQ(height, 18);
   EXPECT_EQ(std::memcmp(decoded.get(), read[1].pixels.data(), read[1].pixels.size()), 0) << "the packet's pixels";
+  std::filesystem::remove_all(folder);
+}
+
+// Someone who can write into the output folder plants links under the next pictures' names: the
+// pictures replace the links, and what the links point at is left alone.
+TEST(PictureFolderTest, APlantedLinkIsReplacedNeverWrittenThrough) {
+  const auto folder = testing::freshTestFolder("picture-folder-links");
+  const auto victim = folder / "victim.txt";
+  { std::ofstream(victim) << "precious"; }
+  std::filesystem::create_directories(folder / "pictures");
+  std::filesystem::create_symlink(victim, folder / "pictures" / "camera-0001.png");
+  std::filesystem::create_symlink(folder / "missing.txt", folder / "pictures" / "generated-0001.png");
+  PictureFolder pictures(folder / "pictures", {.intervalMs = 0, .maximumPerKind = 4});
+  const auto packets = programPackets();
+  for (const auto& packet : packets) ASSERT_TRUE(pictures.offer(readAll(packet, packet.size()).at(0))) << "written";
+
+  std::ifstream kept(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "precious");
+  EXPECT_FALSE(std::filesystem::exists(folder / "missing.txt"));
+  for (const char* name : {"camera-0001.png", "generated-0001.png"}) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(folder / "pictures" / name))) << name;
+  }
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder / "pictures")) ++files;
+  EXPECT_EQ(files, 3u) << "no partial file is left behind";
+  std::filesystem::remove_all(folder);
+}
+
+// A channel that names a fresh kind in every packet costs a bounded count, not a map entry each.
+TEST(PictureFolderTest, PacketsOfManyKindsAreCountedWithinABound) {
+  const auto folder = testing::freshTestFolder("picture-folder-kinds");
+  PictureFolder pictures(folder / "pictures", {});
+  auto packet = readAll(programPackets()[1], programPackets()[1].size()).at(0);
+  for (int index = 0; index < 500; ++index) {
+    packet.header["kind"] = "kind-" + std::to_string(index);
+    pictures.offer(packet);
+  }
+  packet.header["kind"] = std::string(16'000, 'k');
+  pictures.offer(packet);
+  EXPECT_EQ(pictures.packets().size(), PictureFolder::kMaxKinds + 1);
+  EXPECT_EQ(pictures.packets().at(std::string(PictureFolder::kOtherKinds)), 501u - PictureFolder::kMaxKinds);
   std::filesystem::remove_all(folder);
 }
 

@@ -8,7 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <csignal>
 #include <future>
+#include <mutex>
 #include <thread>
 
 namespace orvina::loopback {
@@ -23,6 +29,9 @@ class Client : public testing::TlsTestClient {
       : TlsTestClient(port, testing::LoopbackAuthority::shared().certificates.authorityCertificatePem) {}
   int request(http::verb method, const std::string& body = {}) { return TlsTestClient::request(method, "/object", body).status; }
 };
+
+// A server that drops a connection must fail the client's request, not end the test process.
+[[maybe_unused]] const auto kSigpipeIgnored = std::signal(SIGPIPE, SIG_IGN);
 
 bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 20s) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -69,13 +78,166 @@ TEST(LoopbackHttpsServerTest, HalfOpenAndIdleConnectionsAreClosed) {
 TEST(LoopbackHttpsServerTest, ConnectionsBeyondTheCapWaitForAFreeSlot) {
   LoopbackHttpsServer server(testing::LoopbackAuthority::shared().certificates,
                              options([](auto& o) { o.maxConnections = 1; }));
+  // A connection that has made a request keeps its slot; one still idle would make room.
   auto holder = std::make_unique<Client>(server.port());
+  ASSERT_EQ(holder->request(http::verb::get), 404);
   ASSERT_TRUE(eventually([&] { return server.openConnections() == 1; }));
   auto waiting = std::async(std::launch::async, [&] { return Client(server.port()).request(http::verb::get); });
   EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
   EXPECT_EQ(server.openConnections(), 1u);
   holder.reset();
   EXPECT_EQ(waiting.get(), 404);
+}
+
+// Each abandoned request under a stall switch must give its slot back: a client that times out
+// closes its connection, and the server has to notice it while it never answers.
+TEST(LoopbackHttpsServerTest, AStalledAnswerEndsWhenItsClientGoes) {
+  LoopbackHttpsServer server(testing::LoopbackAuthority::shared().certificates,
+                             options([](auto& o) { o.maxConnections = 2; }));
+  server.setHandler([](const RecordedRequest&) { return ScriptedResponse::stalled(); });
+  for (std::size_t index = 1; index <= 6; ++index) {
+    {
+      Client abandoning(server.port());
+      ASSERT_TRUE(abandoning.send(http::verb::put, "/object", "bytes")) << index;
+      ASSERT_TRUE(server.waitForRequests(index, 20s)) << index;
+    }
+    ASSERT_TRUE(eventually([&] { return server.openConnections() == 0; })) << index;
+  }
+
+  // A request parked for good stays parked when the script changes; it ends only with its client.
+  auto parked = std::make_unique<Client>(server.port());
+  ASSERT_TRUE(parked->send(http::verb::get, "/object"));
+  ASSERT_TRUE(server.waitForRequests(7, 20s));
+  server.setHandler([](const RecordedRequest&) { return ScriptedResponse::withStatus(204); });
+  EXPECT_EQ(Client(server.port()).request(http::verb::get), 204);
+  EXPECT_TRUE(eventually([&] { return server.openConnections() == 1; }));
+  parked.reset();
+  EXPECT_TRUE(eventually([&] { return server.openConnections() == 0; }));
+}
+
+// A request parked for good before its connection has proved a caller holds its slot no longer than
+// an idle unauthenticated connection would, though its client stays; a proved caller's stays parked
+// until its client goes.
+TEST(LoopbackHttpsServerTest, AStalledUnauthenticatedRequestHoldsItsSlotOnlyBriefly) {
+  LoopbackHttpsServer server(testing::LoopbackAuthority::shared().certificates, options([](auto& o) {
+                               o.unauthenticatedIdleTimeout = 200ms;
+                               o.authenticates = [](const RecordedRequest& head) { return head.header("X-Key") == "k"; };
+                             }));
+  server.setHandler([](const RecordedRequest&) { return ScriptedResponse::stalled(); });
+  Client keyed(server.port());
+  ASSERT_TRUE(keyed.send(http::verb::put, "/object", "bytes", {{"X-Key", "k"}}));
+  Client stranger(server.port());
+  ASSERT_TRUE(stranger.send(http::verb::put, "/object", "bytes"));
+  ASSERT_TRUE(server.waitForRequests(2, 20s));
+  EXPECT_TRUE(eventually([&] { return server.openConnections() == 1; }));
+}
+
+// Idle connections (TCP only, no handshake) beyond the cap: a client with a key is still served at
+// once, and a connection that has authenticated keeps its slot.
+TEST(LoopbackHttpsServerTest, IdleConnectionsMakeRoomForAClient) {
+  auto server = std::make_unique<LoopbackHttpsServer>(testing::LoopbackAuthority::shared().certificates,
+                                                      options([](auto& o) {
+                                                        o.maxConnections = 8;
+                                                        o.maxUnauthenticatedConnections = 4;
+                                                        o.handshakeTimeout = 60s;  // only making room lets a client in
+                                                        o.authenticates = [](const RecordedRequest& head) {
+                                                          return head.header("X-Key") == "k";
+                                                        };
+                                                      }));
+  const auto port = server->port();
+  const Client::Headers key = {{"X-Key", "k"}};
+  Client early(port);
+  ASSERT_EQ(early.TlsTestClient::request(http::verb::get, "/object", {}, key).status, 404);
+
+  boost::asio::io_context io;
+  std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> idle;
+  for (int index = 0; index < 40; ++index) {
+    idle.push_back(std::make_unique<boost::asio::ip::tcp::socket>(io));
+    idle.back()->connect({boost::asio::ip::address_v4::loopback(), port});
+  }
+  // A client left waiting is released by ending the server, so that the test fails instead of hanging.
+  auto late = std::async(std::launch::async, [&] {
+    int answered = 0;
+    for (int index = 0; index < 5; ++index) {
+      answered += Client(port).TlsTestClient::request(http::verb::get, "/object", {}, key).status == 404;
+    }
+    return answered;
+  });
+  if (late.wait_for(20s) != std::future_status::ready) {
+    ADD_FAILURE() << "the clients were kept waiting";
+    server.reset();
+  }
+  EXPECT_EQ(late.get(), 5);
+  ASSERT_TRUE(server);
+  EXPECT_EQ(early.TlsTestClient::request(http::verb::get, "/object", {}, key).status, 404) << "kept its slot";
+  EXPECT_GE(server->evictedConnections(), 30u);
+}
+
+// A body up to the authenticated bound arrives whole; a larger announced one, or an
+// unauthenticated one beyond its smaller bound, is answered 413 without being read.
+TEST(LoopbackHttpsServerTest, BodiesAreBoundedByWhetherTheRequestAuthenticates) {
+  LoopbackHttpsServer server(testing::LoopbackAuthority::shared().certificates, options([](auto& o) {
+                               o.recordRequests = false;
+                               o.maxBodyBytes = 6u << 20;
+                               o.maxUnauthenticatedBodyBytes = 64u << 10;
+                               o.authenticates = [](const RecordedRequest& head) { return head.header("X-Key") == "k"; };
+                             }));
+  std::atomic<std::size_t> received{0};
+  server.setHandler([&](const RecordedRequest& request) {
+    received = request.body.size();
+    return ScriptedResponse::withStatus(201);
+  });
+  struct Case {
+    const char* name;
+    bool authenticated;
+    std::size_t bytes;
+    int status;
+  };
+  const Case cases[] = {
+      {"largest picture, authenticated", true, 4'718'592, 201},
+      {"beyond the bound, authenticated", true, (6u << 20) + 1, 413},
+      {"small, unauthenticated", false, 60'000, 201},
+      {"beyond its bound, unauthenticated", false, 100'000, 413},
+  };
+  for (const auto& c : cases) {
+    received = 0;
+    Client client(server.port());
+    const auto headers = c.authenticated ? Client::Headers{{"X-Key", "k"}} : Client::Headers{};
+    EXPECT_EQ(client.TlsTestClient::request(http::verb::put, "/object", std::string(c.bytes, 'x'), headers).status, c.status)
+        << c.name;
+    EXPECT_EQ(received.load(), c.status == 201 ? c.bytes : 0u) << c.name;
+  }
+}
+
+// A deferred answer holds its own connection only: others are answered meanwhile, and a responder
+// that outlives the server does nothing.
+TEST(LoopbackHttpsServerTest, ADeferredAnswerComesLaterWithoutHoldingOthers) {
+  Responder later;
+  std::mutex lock;
+  auto server = std::make_unique<LoopbackHttpsServer>(testing::LoopbackAuthority::shared().certificates);
+  server->setHandler([&](const RecordedRequest& request) {
+    if (request.target != "/later") return ScriptedResponse::withStatus(204);
+    return ScriptedResponse::later([&](Responder respond) {
+      std::lock_guard guard(lock);
+      later = std::move(respond);
+    });
+  });
+  auto waiting = std::async(std::launch::async, [&] { return Client(server->port()).TlsTestClient::request(http::verb::get, "/later"); });
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard guard(lock);
+    return bool(later);
+  }));
+  EXPECT_EQ(Client(server->port()).request(http::verb::get), 204);
+  std::thread([&] { later(ScriptedResponse::json(200, "{}")); }).join();
+  const auto answer = waiting.get();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "{}");
+
+  auto again = std::async(std::launch::async, [&] { return Client(server->port()).TlsTestClient::request(http::verb::get, "/later"); });
+  ASSERT_TRUE(server->waitForRequests(3, 20s));
+  server.reset();
+  EXPECT_EQ(again.get().status, 0);
+  later(ScriptedResponse::withStatus(200));  // the server is gone: nothing happens
 }
 
 }  // namespace

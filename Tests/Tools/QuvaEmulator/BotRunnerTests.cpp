@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace orvina::emulator {
@@ -71,6 +72,22 @@ TEST_F(BotRunnerTest, RefusesStartsBeyondItsBoundAndAfterShutDown) {
   EXPECT_EQ(order().size(), BotRunner::kMaximumQueued + 1);
   EXPECT_FALSE(runner.start("late", quick("late")));
   EXPECT_EQ(runner.bot("late"), nullptr);
+}
+
+// A machine out of threads makes the bot's engine throw: that session learns it has no bot, and the
+// runner goes on with the next.
+TEST_F(BotRunnerTest, AStarterThatThrowsCostsOnlyItsSession) {
+  std::promise<bool> failed;
+  std::promise<bool> next;
+  ASSERT_TRUE(runner.start(
+      "s1", []() -> std::shared_ptr<GenerationBot> {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
+      },
+      [&](bool started) { failed.set_value(started); }));
+  ASSERT_TRUE(runner.start("s2", quick("s2"), [&](bool started) { next.set_value(started); }));
+  EXPECT_FALSE(failed.get_future().get());
+  EXPECT_FALSE(next.get_future().get()) << "a starter that makes no bot";
+  EXPECT_EQ(order(), (std::vector<std::string>{"s2"}));
 }
 
 }  // namespace

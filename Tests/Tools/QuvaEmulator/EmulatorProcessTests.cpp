@@ -1,7 +1,9 @@
 // The real quva-emulator program under a descriptor limit, flooded as a local attacker would: idle
-// connections to both ports until its descriptors run out, then a flood of sessions.
+// connections to both ports until its descriptors run out, then a flood of sessions; and with
+// descriptors to spare, idle connections far beyond both servers' slots beside a working client.
 
 #include "Platform/RtcLoopback/LoopbackWire.h"
+#include "Support/LocalFlood.h"
 #include "Support/LoopbackRtcRecorders.h"
 #include "Support/TlsTestClient.h"
 
@@ -20,7 +22,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
+#include <future>
 #include <fstream>
 #include <sstream>
 
@@ -36,16 +40,16 @@ using orvina::testing::eventually;
 constexpr int kDescriptorLimit = 128;
 constexpr int kMaxSessions = 24;
 
-// quva-emulator started under `ulimit -n kDescriptorLimit`, its startup line read; killed at the end.
+// quva-emulator started under `ulimit -n descriptorLimit`, its startup line read; killed at the end.
 class EmulatorProcess {
  public:
-  EmulatorProcess() {
+  explicit EmulatorProcess(int descriptorLimit = kDescriptorLimit) {
     int output[2];
     if (::pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-    std::vector<std::string> argv = {"/bin/sh", "-c", "ulimit -n " + std::to_string(kDescriptorLimit) + " && exec \"$0\" \"$@\"",
+    std::vector<std::string> argv = {"/bin/sh", "-c", "ulimit -n " + std::to_string(descriptorLimit) + " && exec \"$0\" \"$@\"",
                                      QUVA_EMULATOR_PROGRAM, "--max-sessions", std::to_string(kMaxSessions)};
     std::vector<char*> arguments;
     for (auto& argument : argv) arguments.push_back(argument.data());
@@ -113,21 +117,6 @@ class EmulatorProcess {
   nlohmann::json startup_;
 };
 
-// A join with a token the hub refuses: any reply shows the hub accepted and read the connection.
-bool hubAnswersAJoin(std::uint16_t port) {
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  socket.connect({asio::ip::address_v4::loopback(), port});
-  const timeval limit{10, 0};
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  using namespace platform::rtc_loopback;
-  asio::write(socket, asio::buffer(encodeJoin({"app", "room", "someone", "not-a-token", false, false})));
-  std::array<std::uint8_t, kHeaderBytes> header{};
-  boost::system::error_code error;
-  asio::read(socket, asio::buffer(header), error);
-  return !error && bodyLength(header).has_value();
-}
-
 class EmulatorProcessTest : public ::testing::Test {
  protected:
   EmulatorProcessTest() { std::signal(SIGPIPE, SIG_IGN); }
@@ -136,19 +125,13 @@ class EmulatorProcessTest : public ::testing::Test {
 
 TEST_F(EmulatorProcessTest, BothPortsKeepAcceptingAfterTheDescriptorsRanOut) {
   asio::io_context io;
-  std::vector<std::unique_ptr<asio::ip::tcp::socket>> flood;
-  for (const auto port : {emulator.hubPort(), emulator.apiPort()}) {
-    for (int index = 0; index < kDescriptorLimit; ++index) {
-      flood.push_back(std::make_unique<asio::ip::tcp::socket>(io));
-      flood.back()->connect({asio::ip::address_v4::loopback(), port});
-    }
-  }
+  auto flood = testing::idleConnections(io, {emulator.hubPort(), emulator.apiPort()}, kDescriptorLimit);
   ASSERT_TRUE(eventually([&] { return emulator.openDescriptors() + 1 >= std::size_t(kDescriptorLimit); }));
   const auto starved = emulator.openDescriptors();
   flood.clear();
   ASSERT_TRUE(eventually([&] { return emulator.openDescriptors() < starved / 2; }));
 
-  EXPECT_TRUE(hubAnswersAJoin(emulator.hubPort()));
+  EXPECT_TRUE(testing::hubAnswersAJoin(emulator.hubPort()));
   testing::TlsTestClient client(emulator.apiPort(), emulator.authorityPem());
   EXPECT_EQ(client.request(http::verb::get, emulator.apiPath() + "/session/unknown/heartbeat").status, 401);
   EXPECT_TRUE(emulator.alive());
@@ -179,8 +162,47 @@ TEST_F(EmulatorProcessTest, ASessionFloodIsAnsweredWithErrorsAndTheEmulatorStays
   for (const auto& id : sessions) {
     EXPECT_EQ(client.request(http::verb::delete_, emulator.apiPath() + "/session/" + id, {}, headers).status, 200);
   }
-  EXPECT_TRUE(hubAnswersAJoin(emulator.hubPort()));
+  EXPECT_TRUE(testing::hubAnswersAJoin(emulator.hubPort()));
   EXPECT_TRUE(emulator.alive());
+}
+
+// 600 idle TCP connections (no TLS, no join) from a local process that reopens each one the
+// emulator closes: the oldest unauthenticated connections make room, so a client with the API key
+// is answered every time, and every join too. The client is given 60 s, twice the 30 s in which
+// such a flood used to let none of its requests through; the figures are measured by the flood
+// benchmark.
+TEST(EmulatorFloodTest, IdleConnectionsKeptOpenLeaveRoomForAWorkingClient) {
+  std::signal(SIGPIPE, SIG_IGN);
+  auto emulator = std::make_unique<EmulatorProcess>(4096);
+  const auto apiPort = emulator->apiPort();
+  const auto hubPort = emulator->hubPort();
+  const auto heartbeat = emulator->apiPath() + "/session/unknown/heartbeat";
+  const auto pem = emulator->authorityPem();
+  const auto key = emulator->apiKey();
+  auto flood = std::make_unique<testing::IdleFlood>(std::vector<std::uint16_t>{hubPort, apiPort}, 300);
+  std::atomic<int> answered{0};
+  std::atomic<int> joined{0};
+  auto client = std::async(std::launch::async, [&] {
+    for (int index = 0; index < 10; ++index) {
+      testing::TlsTestClient api(apiPort, pem);
+      answered += api.request(http::verb::put, heartbeat, {}, {{"X-Api-Key", key}}).status == 404;
+      joined += testing::hubAnswersAJoin(hubPort);
+    }
+  });
+  const bool finished = client.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  const int answeredInTime = answered;
+  const int joinedInTime = joined;
+  EXPECT_TRUE(emulator->alive());
+  flood.reset();
+  emulator.reset();  // ends a client still waiting
+  try {
+    client.get();
+  } catch (const std::exception&) {
+    // A client cut off by the emulator's end.
+  }
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(answeredInTime, 10);
+  EXPECT_EQ(joinedInTime, 10);
 }
 
 }  // namespace

@@ -14,6 +14,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <system_error>
+
 namespace orvina::emulator {
 namespace {
 
@@ -265,16 +268,17 @@ TEST_F(EmulatorServiceTest, RestCallsAreServedWholeAndPerSessionAndUserFramesPer
                          std::chrono::system_clock::now().time_since_epoch()).count();
 
   const std::string origin = emulator.apiBaseUrl().substr(0, emulator.apiBaseUrl().find("/open/api/v1"));
-  const auto get = [&](const std::string& path) { return await(emulatorTransport->send({"GET", origin + path, {}, {}})); };
+  const auto get = [&](const std::string& path) {
+    return await(emulatorTransport->send({"GET", origin + path, {{"X-Api-Key", std::string(kApiKey)}}, {}}));
+  };
   const auto all = get("/emulator/calls");
   ASSERT_EQ(all.statusCode, 200);
   const auto calls = nlohmann::json::parse(all.body).at("calls");
-  ASSERT_EQ(calls.size(), 4u) << calls.dump();
+  ASSERT_EQ(calls.size(), 3u) << calls.dump() << " (the call without a key is not kept)";
   const std::string base(EmulatorApi::kBasePath);
   const std::vector<std::tuple<std::string, std::string, int, bool>> expected = {
       {"POST", base + "/session", 200, true},
       {"PUT", base + "/session/" + id + "/heartbeat", 200, true},
-      {"GET", base + "/cos/sts", 401, false},
       {"DELETE", base + "/session/" + id, 200, true}};
   for (std::size_t index = 0; index < expected.size(); ++index) {
     const auto& [method, path, status, inSession] = expected[index];
@@ -296,6 +300,68 @@ TEST_F(EmulatorServiceTest, RestCallsAreServedWholeAndPerSessionAndUserFramesPer
   EXPECT_EQ(nlohmann::json::parse(frames.body), nlohmann::json({{"frames", nlohmann::json::array()}, {"dropped", 0}}));
   EXPECT_EQ(get("/emulator/sessions/unknown/frames").statusCode, 404);
   EXPECT_EQ(get("/emulator/calls").body, all.body) << "the control endpoints are not recorded";
+}
+
+// Anyone on the machine may knock, but only calls that carry an API key or an issued storage
+// credential are kept, so that knocking neither fills the record nor hides a session's calls; and the
+// record, which names stored objects, is listed only to a caller with a key.
+TEST_F(EmulatorServiceTest, OnlyAuthenticatedCallsAreKeptAndListedOnlyWithAKey) {
+  const std::string origin = emulator.apiBaseUrl().substr(0, emulator.apiBaseUrl().find("/open/api/v1"));
+  const auto send = [&](std::string method, const std::string& path, std::vector<platform::HttpHeader> headers = {}) {
+    return await(emulatorTransport->send({std::move(method), origin + path, std::move(headers), std::nullopt}));
+  };
+  const std::vector<platform::HttpHeader> key = {{"X-Api-Key", std::string(kApiKey)}};
+  for (int index = 0; index < 20; ++index) {
+    EXPECT_EQ(send("GET", std::string(EmulatorApi::kBasePath) + "/cos/sts").statusCode, 401);
+    EXPECT_EQ(send("GET", std::string(EmulatorApi::kBasePath) + "/cos/sts", {{"X-Api-Key", "guess"}}).statusCode, 401);
+    EXPECT_EQ(send("GET", "/uploads/guess/a.png").statusCode, 404);
+    EXPECT_EQ(send("PUT", "/uploads/guess/a.png", {{"Authorization", "q-sign-algorithm=sha1&q-ak=AKIDguess"}}).statusCode, 403);
+  }
+  EXPECT_TRUE(emulator.calls().entries().empty());
+
+  const auto created = await(call(ApiMethod::POST, "/session", R"({"model":"q2.1"})"));
+  const std::string id = created.at("sessionUid");
+  ASSERT_EQ(emulator.calls().entries().size(), 1u);
+  EXPECT_EQ(send("GET", "/emulator/calls").statusCode, 401);
+  EXPECT_EQ(send("GET", "/emulator/calls", {{"X-Api-Key", "guess"}}).statusCode, 401);
+  EXPECT_EQ(send("GET", "/emulator/sessions/" + id + "/calls").statusCode, 401);
+  EXPECT_EQ(send("GET", "/emulator/calls", key).statusCode, 200);
+  EXPECT_EQ(send("GET", "/emulator/sessions/" + id + "/calls", key).statusCode, 200);
+}
+
+// A bot whose engine cannot get a thread: the session's creation is answered with an error envelope
+// and the session closed; the emulator goes on, and the next session gets its bot.
+TEST_F(EmulatorServiceTest, ASessionWhoseBotCannotStartIsAnswered503) {
+  auto failing = config();
+  auto starts = std::make_shared<std::atomic<int>>(0);
+  failing.makeBot = [starts](GenerationBot::Options options) {
+    if (starts->fetch_add(1) == 0) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
+    }
+    return GenerationBot::start(std::move(options));
+  };
+  QuvaEmulator starved(failing);
+  platform::CurlHttpTransportOptions options;
+  options.extraCaFile = starved.authorityFile();
+  const auto transport = std::make_shared<platform::CurlHttpTransport>(options);
+  const auto starvedApi = std::make_shared<quva::ApiService>(std::string(kApiKey), starved.apiBaseUrl(), 10s, transport);
+  quva::RealtimeSessionService service(starvedApi, io.get_executor(), quva::RealtimeHeartbeatSleeper::live(),
+                                       std::string(kAppId));
+
+  const QuvaError error = failureOf([](quva::RealtimeSessionService& sessions) -> boost::asio::awaitable<nlohmann::json> {
+    co_await sessions.createSession(quva::RealtimeModel::q2_1);
+    co_return nlohmann::json();
+  }(service));
+  EXPECT_EQ(error.httpStatus(), 503);
+  EXPECT_EQ(error.message(), "The session could not be started");
+  const auto record = starved.calls().entries();
+  ASSERT_EQ(record.size(), 1u);
+  EXPECT_EQ(record[0].status, 503);
+  EXPECT_FALSE(record[0].sessionId);
+
+  const quva::RealtimeSession session = await(service.createSession(quva::RealtimeModel::q2_1));
+  EXPECT_EQ(session.status, "ACTIVE");
+  EXPECT_NE(starved.bot(session.id), nullptr);
 }
 
 }  // namespace

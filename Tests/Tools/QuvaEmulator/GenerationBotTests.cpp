@@ -14,6 +14,14 @@
 #include "QuvaSDK/Foundation/RTC/RtcMessageCodec.h"
 #include "QuvaSDK/Stream/RoomEvent.h"
 
+#include "Platform/Async/ManualClock.h"
+#include "Platform/RtcLoopback/LoopbackWire.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -30,7 +38,7 @@ constexpr std::int32_t kCameraHeight = 36;
 constexpr std::uint8_t kCameraLuma = 50;
 
 class GenerationBotTest : public ::testing::Test {
- protected:
+ public:
   static EmulatorConfig config() {
     EmulatorConfig made;
     made.rtcAppId = kAppId;
@@ -38,10 +46,11 @@ class GenerationBotTest : public ::testing::Test {
     return made;
   }
 
+ protected:
   loopback::ScriptedResponse request(std::string method, std::string path, std::string body = {}) {
     loopback::RecordedRequest made{std::move(method), std::string(EmulatorApi::kBasePath) + path,
                                    {{"X-Api-Key", "emulator-key"}}, std::move(body)};
-    return emulator.api().handle(made);
+    return loopback::settle(emulator.api().handle(made));
   }
 
   // A session made through the API, which starts its bot.
@@ -420,6 +429,72 @@ TEST_F(GenerationBotTest, EveryUserFrameIsRecordedWithItsArrivalAndWhetherItIsPl
   EXPECT_EQ(request("DELETE", "/session/" + session.id).status, 200);
   EXPECT_EQ(emulator.userFrames(session.id), record) << "kept after the session closes";
   user->destroy();
+}
+
+}  // namespace
+}  // namespace orvina::emulator
+
+namespace orvina::emulator {
+namespace {
+
+// A user who speaks the hub's wire itself, as a local peer can, without the engine's bounds on data
+// packets: a few room events of megabytes each.
+TEST(GenerationBotRecordTest, HugeEventsAreKeptCutAndAClosedSessionsRecordsGoAfterAWhile) {
+  platform::ManualClock clock;
+  auto made = GenerationBotTest::config();
+  made.clock = &clock;
+  QuvaEmulator emulator(made);
+  const auto answer = loopback::settle(emulator.api().handle(
+      {"POST", std::string(EmulatorApi::kBasePath) + "/session", {{"X-Api-Key", "emulator-key"}}, R"({"model":"q2.1"})"}));
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const auto session = *emulator.sessions().find(nlohmann::json::parse(answer.body).at("data").at("sessionUid"));
+
+  namespace wire = platform::rtc_loopback;
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket user(io);
+  const auto hub = emulator.hubAddress();
+  user.connect({boost::asio::ip::address_v4::loopback(), std::uint16_t(std::stoi(hub.substr(hub.rfind(':') + 1)))});
+  const auto token = wire::mintRoomToken(kSecret, {std::string(kAppId), session.roomId, session.userAccount, clock.wallNow() + 1h});
+  boost::asio::write(user, boost::asio::buffer(wire::encodeJoin({std::string(kAppId), session.roomId, session.userAccount, token})));
+  std::array<std::uint8_t, wire::kHeaderBytes> head{};
+  boost::asio::read(user, boost::asio::buffer(head));
+  std::vector<std::uint8_t> reply(*wire::bodyLength(head));
+  boost::asio::read(user, boost::asio::buffer(reply));
+  ASSERT_EQ(wire::parse(reply)->joinReply.refusal, wire::RefusalReason::none);
+
+  constexpr std::size_t kNameBytes = 1u << 20;
+  constexpr std::size_t kUidBytes = 512u << 10;
+  const nlohmann::json huge{{"event", std::string(kNameBytes, 'e')},
+                            {"uid", std::string(kUidBytes, 'u')},
+                            {"user_id", session.userAccount}};
+  const std::string text = huge.dump();
+  const auto record = emulator.botEvents(session.id);
+  ASSERT_TRUE(record);
+  for (std::uint64_t sequence = 1; sequence <= 3; ++sequence) {
+    boost::asio::write(user, boost::asio::buffer(wire::encodeMedia(
+                                 wire::MessageType::data, {0, sequence, 0, 0, 1, 0},
+                                 std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))));
+    ASSERT_TRUE(eventually([&] { return record->entries().size() == sequence; })) << sequence;
+  }
+
+  const auto json = record->toJson();
+  const auto& entry = json.at("entries")[0];
+  EXPECT_EQ(entry.at("event"), std::string(BotEventRecord::kMaxTextBytes, 'e'));
+  EXPECT_EQ(entry.at("uid"), std::string(BotEventRecord::kMaxTextBytes, 'u'));
+  EXPECT_EQ(entry.at("cut").at("event"), kNameBytes - BotEventRecord::kMaxTextBytes);
+  EXPECT_EQ(entry.at("cut").at("uid"), kUidBytes - BotEventRecord::kMaxTextBytes);
+  EXPECT_TRUE(entry.at("cut").contains("violation")) << "the rule broken names the event";
+  EXPECT_LT(json.dump().size(), 8u * 1024) << "three events of 1.5 MB each";
+
+  // Kept after the close for a while, then let go.
+  EXPECT_EQ(loopback::settle(emulator.api().handle({"DELETE", std::string(EmulatorApi::kBasePath) + "/session/" + session.id,
+                                                    {{"X-Api-Key", "emulator-key"}}, ""}))
+                .status,
+            200);
+  clock.advance(QuvaEmulator::kRecordRetention - 1s);
+  EXPECT_TRUE(emulator.botEvents(session.id));
+  clock.advance(1s);
+  EXPECT_TRUE(eventually([&] { return !emulator.botEvents(session.id) && !emulator.userFrames(session.id); }));
 }
 
 }  // namespace

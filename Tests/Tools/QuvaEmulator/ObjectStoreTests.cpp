@@ -118,6 +118,27 @@ TEST_F(ObjectStoreTest, TheKeyTimeStaysWithinTheCredentialsValidity) {
   EXPECT_EQ(store.handle(signedPut("uploads/p1/a.png", {kNow - 60, kNow + 600})).status, 200);
 }
 
+// A key time may start a little before the credential's issue (clients allow for skew), not from
+// any time at all.
+TEST_F(ObjectStoreTest, TheKeyTimeStartsNoEarlierThanTheLeewayBeforeTheIssue) {
+  const auto issuedAt = std::chrono::system_clock::time_point(std::chrono::seconds(kNow));
+  store.issue({"AKID1", "secret-1", "token-1", "uploads/p1/",
+               std::chrono::system_clock::time_point(std::chrono::seconds(kNow + 1800)), issuedAt});
+  const auto leeway = ObjectStore::kKeyTimeLeeway.count();
+  struct Case {
+    const char* name;
+    signing::KeyTime keyTime;
+    int status;
+  };
+  const Case cases[] = {
+      {"from the epoch", {0, kNow + 900}, 403},
+      {"just before the leeway", {kNow - leeway - 1, kNow + 900}, 403},
+      {"at the leeway", {kNow - leeway, kNow + 900}, 200},
+      {"as the clients sign", {kNow - 60, kNow + 1500}, 200},
+  };
+  for (const auto& c : cases) EXPECT_EQ(store.handle(signedPut("uploads/p1/a.png", c.keyTime)).status, c.status) << c.name;
+}
+
 // A credential from the API is good for its lifetime only: a put signed within it is refused once
 // the lifetime has passed.
 TEST_F(ObjectStoreTest, CredentialsFromTheApiExpireAfterTheirLifetime) {

@@ -33,6 +33,78 @@ bool isCredentialName(std::string_view name) {
   return std::any_of(kMarks.begin(), kMarks.end(), [&](std::string_view mark) { return folded.find(mark) != std::string::npos; });
 }
 
+bool isTokenCharacter(char c, std::string_view extra) {
+  return std::isalnum(static_cast<unsigned char>(c)) || extra.find(c) != std::string_view::npos;
+}
+
+// Where a run of token characters from `at` ends.
+std::size_t tokenEnd(std::string_view text, std::size_t at, std::string_view extra) {
+  while (at < text.size() && isTokenCharacter(text[at], extra)) ++at;
+  return at;
+}
+
+bool startsWord(std::string_view text, std::size_t at) {
+  return at == 0 || !std::isalnum(static_cast<unsigned char>(text[at - 1]));
+}
+
+// The end of a room or session token that starts at `at`, whatever member (if any) holds it: the
+// loopback hub's "v1.<expiry>.<nonce>.<mac>", the RTC network's "006..."/"007..." tokens and JSON web
+// tokens. Zero when none starts there.
+std::size_t tokenAt(std::string_view text, std::size_t at) {
+  constexpr std::string_view kBase64 = "+/=";
+  if (!startsWord(text, at)) return 0;
+  const auto rest = text.substr(at);
+  if (rest.starts_with("v1.")) {
+    const auto digits = tokenEnd(text, at + 3, "");
+    if (digits == at + 3 || digits >= text.size() || text[digits] != '.') return 0;
+    const auto end = tokenEnd(text, digits + 1, "-_.");
+    return end - digits - 1 >= 16 ? end : 0;
+  }
+  if (rest.starts_with("006") || rest.starts_with("007")) {
+    const auto end = tokenEnd(text, at, kBase64);
+    return end - at >= 64 ? end : 0;
+  }
+  if (rest.starts_with("eyJ")) {
+    const auto end = tokenEnd(text, at, "-_.");
+    return std::count(text.begin() + at, text.begin() + end, '.') >= 1 && end - at >= 20 ? end : 0;
+  }
+  return 0;
+}
+
+// Query parameters that carry secrets: credential names, and the short signature names of signed URLs.
+bool isCredentialParameter(std::string_view name) {
+  std::string lower;
+  for (const char c : name) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  return isCredentialName(name) || lower == "sign" || lower == "sig";
+}
+
+// Redacts what no member name gives away: tokens of a known shape, and the values of credential
+// parameters in URL queries ("?token=...", "&q-signature=...").
+std::string redactTokensAndQueries(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    if (const auto end = tokenAt(text, at)) {
+      out.append(kRedacted);
+      at = end;
+      continue;
+    }
+    out.push_back(text[at]);
+    if (text[at] == '?' || text[at] == '&') {
+      const auto nameEnd = tokenEnd(text, at + 1, "-_.");
+      if (nameEnd < text.size() && text[nameEnd] == '=' && isCredentialParameter(text.substr(at + 1, nameEnd - at - 1))) {
+        out.append(text.substr(at + 1, nameEnd - at));
+        out.append(kRedacted);
+        at = nameEnd + 1;
+        while (at < text.size() && std::string_view("&#\"'\\ \t\r\n<>").find(text[at]) == std::string_view::npos) ++at;
+        continue;
+      }
+    }
+    ++at;
+  }
+  return out;
+}
+
 // How many backslashes stand right before `position`.
 std::size_t backslashesBefore(std::string_view text, std::size_t position) {
   std::size_t count = 0;
@@ -94,12 +166,13 @@ void redactCredentials(nlohmann::json& value) {
   } else if (value.is_string()) {
     // A string may carry JSON of its own (a session's "modelExtra" holds the room token).
     const auto& text = value.get_ref<const std::string&>();
-    if (text.find('"') == std::string::npos) return;
-    if (auto inner = orvina::json::parse(text); inner && (inner->is_object() || inner->is_array())) {
+    if (text.find('"') == std::string::npos) {
+      value = redactTokensAndQueries(text);
+    } else if (auto inner = orvina::json::parse(text); inner && (inner->is_object() || inner->is_array())) {
       redactCredentials(*inner);
       value = inner->dump();
     } else {
-      value = redactCredentialText(text);
+      value = redactTokensAndQueries(redactCredentialText(text));
     }
   }
 }
@@ -118,9 +191,7 @@ std::string indentedLines(std::string_view text) {
 std::string capped(std::string text, std::size_t limit) {
   if (text.size() <= limit) return text;
   const auto total = text.size();
-  std::size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  text.resize(cut);
+  text.resize(orvina::text::utf8Prefix(text, limit).size());
   return text + "… (truncated, " + std::to_string(total) + " bytes)";
 }
 
@@ -138,13 +209,13 @@ std::string ApiLogger::formatResponseBody(std::string_view body) {
     }
   }
   if (!orvina::text::isValidUtf8(body)) return "<Non-UTF-8 response body>";
-  return capped(redactCredentialText(body), kMaxPrintedBodyBytes);
+  return capped(redactTokensAndQueries(redactCredentialText(body)), kMaxPrintedBodyBytes);
 }
 
 std::string ApiLogger::responseMessage(ApiMethod method, std::string_view path, int statusCode,
                                        std::size_t bodyByteCount, std::int64_t durationMs,
                                        std::optional<std::string_view> responseBody) {
-  LogRecord record(std::string(rawValue(method)) + " " + std::string(path));
+  LogRecord record(std::string(rawValue(method)) + " " + redactTokensAndQueries(path));
   record.field(service_log::kStatus, std::to_string(statusCode));
   record.field(log_labels::duration, durationText(durationMs));
   record.field(service_log::kResponseSize, std::to_string(bodyByteCount) + " bytes");
@@ -168,7 +239,8 @@ void ApiLogger::logFailure(ApiMethod method, std::string_view path, const std::e
   apiLogger().write(
       QuvaLogger::Level::error,
       [&] {
-        return LogRecord(std::string(rawValue(method)) + " " + std::string(path) + std::string(service_log::kRequestFailedSuffix))
+        return LogRecord(std::string(rawValue(method)) + " " + redactTokensAndQueries(path) +
+                         std::string(service_log::kRequestFailedSuffix))
             .field(log_labels::duration, durationText(durationMs))
             .field(log_labels::reason, ErrorMessageFormatter::format(error))
             .text();

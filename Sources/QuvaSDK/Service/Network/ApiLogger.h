@@ -34,7 +34,8 @@ struct ApiLogger {
   // A JSON object or array pretty-printed with sorted keys, credential members redacted (inside
   // strings that hold JSON too) and later lines indented by three blanks; other UTF-8 unchanged but
   // for the string values of quoted credential members; "<Non-UTF-8 response body>" otherwise.
-  // Capped at kMaxPrintedBodyBytes.
+  // Under any member name, and in text, room and session tokens of a known shape and the values of
+  // credential parameters in URL queries are redacted as well. Capped at kMaxPrintedBodyBytes.
   static std::string formatResponseBody(std::string_view body);
 };
 

@@ -205,6 +205,36 @@ TEST(ApiLoggerFormatTest, FormatsResponseBodies) {
   for (const auto& c : cases) EXPECT_EQ(ApiLogger::formatResponseBody(c.body), c.printed) << c.name;
 }
 
+// Tokens that no member name gives away: a room token under a name of the service's choosing, a
+// signature in a URL's query, in JSON and in text. What only looks alike stays readable.
+TEST(ApiLoggerFormatTest, RedactsTokensByTheirShapeAndCredentialQueryParameters) {
+  const std::string roomToken = "v1.1767225600.q8Zx-3kR_p0aLmN4tY7wVg.1hD6S_2mB0x9Zr4TqL8cVn7Ye3WuKa5Pj0Xs1Qd2Fg";
+  const std::string rtcToken = "007eJxTYBBbGTb35tTv7" + std::string(60, 'A') + "+/Q==";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {"room token under an unusual name", R"({"join":")" + roomToken + R"("})",
+       "{\n     \"join\": \"<redacted>\"\n   }"},
+      {"RTC token inside text", "join with " + rtcToken + " now", "join with <redacted> now"},
+      {"signature in a URL query",
+       R"({"url":"https://b.example/a.png?q-sign-algorithm=sha1&q-signature=abc123&x-cos-security-token=t0k&size=2"})",
+       "{\n     \"url\": \"https://b.example/a.png?q-sign-algorithm=sha1&q-signature=<redacted>&"
+       "x-cos-security-token=<redacted>&size=2\"\n   }"},
+      {"short signature parameter in text", "see https://b.example/x?sig=Zm9v#top", "see https://b.example/x?sig=<redacted>#top"},
+      {"identifiers stay", R"({"sessionUid":"6f1c2a9e-3b4d-4e5f-8a7b-1c2d3e4f5a6b","room_id":"room-6f1c2a9e","v":"v1.2.3"})",
+       "{\n     \"room_id\": \"room-6f1c2a9e\",\n     \"sessionUid\": \"6f1c2a9e-3b4d-4e5f-8a7b-1c2d3e4f5a6b\",\n"
+       "     \"v\": \"v1.2.3\"\n   }"},
+      {"URL without credentials", R"({"url":"https://b.example/a.png?size=2&page=3"})",
+       "{\n     \"url\": \"https://b.example/a.png?size=2&page=3\"\n   }"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ApiLogger::formatResponseBody(c.body), c.printed) << c.name;
+  EXPECT_TRUE(ApiLogger::responseMessage(ApiMethod::GET, "/files?token=abc&n=1", 200, 0, 1, std::nullopt)
+                  .starts_with("GET /files?token=<redacted>&n=1\n"));
+}
+
 struct EncodedRequest {
   std::string url;
   std::string name;

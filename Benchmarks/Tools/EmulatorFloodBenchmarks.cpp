@@ -1,0 +1,213 @@
+// The real quva-emulator under what a local peer can send: a user flooding its session's room with
+// room events of 4 MB (the emulator's resident size through the flood and after the session closed,
+// and how long another request waits while the bot's record is read), and 600 idle TCP connections
+// to its two ports beside a client with the API key (how many of its requests and joins are answered).
+
+#include "Support/EmulatorProcess.h"
+#include "Support/LocalFlood.h"
+#include "Support/TlsTestClient.h"
+
+#include "Platform/RtcLoopback/LoopbackWire.h"
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+namespace orvina::testing {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+namespace wire = platform::rtc_loopback;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The emulator measured: the one built beside, or another build named by QUVA_EMULATOR_PROGRAM (to
+// compare two versions).
+std::string emulatorProgram() {
+  const char* other = std::getenv("QUVA_EMULATOR_PROGRAM");
+  return other != nullptr && *other != '\0' ? other : QUVA_EMULATOR_PROGRAM;
+}
+
+// What `quva-emulator` prints plus what a client reads from it.
+struct Emulator {
+  quva::testing::EmulatorProcess process{emulatorProgram(), {}};
+  std::string authorityPem = [this] {
+    std::ifstream file(process.authorityFile());
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+  }();
+  std::string key = process.startup().at("api_keys").at(0);
+
+  static std::uint16_t portOf(const std::string& address) { return std::uint16_t(std::stoi(address.substr(address.rfind(':') + 1))); }
+  std::uint16_t apiPort() const { return portOf(process.origin()); }
+  std::uint16_t hubPort() const { return portOf(process.roomHub()); }
+  TlsTestClient::Answer request(http::verb method, const std::string& target, const std::string& body = {}) const {
+    TlsTestClient client(apiPort(), authorityPem);
+    return client.request(method, target, body, {{"X-Api-Key", key}, {"Content-Type", "application/json"}});
+  }
+  // Resident and peak resident size in MiB.
+  std::pair<double, double> memory() const {
+    std::ifstream status("/proc/" + std::to_string(process.pid()) + "/status");
+    double resident = 0, peak = 0;
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmRSS:")) resident = std::stod(line.substr(6)) / 1024;
+      if (line.starts_with("VmHWM:")) peak = std::stod(line.substr(6)) / 1024;
+    }
+    return {resident, peak};
+  }
+};
+
+// Reads one message from the hub; none when the connection ends.
+std::optional<std::vector<std::uint8_t>> readMessage(asio::ip::tcp::socket& socket) {
+  std::array<std::uint8_t, wire::kHeaderBytes> head{};
+  boost::system::error_code error;
+  asio::read(socket, asio::buffer(head), error);
+  const auto length = error ? std::nullopt : wire::bodyLength(head);
+  if (!length) return std::nullopt;
+  std::vector<std::uint8_t> body(*length);
+  asio::read(socket, asio::buffer(body), error);
+  if (error) return std::nullopt;
+  return body;
+}
+
+void BM_RoomEventFlood(benchmark::State& state) {
+  constexpr int kEvents = 40;
+  constexpr std::size_t kEventBytes = 4'000'000;
+  for (auto _ : state) {
+    Emulator emulator;
+    const auto base = std::string("/open/api/v1");
+    const auto created = emulator.request(http::verb::post, base + "/session", R"({"model":"q2.1"})");
+    if (created.status != 200) return state.SkipWithError("no session");
+    const auto data = nlohmann::json::parse(created.body).at("data");
+    const std::string id = data.at("sessionUid");
+    const auto extra = nlohmann::json::parse(data.at("modelExtra").get<std::string>());
+    const auto before = emulator.memory();
+
+    asio::io_context io;
+    asio::ip::tcp::socket user(io);
+    user.connect({asio::ip::address_v4::loopback(), emulator.hubPort()});
+    asio::write(user, asio::buffer(wire::encodeJoin({emulator.process.startup().at("environment").at("QUVA_RTC_APP_ID"),
+                                                     extra.at("room_id"), extra.at("rtc_user_id"), extra.at("room_token")})));
+    const auto reply = readMessage(user);
+    if (!reply || wire::parse(*reply)->joinReply.refusal != wire::RefusalReason::none) return state.SkipWithError("no join");
+    // The hub's messages to the user must be read, or its queue to the user closes the link.
+    std::thread drain([&] {
+      while (readMessage(user)) {
+      }
+    });
+    const nlohmann::json event{{"event", std::string(kEventBytes, 'e')}, {"uid", "task"}, {"user_id", extra.at("rtc_user_id")}};
+    const std::string text = event.dump();
+    std::size_t recorded = 0;
+    std::string record;
+    // Each event once the last is in the record: the hub closes a link whose reader falls 16 MiB behind.
+    for (std::uint64_t sequence = 1; sequence <= kEvents; ++sequence) {
+      asio::write(user, asio::buffer(wire::encodeMedia(wire::MessageType::data, {0, sequence, 0, 0, 1, 0},
+                                                       std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))));
+      for (const auto deadline = Clock::now() + 20s; recorded < sequence && Clock::now() < deadline;) {
+        record = emulator.request(http::verb::get, "/emulator/sessions/" + id + "/events").body;
+        const auto parsed = nlohmann::json::parse(record, nullptr, false);
+        recorded = parsed.is_object() ? parsed.at("entries").size() : 0;
+      }
+    }
+    const auto flooded = emulator.memory();
+
+    // Another request while the record is read back again and again.
+    std::atomic<bool> reading{true};
+    auto reader = std::async(std::launch::async, [&] {
+      int reads = 0;
+      while (reading) reads += emulator.request(http::verb::get, "/emulator/sessions/" + id + "/events").status == 200;
+      return reads;
+    });
+    double worstMs = 0;
+    for (int index = 0; index < 20; ++index) {
+      const auto start = Clock::now();
+      emulator.request(http::verb::put, base + "/session/" + id + "/heartbeat");
+      worstMs = std::max(worstMs, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    reading = false;
+    const int reads = reader.get();
+
+    emulator.request(http::verb::delete_, base + "/session/" + id);
+    user.shutdown(asio::ip::tcp::socket::shutdown_both);
+    drain.join();
+    const auto closed = emulator.memory();
+
+    state.counters["recorded_events"] = double(recorded);
+    state.counters["record_bytes"] = double(record.size());
+    state.counters["rss_before_MiB"] = before.first;
+    state.counters["rss_flooded_MiB"] = flooded.first;
+    state.counters["rss_closed_MiB"] = closed.first;
+    state.counters["peak_MiB"] = closed.second;
+    state.counters["record_reads"] = reads;
+    state.counters["heartbeat_worst_ms"] = worstMs;
+  }
+}
+BENCHMARK(BM_RoomEventFlood)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A client with the API key beside 600 idle connections, static (state.range(0) == 0) or kept up
+// by reopening what the servers close (1): its requests and joins answered within 30 s.
+void BM_IdleConnectionFlood(benchmark::State& state) {
+  constexpr auto kWindow = 30s;
+  std::signal(SIGPIPE, SIG_IGN);  // a connection the emulator drops fails a request, not the run
+  for (auto _ : state) {
+    auto emulator = std::make_unique<Emulator>();
+    const auto apiPort = emulator->apiPort();
+    const auto hubPort = emulator->hubPort();
+    const auto pem = emulator->authorityPem;
+    const auto key = emulator->key;
+    asio::io_context io;
+    std::vector<std::unique_ptr<asio::ip::tcp::socket>> still;
+    std::optional<IdleFlood> kept;
+    if (state.range(0) == 0) {
+      still = idleConnections(io, {hubPort, apiPort}, 300);
+    } else {
+      kept.emplace(std::vector<std::uint16_t>{hubPort, apiPort}, 300);
+    }
+    std::atomic<int> answered{0};
+    std::atomic<int> joined{0};
+    std::atomic<double> worstMs{0};
+    const auto start = Clock::now();
+    auto client = std::async(std::launch::async, [&] {
+      for (int index = 0; index < 10; ++index) {
+        const auto asked = Clock::now();
+        TlsTestClient api(apiPort, pem);
+        answered += api.request(http::verb::put, "/open/api/v1/session/unknown/heartbeat", {}, {{"X-Api-Key", key}}).status == 404;
+        joined += hubAnswersAJoin(hubPort);
+        worstMs = std::max(worstMs.load(), std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
+      }
+    });
+    const bool finished = client.wait_for(kWindow) == std::future_status::ready;
+    const int answeredInTime = answered;
+    const int joinedInTime = joined;
+    const double tookMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    const auto reopened = kept ? kept->reopened() : 0;
+    kept.reset();
+    emulator.reset();  // ends a client still waiting
+    try {
+      client.get();
+    } catch (const std::exception&) {
+      // A client cut off by the emulator's end.
+    }
+    state.counters["api_answered_of_10"] = answeredInTime;
+    state.counters["joins_answered_of_10"] = joinedInTime;
+    state.counters["all_within_30s"] = finished;
+    state.counters["took_ms"] = tookMs;
+    state.counters["worst_pair_ms"] = worstMs.load();
+    state.counters["flood_reopened"] = double(reopened);
+  }
+}
+BENCHMARK(BM_IdleConnectionFlood)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace orvina::testing
