@@ -232,6 +232,27 @@ TEST(TaskTest, CancelFromAnotherThreadOnStrand) {
   EXPECT_TRUE(task.isCancelled());
 }
 
+// A handle let go just as its coroutine ends, on an executor that never runs work inline: Asio
+// forwards the cancellation with one more hop, which must not outlive what it points into.
+TEST(TaskTest, AHandleLetGoAsItsCoroutineEndsLeavesNothingDangling) {
+  boost::asio::io_context io;
+  const auto never = boost::asio::require(io.get_executor(), boost::asio::execution::blocking.never);
+  int ended = 0;
+  for (int round = 0; round < 9; ++round) {
+    {
+      auto task = Task<void>::spawn(never, [](int hops, int* ended) -> asio::awaitable<void> {
+        for (int hop = 0; hop < hops; ++hop) co_await asio::post(asio::use_awaitable);
+        ++*ended;
+      }(1 + round % 3, &ended));
+      io.restart();
+      for (int step = 0; step < round / 3; ++step) io.poll_one();
+    }
+    io.restart();
+    runUntilIdle(io);
+  }
+  EXPECT_GT(ended, 0);
+}
+
 TEST(TaskTest, ErrorReachesJoiner) {
   boost::asio::io_context io;
   auto task = Task<void>::spawn(io.get_executor(), []() -> asio::awaitable<void> {

@@ -3,7 +3,6 @@
 #include "Platform/Async/Cancellation.h"
 #include "Platform/Async/WaiterList.h"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -50,9 +49,7 @@ class Task {
     // until the coroutine hands its end to this handler. With the handle already let go (a task
     // dropped before its executor first ran it), the body's frame would otherwise hold the last
     // reference, and the signal would be freed under the coroutine's feet.
-    auto& signal = task.state_->signal;
-    asio::co_spawn(task.state_->executor, run(task.state_, std::move(body)),
-                   asio::bind_cancellation_slot(signal.slot(), [state = task.state_](std::exception_ptr) {}));
+    asio::co_spawn(task.state_->executor, run(task.state_, std::move(body)), Completion{task.state_});
     return task;
   }
 
@@ -98,6 +95,18 @@ class Task {
       result = std::move(value);
       waiters.releaseAll(lock);
     }
+  };
+
+  // The coroutine's completion: it owns the state and names the signal's slot itself. It has no
+  // executor of its own on purpose: for a handler with one (as `bind_cancellation_slot` forwards),
+  // Asio hands each emitted cancellation on with one more dispatch that keeps only a raw pointer into
+  // the slot's memory, which is freed if the coroutine ends meanwhile. Without one, the emit reaches
+  // the coroutine at once; cancel() already emits on the coroutine's executor.
+  struct Completion {
+    std::shared_ptr<State> state;
+    using cancellation_slot_type = asio::cancellation_slot;
+    cancellation_slot_type get_cancellation_slot() const noexcept { return state->signal.slot(); }
+    void operator()(std::exception_ptr) const {}
   };
 
   static asio::awaitable<void> run(std::shared_ptr<State> state, asio::awaitable<T> body) {
