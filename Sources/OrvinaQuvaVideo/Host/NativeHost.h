@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -45,6 +46,8 @@ class NativeHost {
   static constexpr std::string_view kVideoModel = "q2.1";
   // The generation prompt of every session and every reference update.
   static constexpr std::string_view kPrompt = "视频中角色替换成参考图中角色";
+  // How long a camera mute waits for the frame being written to descriptor 3 before it answers.
+  static constexpr auto kMuteWriteLimit = std::chrono::seconds(2);
 
   struct Dependencies {
     platform::Executor mainThread;
