@@ -171,6 +171,10 @@ std::optional<int> VideoProcess::waitForExit(std::chrono::milliseconds limit) {
   return status_;
 }
 
+bool VideoProcess::waitForFrameBytes(std::chrono::milliseconds limit) {
+  return waitReadable(frames_, Clock::now() + limit);
+}
+
 int VideoProcess::frameChannelPipeSize() const { return ::fcntl(frames_, F_GETPIPE_SZ); }
 
 int VideoProcess::frameBytesWaiting() const {
