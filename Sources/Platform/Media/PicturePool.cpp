@@ -14,7 +14,8 @@ std::optional<MutablePixelBuffer> PicturePool::acquire(PixelFormat format, std::
   {
     std::lock_guard lock(mutex_);
     if (!blocks_ || blocks_->blockSize() < bytes) {
-      blocks_ = std::make_unique<BufferPool>(std::max(bytes, kMinimumBlockBytes), maximumLive_);
+      const auto blockBytes = bytes >= kLargePictureBytes ? std::max(bytes, kMinimumBlockBytes) : bytes;
+      blocks_ = std::make_unique<BufferPool>(blockBytes, maximumLive_);
       ++blockSizes_;
     }
     const auto allocations = blocks_->allocationCount();

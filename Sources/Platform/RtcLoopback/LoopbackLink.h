@@ -76,7 +76,7 @@ class LoopbackLink final : public std::enable_shared_from_this<LoopbackLink> {
     std::atomic<bool> lent{false};
   };
   static constexpr std::size_t kPooledBodies = 3;
-  static constexpr std::size_t kPooledFrom = 64 * 1024;  // smaller bodies are allocated afresh
+  static constexpr std::size_t kPooledFrom = kPictureMessageBytes;  // smaller bodies are allocated afresh
 
   void readHeader();
   Body bodyFor(std::uint32_t length);

@@ -124,7 +124,7 @@ RtcEngineStatus EngineAccess::sendPicture(State& state, PlaneView luma, PlaneVie
     auto message = videoMessage(state);
     // Reused messages hold any picture up to full HD in memory already in place: a change of the
     // encoder's size must not stall the stream on fresh pages.
-    reserveResident(*message, kReusedPictureBytes);
+    if (payloadBytes >= kPictureMessageBytes) reserveResident(*message, kReusedPictureBytes);
     encodeMediaShellInto(*message, MessageType::video, header, payloadBytes);
     auto* pixels = message->data() + message->size() - payloadBytes;
     const auto lumaBytes = std::int64_t(shape->width) * shape->height;
