@@ -141,13 +141,15 @@ void SessionRig::readFrames() {
 }
 
 std::uint64_t SessionRig::frameBytesWritten() const {
-  // A read that overlaps the look at the pipe shows as the flag or as a changed count: then look again.
+  // A read that overlaps the look at the pipe shows as the flag or as a changed count: then look
+  // again. The flag is looked at before the count, as the reader adds to the count before it
+  // clears the flag: a read that ends between the two looks shows in the count.
   for (;;) {
     const bool readingBefore = readingFrames_;
     const auto readBefore = frameBytesRead_.load();
     const int waiting = program_->frameBytesWaiting();
-    const auto readAfter = frameBytesRead_.load();
     const bool readingAfter = readingFrames_;
+    const auto readAfter = frameBytesRead_.load();
     if (!readingBefore && !readingAfter && readBefore == readAfter && waiting >= 0) {
       return readBefore + std::uint64_t(waiting);
     }
