@@ -18,6 +18,14 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using Packet = SessionRig::Packet;
 
+// Ends the program by closing its input: it exits with status 0, and every packet it wrote to
+// descriptor 3 was whole.
+void expectCleanExit(SessionRig& rig) {
+  rig.program().closeInput();
+  EXPECT_EQ(rig.program().waitForExit(20s), 0);
+  EXPECT_TRUE(rig.channelError().empty()) << rig.channelError();
+}
+
 // The whole session of the README's demo, checked step by step, with a 120 ms input delay. The
 // gaps are judged on the program's own acceptance times; the rig reads descriptor 3 fast enough
 // that its one-frame gate is not what spaces the "remote" packets.
@@ -169,9 +177,7 @@ TEST(SessionWalkthroughTest, StartReferenceMuteAndStopThroughTheRealProgram) {
   EXPECT_TRUE(rig.awaitEmulator([&] { return callsOf(rig.calls(), "DELETE", "/session/" + upstream) > 0; }));
   EXPECT_EQ(callsOf(rig.calls(), "DELETE", "/session/" + upstream), 1u);
 
-  rig.program().closeInput();
-  EXPECT_EQ(rig.program().waitForExit(20s), 0);
-  EXPECT_TRUE(rig.channelError().empty()) << rig.channelError();
+  expectCleanExit(rig);
 }
 
 // A fresh session (no quality history) starts its generated frames at 1728x972, and adaptive
@@ -206,9 +212,7 @@ TEST(SessionWalkthroughTest, TheQualityRiseLeavesNoHoleInTheGeneratedFrames) {
   ASSERT_TRUE(isResult(stopped));
   EXPECT_TRUE(rig.reports("result-stale").empty());
   EXPECT_TRUE(rig.reports("rtc-failed").empty());
-  rig.program().closeInput();
-  EXPECT_EQ(rig.program().waitForExit(20s), 0);
-  EXPECT_TRUE(rig.channelError().empty()) << rig.channelError();
+  expectCleanExit(rig);
 }
 
 // Camera mutes that come while a packet of the camera is half written: the test stops reading
@@ -258,9 +262,7 @@ TEST(SessionWalkthroughTest, NoCameraPacketIsWrittenAfterAMuteIsAnswered) {
     ASSERT_TRUE(awaitRemote(rig.packets().size(), false)) << "the camera did not come back";
   }
   ASSERT_TRUE(isResult(rig.command("stop", json::object(), 10s)));
-  rig.program().closeInput();
-  EXPECT_EQ(rig.program().waitForExit(20s), 0);
-  EXPECT_TRUE(rig.channelError().empty()) << rig.channelError();
+  expectCleanExit(rig);
 }
 
 }  // namespace
