@@ -185,11 +185,11 @@ TEST(SessionWalkthroughTest, StartReferenceMuteAndStopThroughTheRealProgram) {
 // from the last frame of the old size to a second into the new one the gaps between generated
 // frames stay those of the stream itself, and the whole 30 s session never reports "result-stale".
 // The goal of at most 100 ms is judged on the optimised program (video_session_benchmarks, where
-// the gap is about 70 ms); in a sanitizer build each hop of a full HD frame takes 10 to 30 ms longer
-// and a loaded machine adds its own hiccups, so this row allows twice that, still far below the
-// 250 to 780 ms the change used to leave.
+// the gap is 67 to 84 ms); in a sanitizer build each hop of a full HD frame takes longer and a
+// loaded machine adds its own hiccups (74 to 102 ms measured), so this row allows half as much
+// again, below the 160 to 420 ms the change used to leave in this build.
 TEST(SessionWalkthroughTest, TheQualityRiseLeavesNoHoleInTheGeneratedFrames) {
-  constexpr double kSwitchGapLimitMs = 200;
+  constexpr double kSwitchGapLimitMs = 150;
   SessionRig rig;
   const auto started = rig.command("start", rig.startPayload(), 90s);
   ASSERT_TRUE(isResult(started)) << (started ? started->value.dump() : "no reply");
