@@ -9,6 +9,21 @@
 
 namespace orvina::testing {
 
+// ThreadSanitizer keeps shadow memory beside the program's own and drops and refaults it as
+// memory is reused, so under it page faults no longer tell whether the program's memory was in
+// place.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kPageFaultsTellMemoryUse = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool kPageFaultsTellMemoryUse = false;
+#else
+inline constexpr bool kPageFaultsTellMemoryUse = true;
+#endif
+#else
+inline constexpr bool kPageFaultsTellMemoryUse = true;
+#endif
+
 // Minor page faults of the calling thread so far.
 inline std::int64_t threadPageFaults() {
   rusage usage{};

@@ -268,6 +268,7 @@ class CountingVideoObserver final : public RtcVideoFrameDelegate {
 // now would fault in megabytes afresh at each hop (hundreds of page faults each, tens of
 // milliseconds on a loaded machine) while the frames wait behind it.
 TEST_F(LoopbackRtcEngineTest, ALargerEncoderSizeWithinFullHdCrossesTheNetworkInMemoryAlreadyInPlace) {
+  if (!orvina::testing::kPageFaultsTellMemoryUse) GTEST_SKIP() << "page faults include the sanitizer's shadow memory";
   auto peers = pair();
   auto& alice = peers.first;
   auto& bob = peers.second;
