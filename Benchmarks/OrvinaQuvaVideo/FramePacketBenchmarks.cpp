@@ -44,9 +44,14 @@ using orvina::video::FramePacketBuilder;
 using orvina::video::packetGeometry;
 using Clock = std::chrono::steady_clock;
 
-// Seconds per memcpy of `bytes` bytes between two buffers that have been touched before.
+// Seconds per memcpy of `bytes` bytes between two buffers that have been touched before. A
+// zero-filled vector may come from calloc as untouched pages, which the first copy would fault in
+// (thousands of faults for a packet): one copy before the clock starts touches the destination.
 double memcpySeconds(std::size_t bytes) {
   std::vector<std::uint8_t> from(bytes, 1), to(bytes, 0);
+  std::memcpy(to.data(), from.data(), bytes);
+  benchmark::DoNotOptimize(to.data());
+  benchmark::ClobberMemory();
   constexpr int kRounds = 50;
   const auto start = Clock::now();
   for (int i = 0; i < kRounds; ++i) {

@@ -4,10 +4,13 @@
 //   is the process's CPU time per frame (the work runs on the codec's own thread).
 // - BareCodec: the same frames encoded by libx264 and decoded by libavcodec called directly, with
 //   the codec's own settings, on this thread and with nothing around them: the floor of the line.
+//   It does exactly the line's work on a frame, at the line's pace (30 fps in real time, so that
+//   both find their caches as a camera's frames leave them): the camera's NV12 planes lent to the
+//   encoder without a copy, and the decoded picture repacked as NV12 into a picture kept for reuse.
 // - DelayLine: 30 fps for 4 s through the line with a 120 ms delay, paced in real time; reports the
 //   published frames' age (median, 10th and 90th percentile, largest), the CPU per camera frame,
 //   its share of one core ("core_share", the goal is at most 0.2) and its ratio to BareCodec of the
-//   same run ("x_bare", the goal is at most 1.3).
+//   same run ("x_bare", the goal is at most 1.15).
 
 #include "OrvinaQuvaVideo/Input/NativeInputDelay.h"
 #include "Platform/Async/Clock.h"
@@ -15,6 +18,7 @@
 #include "Platform/Media/PixelOperations.h"
 
 #include <benchmark/benchmark.h>
+#include <libyuv/convert_from.h>
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
@@ -165,37 +169,61 @@ void BM_BareCodec(benchmark::State& state) {
     encoder->thread_count = 1;
     av_opt_set(encoder->priv_data, "preset", platform::kX264Preset, 0);
     av_opt_set(encoder->priv_data, "tune", platform::kX264Tune, 0);
+    av_opt_set_int(encoder->priv_data, "forced-idr", 1, 0);
     decoder->thread_count = 1;
     decoder->thread_type = FF_THREAD_SLICE;
     decoder->flags |= AV_CODEC_FLAG_LOW_DELAY;
-    picture->format = AV_PIX_FMT_NV12;
-    picture->width = kWidth;
-    picture->height = kHeight;
-    ready = avcodec_open2(encoder, x264, nullptr) >= 0 && avcodec_open2(decoder, h264, nullptr) >= 0 &&
-            av_frame_get_buffer(picture, 0) >= 0;
+    ready = avcodec_open2(encoder, x264, nullptr) >= 0 && avcodec_open2(decoder, h264, nullptr) >= 0;
   }
   frames();
+  // The line's decoded picture: NV12, written through once before the clock starts.
+  std::vector<std::uint8_t> repacked(std::size_t(kWidth) * kHeight * 3 / 2, 1);
+  auto lendNothing = [](void*, std::uint8_t*) {};
   std::int64_t count = 0;
   const double cpuStart = processCpuSeconds();
+  const auto paceStart = SteadyClock::now();
   for (auto _ : state) {
-    if (!ready || av_frame_make_writable(picture) < 0) {
+    std::this_thread::sleep_until(paceStart + std::chrono::microseconds(count * 33'333));  // not measured: CPU time
+    if (!ready) {
       state.SkipWithError("libx264 or the h264 decoder could not be opened");
       break;
     }
     const auto& source = frames()[std::size_t(count % kFrameVariants)];
-    const auto luma = source.plane(0);
-    const auto chroma = source.plane(1);
-    for (int y = 0; y < kHeight; ++y)
-      std::memcpy(picture->data[0] + y * picture->linesize[0], luma.data + y * luma.bytesPerRow, kWidth);
-    for (int y = 0; y < kHeight / 2; ++y)
-      std::memcpy(picture->data[1] + y * picture->linesize[1], chroma.data + y * chroma.bytesPerRow, kWidth);
+    av_frame_unref(picture);
+    picture->format = AV_PIX_FMT_NV12;
+    picture->width = kWidth;
+    picture->height = kHeight;
+    picture->color_range = AVCOL_RANGE_MPEG;
+    bool lent = true;
+    for (int index = 0; index < 2 && lent; ++index) {
+      const auto plane = source.plane(index);
+      picture->buf[index] = av_buffer_create(const_cast<std::uint8_t*>(plane.data),
+                                             std::size_t(plane.bytesPerRow) * std::size_t(plane.height), lendNothing,
+                                             nullptr, AV_BUFFER_FLAG_READONLY);
+      lent = picture->buf[index] != nullptr;
+      if (lent) {
+        picture->data[index] = picture->buf[index]->data;
+        picture->linesize[index] = int(plane.bytesPerRow);
+      }
+    }
+    if (!lent) {
+      state.SkipWithError("out of memory");
+      break;
+    }
     picture->pts = count * 33'333;
     picture->pict_type = count == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     avcodec_send_frame(encoder, picture);
+    av_frame_unref(picture);
     while (avcodec_receive_packet(encoder, packet) == 0) {
       avcodec_send_packet(decoder, packet);
       av_packet_unref(packet);
-      while (avcodec_receive_frame(decoder, decoded) == 0) av_frame_unref(decoded);
+      while (avcodec_receive_frame(decoder, decoded) == 0) {
+        libyuv::I420ToNV12(decoded->data[0], decoded->linesize[0], decoded->data[1], decoded->linesize[1],
+                           decoded->data[2], decoded->linesize[2], repacked.data(), kWidth,
+                           repacked.data() + std::size_t(kWidth) * kHeight, kWidth, kWidth, kHeight);
+        benchmark::DoNotOptimize(repacked.data());
+        av_frame_unref(decoded);
+      }
     }
     ++count;
   }

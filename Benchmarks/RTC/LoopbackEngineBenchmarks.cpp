@@ -1,7 +1,8 @@
 // End-to-end cost of the loopback RTC network: one engine sends 1728x972 NV12 at 24 fps through an
 // in-process hub to another engine, whose video observer takes every frame. Reports the latency from
 // push to observer (median and 99th percentile), the CPU time of the whole process per frame (both
-// engines and the hub) and the frames lost.
+// engines and the hub) and the frames lost. Each arrival is matched to its push by the frame's time
+// stamp, which the receiver gets as its render time: a dropped frame must not shift the pairs.
 
 #include "Platform/RtcLoopback/LoopbackRoomHub.h"
 #include "Platform/RtcLoopback/LoopbackRtcEngine.h"
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -29,7 +31,13 @@ constexpr std::int32_t kWidth = 1728;
 constexpr std::int32_t kHeight = 972;
 constexpr int kFrameRate = 24;
 
-// Counts joins and takes every frame's arrival time. Thread-safe: the engines call it on their threads.
+// One frame at the receiver: when it came and the render time (milliseconds) it carried.
+struct Arrival {
+  Steady::time_point at;
+  std::int64_t renderTimeMs = 0;
+};
+
+// Counts joins and takes every frame's arrival. Thread-safe: the engines call it on their threads.
 class Receiver final : public RtcEngineDelegate, public RtcVideoFrameDelegate {
  public:
   void onJoinChannelSuccess(const std::string&, RtcUid, int) override { bump(joins_); }
@@ -37,7 +45,7 @@ class Receiver final : public RtcEngineDelegate, public RtcVideoFrameDelegate {
   bool onRenderVideoFrame(const RtcOutputVideoFrame& frame, RtcUid, const std::string&) override {
     const auto now = Steady::now();
     std::lock_guard guard(mutex_);
-    if (frame.pixelBuffer && frame.pixelBuffer->width() == kWidth) arrivals_.push_back(now);
+    if (frame.pixelBuffer && frame.pixelBuffer->width() == kWidth) arrivals_.push_back({now, frame.renderTimeMs});
     changed_.notify_all();
     return true;
   }
@@ -59,7 +67,7 @@ class Receiver final : public RtcEngineDelegate, public RtcVideoFrameDelegate {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return arrivals_.size() >= count; });
   }
-  std::vector<Steady::time_point> arrivals() {
+  std::vector<Arrival> arrivals() {
     std::lock_guard guard(mutex_);
     return arrivals_;
   }
@@ -77,7 +85,7 @@ class Receiver final : public RtcEngineDelegate, public RtcVideoFrameDelegate {
   std::condition_variable changed_;
   int joins_ = 0;
   int peers_ = 0;
-  std::vector<Steady::time_point> arrivals_;
+  std::vector<Arrival> arrivals_;
 };
 
 double cpuSeconds() {
@@ -114,7 +122,8 @@ void LoopbackNv12At24Fps(benchmark::State& state) {
   std::vector<std::uint8_t> pixels(std::size_t(kWidth) * kHeight * 3 / 2);
   for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = std::uint8_t(16 + i % 200);
   const ByteBuffer buffer(std::move(pixels));
-  std::vector<Steady::time_point> pushes;
+  // Push times by the frame's time stamp in milliseconds, as the receiver's render time reads it.
+  std::map<std::int64_t, Steady::time_point> pushes;
   const auto period = std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(1.0 / kFrameRate));
   const auto cpuStart = cpuSeconds();
   auto next = Steady::now();
@@ -126,19 +135,20 @@ void LoopbackNv12At24Fps(benchmark::State& state) {
     frame.height = kHeight;
     frame.buffer = buffer;
     const auto now = Steady::now();
-    frame.time = MediaTime(std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count(),
-                           1'000'000);
-    pushes.push_back(now);
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+    frame.time = MediaTime(micros, 1'000'000);
+    pushes.emplace(micros / 1000, now);
     sending->pushExternalVideoFrame(frame, 0);
   }
   receiver->waitForFrames(pushes.size(), 2s);
   const auto cpu = cpuSeconds() - cpuStart;
   const auto arrivals = receiver->arrivals();
 
-  // Frames arrive in order, so the k-th arrival belongs to the k-th push.
   std::vector<double> latencies;
-  for (std::size_t i = 0; i < std::min(arrivals.size(), pushes.size()); ++i) {
-    latencies.push_back(std::chrono::duration<double, std::milli>(arrivals[i] - pushes[i]).count());
+  for (const auto& arrival : arrivals) {
+    const auto pushed = pushes.find(arrival.renderTimeMs);
+    if (pushed == pushes.end()) continue;
+    latencies.push_back(std::chrono::duration<double, std::milli>(arrival.at - pushed->second).count());
   }
   std::sort(latencies.begin(), latencies.end());
   const auto percentile = [&](double p) {
@@ -147,7 +157,7 @@ void LoopbackNv12At24Fps(benchmark::State& state) {
   state.counters["latency_median_ms"] = percentile(0.5);
   state.counters["latency_p99_ms"] = percentile(0.99);
   state.counters["cpu_ms_per_frame"] = pushes.empty() ? 0.0 : cpu * 1000 / double(pushes.size());
-  state.counters["frames_lost"] = double(pushes.size() - std::min(arrivals.size(), pushes.size()));
+  state.counters["frames_lost"] = double(pushes.size() - latencies.size());
   state.counters["hub_dropped"] = double(hub.droppedMediaPackets());
   sending->destroy();
   receiving->destroy();

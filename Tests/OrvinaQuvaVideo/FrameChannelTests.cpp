@@ -4,8 +4,12 @@
 #include "Support/AsyncTestSupport.h"
 #include "OrvinaQuvaVideo/Support/FramePackets.h"
 #include "OrvinaQuvaVideo/Support/PipePair.h"
+#include "Support/PageFaults.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <optional>
@@ -117,6 +121,25 @@ TEST(FramePacketTest, KeepsOneBufferWhileTheHeaderGrows) {
   const auto longest = builder.build(frame, OrderedJson{{"pad", std::string(16'300, 'x')}}, std::nullopt);
   ASSERT_TRUE(longest);
   EXPECT_EQ(longest->data(), first);
+}
+
+// The first frame of a fresh channel, a full HD one, is built and written in memory the channel
+// wrote through when it was made: 8 MB faulted in while frames wait is some 2,000 page faults, tens
+// of milliseconds in which the next frames are refused.
+TEST(NativeFrameOutputMemoryTest, TheFirstFullHdPacketFindsItsMemoryInPlace) {
+  const int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(sink, 0);
+  const auto frame = solidNv12(1920, 1080, 60);
+  boost::asio::io_context queue;
+  NativeFrameOutput frames(sink, queue.get_executor());
+  ASSERT_TRUE(frames.send(frame, OrderedJson{{"kind", "remote"}, {"frameId", 1}}, std::nullopt));
+  const auto before = testing::threadPageFaults();
+  runUntilIdle(queue);  // builds and writes the packet on this thread
+  const auto faults = testing::threadPageFaults() - before;
+  RecordProperty("pageFaults", int(faults));
+  EXPECT_FALSE(frames.hasFailed());
+  EXPECT_LT(faults, testing::pagesOf(FramePacketBuilder::kMaximumPixelBytes) / 10);
+  ::close(sink);
 }
 
 // The channel with its queue driven by hand: jobs run only when the test polls.

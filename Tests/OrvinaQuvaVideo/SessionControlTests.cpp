@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,8 @@ TEST(ReferenceImageTest, OnlyAnHttpsResultIsAReference) {
 
 class SessionControlTest : public testing::HostFixture {
  protected:
+  explicit SessionControlTest(bool ownFrameQueue = false) : HostFixture(ownFrameQueue) {}
+
   const std::string kFailed = "native_video_failed";
 
   Json started() {
@@ -443,6 +446,58 @@ TEST_F(SessionControlTest, CameraMuteAndInputDelayNeedTheirSession) {
   EXPECT_EQ(replies.back()["id"], "d");
   command(R"({"id":"x","action":"stop"})");
   EXPECT_EQ(error(command(R"({"id":"d","action":"input-delay","payload":{"delayMs":10}})")), kFailed);
+}
+
+// The frame channel's queue runs only when the test says so: a frame it has taken is still to be
+// written when the mute comes.
+class CameraMuteTest : public SessionControlTest {
+ protected:
+  CameraMuteTest() : SessionControlTest(true) {}
+
+  static quva::RealtimeMediaFrame generated() {
+    return quva::RealtimeMediaFrame{
+        "remote", false,
+        quva::RealtimeVideoFrame(platform::MutablePixelBuffer(platform::PixelFormat::nv12VideoRange, 64, 36).freeze(),
+                                 platform::MediaTime(), platform::MediaTime())};
+  }
+
+  // The "remote" packets written to descriptor 3 since the last call.
+  std::vector<Json> remotePackets() {
+    const std::string bytes = framesPipe.readAvailable();
+    std::span<const std::uint8_t> rest(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    std::vector<Json> headers;
+    while (auto packet = testing::parsePacket(rest)) {
+      rest = rest.subspan(8 + packet->headerLength + packet->pixelBytes);
+      if (packet->header.value("kind", "") == "remote") headers.push_back(packet->header);
+    }
+    EXPECT_TRUE(rest.empty()) << "a cut packet";
+    return headers;
+  }
+};
+
+// "camera-mute" is answered only once the frame channel holds nothing of the camera any more: a
+// generated frame it took before the mute is written or dropped first, never after the answer, so
+// that from the answer on the host reads only the privacy frame.
+TEST_F(CameraMuteTest, TheAnswerWaitsUntilTheChannelHoldsNothingOfTheCamera) {
+  started();
+  testing::runUntilIdle(framesQueue);
+  remotePackets();
+  sdk.manager->frameListener(generated());  // taken by the channel, not yet written
+  begin(R"({"id":"m","action":"camera-mute","payload":{"muted":true}})");
+  EXPECT_EQ(lastReply()["id"], "s") << "answered while the channel still held a frame of the camera";
+
+  testing::runUntilIdle(framesQueue);
+  testing::runUntilIdle(io);
+  EXPECT_EQ(lastReply(), (Json{{"id", "m"}, {"result", {{"cameraMuted", true}}}}));
+  sdk.manager->frameListener(generated());
+  testing::runUntilIdle(framesQueue);
+  const auto after = remotePackets();
+  ASSERT_FALSE(after.empty());
+  for (const auto& header : after) EXPECT_TRUE(header.at("cameraMuted").get<bool>()) << header.dump();
+
+  // Unmuting has nothing to wait for.
+  EXPECT_EQ(command(R"({"id":"u","action":"camera-mute","payload":{"muted":false}})")["result"],
+            (Json{{"cameraMuted", false}}));
 }
 
 TEST_F(SessionControlTest, OutputConfigureAppliesTheSwitchesAndFailsWithoutAVirtualCamera) {

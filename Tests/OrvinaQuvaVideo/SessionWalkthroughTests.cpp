@@ -1,6 +1,7 @@
 // The whole session of the README's demo through the real program over pipes against the real
-// quva-emulator, on the synthetic camera. It judges timing (gaps between generated frames,
-// freshness), so ctest runs it alone: beside other suites of a sanitizer build its threads starve.
+// quva-emulator, on the synthetic camera, and longer sessions around the rise of the generated size
+// and around camera mutes. They judge timing (gaps between generated frames, freshness, what is
+// written when), so ctest runs them alone: beside other suites of a sanitizer build threads starve.
 
 #include "OrvinaQuvaVideo/Support/SessionChecks.h"
 
@@ -16,6 +17,14 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using Packet = SessionRig::Packet;
+
+// Ends the program by closing its input: it exits with status 0, and every packet it wrote to
+// descriptor 3 was whole.
+void expectCleanExit(SessionRig& rig) {
+  rig.program().closeInput();
+  EXPECT_EQ(rig.program().waitForExit(20s), 0);
+  EXPECT_TRUE(rig.channelError().empty()) << rig.channelError();
+}
 
 // The whole session of the README's demo, checked step by step, with a 120 ms input delay. The
 // gaps are judged on the program's own acceptance times; the rig reads descriptor 3 fast enough
@@ -168,9 +177,92 @@ TEST(SessionWalkthroughTest, StartReferenceMuteAndStopThroughTheRealProgram) {
   EXPECT_TRUE(rig.awaitEmulator([&] { return callsOf(rig.calls(), "DELETE", "/session/" + upstream) > 0; }));
   EXPECT_EQ(callsOf(rig.calls(), "DELETE", "/session/" + upstream), 1u);
 
-  rig.program().closeInput();
-  EXPECT_EQ(rig.program().waitForExit(20s), 0);
-  EXPECT_TRUE(rig.channelError().empty()) << rig.channelError();
+  expectCleanExit(rig);
+}
+
+// A fresh session (no quality history) starts its generated frames at 1728x972, and adaptive
+// quality raises them to full HD about 15 s in on the loopback network. The change leaves no hole:
+// from the last frame of the old size to a second into the new one the gaps between generated
+// frames stay those of the stream itself, and the whole 30 s session never reports "result-stale".
+// The goal of at most 100 ms is judged on the optimised program (video_session_benchmarks, where
+// the gap is 67 to 84 ms); in a sanitizer build each hop of a full HD frame takes longer and a
+// loaded machine adds its own hiccups (74 to 102 ms measured), so this row allows half as much
+// again, below the 160 to 420 ms the change used to leave in this build.
+TEST(SessionWalkthroughTest, TheQualityRiseLeavesNoHoleInTheGeneratedFrames) {
+  constexpr double kSwitchGapLimitMs = 150;
+  SessionRig rig;
+  const auto started = rig.command("start", rig.startPayload(), 90s);
+  ASSERT_TRUE(isResult(started)) << (started ? started->value.dump() : "no reply");
+  const auto risen = [](const std::vector<Packet>& packets) {
+    const auto rise = sizeSwitch(packets, kLandscapeTopWidth, kLandscapeTopHeight, 0);
+    return rise && packets.back().header.at("receivedAtMs").get<double>() > rise->atMs + 1000;
+  };
+  ASSERT_TRUE(rig.awaitPackets(risen, 60s)) << "the generated frames did not rise to full HD";
+  // Generated frames to the end of a 30 s session: nothing goes stale after the change either.
+  const double endMs = double(started->wallMs) + 30'000;
+  EXPECT_TRUE(rig.awaitPackets([&](const std::vector<Packet>& packets) {
+    return packets.back().header.at("receivedAtMs").get<double>() >= endMs;
+  }, 60s));
+  const auto rise = sizeSwitch(rig.packets(), kLandscapeTopWidth, kLandscapeTopHeight, 1000);
+  ASSERT_TRUE(rise);
+  RecordProperty("switchGapMs", int(rise->largestGapMs));
+  EXPECT_LE(rise->largestGapMs, kSwitchGapLimitMs) << "a hole in the generated frames where their size changed";
+
+  const auto stopped = rig.command("stop", json::object(), 10s);
+  ASSERT_TRUE(isResult(stopped));
+  EXPECT_TRUE(rig.reports("result-stale").empty());
+  EXPECT_TRUE(rig.reports("rtc-failed").empty());
+  expectCleanExit(rig);
+}
+
+// Camera mutes that come while a packet of the camera is half written: the test stops reading
+// descriptor 3 until the pipe is full, so that the program's write is blocked in the middle of a
+// packet, and mutes. The answer must not come while the packet is unfinished (it would have been
+// read after the answer): it comes once reading resumes and the packet is complete, and no packet
+// of the camera (a generated frame without "cameraMuted", or a camera copy) ends beyond what the
+// program had written when the answer was read.
+TEST(SessionWalkthroughTest, NoCameraPacketIsWrittenAfterAMuteIsAnswered) {
+  constexpr int kRounds = 5;
+  SessionRig rig;
+  const auto started = rig.command("start", rig.startPayload(), 90s);
+  ASSERT_TRUE(isResult(started)) << (started ? started->value.dump() : "no reply");
+  const auto cameraPacket = [](const Packet& packet) {
+    return packet.kind() == "input" || (packet.kind() == "remote" && !packet.muted());
+  };
+  // Waits for a "remote" packet, muted or not, read after the first `from` packets.
+  const auto awaitRemote = [&rig](std::size_t from, bool muted) {
+    return rig.awaitPackets([&](const auto& packets) {
+      return std::any_of(packets.begin() + std::ptrdiff_t(std::min(from, packets.size())), packets.end(),
+                         [&](const Packet& packet) { return packet.kind() == "remote" && packet.muted() == muted; });
+    });
+  };
+  ASSERT_TRUE(awaitRemote(0, false));
+  std::size_t checked = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    rig.pauseFrameReading();
+    ASSERT_TRUE(rig.awaitFullFrameChannel()) << "no packet of the camera was being written";
+    const int mute = rig.send("camera-mute", {{"muted", true}});
+    EXPECT_FALSE(rig.awaitReply(mute, 500ms)) << "answered while a packet of the camera was half written";
+    rig.resumeFrameReading();
+    const auto muted = rig.awaitReply(mute, 10s);
+    ASSERT_TRUE(isResult(muted));
+    const auto written = rig.frameBytesWritten();
+    // Once a privacy frame has been read, every packet written before it has been read too.
+    ASSERT_TRUE(awaitRemote(rig.packets().size(), true)) << "no privacy frame after the mute";
+    const auto packets = rig.packets();
+    for (; checked < packets.size(); ++checked) {
+      const auto& packet = packets[checked];
+      if (cameraPacket(packet)) {
+        EXPECT_LE(packet.endOffset, written)
+            << "a " << packet.kind() << " packet of the camera written after the answer";
+      }
+    }
+    ASSERT_TRUE(isResult(rig.command("camera-mute", {{"muted", false}}, 10s)));
+    ASSERT_TRUE(awaitRemote(rig.packets().size(), false)) << "the camera did not come back";
+  }
+  ASSERT_TRUE(isResult(rig.command("stop", json::object(), 10s)));
+  expectCleanExit(rig);
 }
 
 // A host that stops reading standard output for longer than its pipe lasts (a one-page pipe here,

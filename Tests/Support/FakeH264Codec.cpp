@@ -73,7 +73,7 @@ bool FakeH264Codec::completeDecode() {
   if (decodes.empty()) return false;
   auto pending = std::move(decodes.front());
   decodes.pop_front();
-  platform::DecodedH264Frame frame{platform::MutablePixelBuffer(platform::PixelFormat::bgra, 2, 2).freeze(),
+  platform::DecodedH264Frame frame{platform::MutablePixelBuffer(platform::PixelFormat::nv12VideoRange, 2, 2).freeze(),
                                    pending.sample.presentationMicroseconds};
   boost::asio::post(pending.executor, [done = std::move(pending.done), frame = std::move(frame)]() mutable {
     done(std::move(frame));

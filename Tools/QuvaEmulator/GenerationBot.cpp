@@ -259,10 +259,7 @@ bool GenerationBot::onRenderVideoFrame(const quva::RtcOutputVideoFrame& frame, q
   // Paced on the input's clock; a long gap restarts the pace instead of bursting to catch up.
   task_->nextFrameMs = task_->nextFrameMs && now - *task_->nextFrameMs < period ? *task_->nextFrameMs + period
                                                                                  : now + period;
-  if (!framePool_ || !framePool_->matches(platform::PixelFormat::nv12VideoRange, task_->width, task_->height)) {
-    framePool_.emplace(platform::PixelFormat::nv12VideoRange, task_->width, task_->height, kPooledFrames);
-  }
-  auto pooled = framePool_->acquire();
+  auto pooled = framePool_.acquire(platform::PixelFormat::nv12VideoRange, task_->width, task_->height);
   const auto generated = pooled ? generateFrame(*frame.pixelBuffer, std::move(*pooled), task_->reference)
                                 : generateFrame(*frame.pixelBuffer, task_->width, task_->height, task_->reference);
   if (!generated) return true;

@@ -7,6 +7,7 @@
 #include "QuvaEmulator/UserFrameRecord.h"
 
 #include "Platform/Async/Clock.h"
+#include "Platform/Media/PicturePool.h"
 
 #include "QuvaSDK/Foundation/RTC/RtcEngineDelegate.h"
 #include "QuvaSDK/Foundation/RTC/RtcMessageReassembler.h"
@@ -120,9 +121,10 @@ class GenerationBot final : public quva::RtcEngineDelegate,
   std::optional<quva::RtcUid> userUid_;
   quva::RtcMessageReassembler reassembler_;
   std::optional<Task> task_;
-  // Generated pictures of the task's size, reused once pushed: a fresh one per frame would be
-  // mapped and cleared only to be overwritten.
-  std::optional<platform::PixelBufferPool> framePool_;
+  // Generated pictures, reused once pushed: a fresh one per frame would be mapped and cleared only
+  // to be overwritten. Its memory serves every target size up to full HD, so a "change_target_size"
+  // generates into memory already in place (see PicturePool).
+  platform::PicturePool framePool_{kPooledFrames};
   bool joined_ = false;
   bool publishing_ = false;
   bool publishedAtJoin_ = false;   // by "publish-at-join": kept until a stop or the user's leave

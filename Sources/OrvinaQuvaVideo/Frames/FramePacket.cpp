@@ -21,6 +21,11 @@ PacketGeometry packetGeometry(std::int32_t width, std::int32_t height, std::opti
           std::max<std::int32_t>(1, std::int32_t(double(height) * factor))};
 }
 
+FramePacketBuilder::FramePacketBuilder()
+    : buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kMaximumPacketBytes)) {
+  std::memset(buffer_.get(), 0, kMaximumPacketBytes);
+}
+
 std::optional<std::span<const std::uint8_t>> FramePacketBuilder::build(const platform::PixelBuffer& frame,
                                                                        json::OrderedJson header,
                                                                        std::optional<std::int32_t> maximumEdge) {
@@ -35,7 +40,6 @@ std::optional<std::span<const std::uint8_t>> FramePacketBuilder::build(const pla
   if (!text || text->size() >= kHeaderLimit) return std::nullopt;
 
   const std::size_t size = 8 + text->size() + std::size_t(pixelBytes);
-  if (!buffer_) buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kMaximumPacketBytes);
   std::uint8_t* packet = buffer_.get();
   putLittleEndian32(packet, std::uint32_t(text->size()));
   putLittleEndian32(packet + 4, std::uint32_t(pixelBytes));

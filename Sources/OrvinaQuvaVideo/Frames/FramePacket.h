@@ -25,11 +25,14 @@ PacketGeometry packetGeometry(std::int32_t width, std::int32_t height, std::opti
 // Builds descriptor-3 frame packets: a 32-bit little-endian header length H, a 32-bit
 // little-endian pixel byte count P, H bytes of compact JSON header, then P bytes of tightly packed
 // RGBA rows, top to bottom. The pixels are rendered straight into the packet's bytes. The buffer is
-// made once, on the first build, for the largest packet (the longest header and a 1080p frame), so
-// a header that grows by a digit never costs a fresh 8 MB of untouched memory; used by one thread
-// at a time.
+// made with the builder for the largest packet (the longest header and a 1080p frame) and written
+// through once then: the first packet, a larger frame or a header that grows by a digit never pays
+// for faulting in fresh memory (8 MB is some 2,000 page faults, tens of milliseconds) while frames
+// wait. Made on any thread, then used by one thread at a time.
 class FramePacketBuilder {
  public:
+  FramePacketBuilder();
+
   static constexpr std::int64_t kMaximumPixelBytes = 1920 * 1080 * 4;
   static constexpr std::size_t kHeaderLimit = 16'384;  // headers are shorter
   static constexpr std::size_t kMaximumPacketBytes = 8 + kHeaderLimit + std::size_t(kMaximumPixelBytes);
@@ -41,7 +44,7 @@ class FramePacketBuilder {
                                                      std::optional<std::int32_t> maximumEdge);
 
  private:
-  std::unique_ptr<std::uint8_t[]> buffer_;  // kMaximumPacketBytes once made
+  std::unique_ptr<std::uint8_t[]> buffer_;  // kMaximumPacketBytes
 };
 
 }  // namespace orvina::video

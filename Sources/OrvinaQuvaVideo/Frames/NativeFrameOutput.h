@@ -19,6 +19,8 @@ namespace orvina::video {
 // accepts a frame only while no other is being built or written, and hands it to the writer's
 // serial queue (one worker thread in the program), where packets are built and written, so packets
 // never interleave. Owners bump the revision to drop a frame that is accepted but not yet written.
+// The packet's memory is made and written through with the channel, so the first frame finds it
+// in place.
 //
 // After the first failed write the channel writes nothing more: a packet cut short leaves the
 // reader unable to find the next packet boundary, so later packets would only be misread. The

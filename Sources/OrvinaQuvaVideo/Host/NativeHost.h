@@ -16,6 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -52,6 +53,8 @@ class NativeHost {
   // The longest "sessionId" a start takes, as JSON text (escapes included): every frame header
   // carries it, and a header must stay under the frame channel's limit with room for its numbers.
   static constexpr std::size_t kMaximumSessionIdText = 8192;
+  // How long a camera mute waits for the frame being written to descriptor 3 before it answers.
+  static constexpr auto kMuteWriteLimit = std::chrono::seconds(2);
 
   struct Dependencies {
     platform::Executor mainThread;

@@ -4,6 +4,7 @@
 #include "OrvinaQuvaVideo/Host/NativeHost.h"
 #include "OrvinaQuvaVideo/Host/NativeVideoError.h"
 #include "Platform/Async/PostedJob.h"
+#include "Platform/Async/Timeout.h"
 
 #include <exception>
 #include <functional>
@@ -125,6 +126,14 @@ boost::asio::awaitable<json::Json> NativeHost::cameraMute(const json::Json& payl
   const auto source = source_;
   std::function<void()> job = [source, mute = *muted] { source->state().muteOnQueue(mute); };
   co_await platform::runPostedJob(inputQueue_, std::move(job));
+  // The mute dropped every frame the channel had accepted but not begun to write; one being written
+  // finishes first. Only then is the mute answered, so that after the answer descriptor 3 carries
+  // nothing of the camera. A host that has stopped reading descriptor 3 gets the answer after
+  // kMuteWriteLimit all the same, as the program's exit does not wait longer for such a write.
+  if (*muted) {
+    auto written = frames_.drain();
+    co_await platform::withTimeout(sleeper_, kMuteWriteLimit, std::move(written));
+  }
   co_return json::Json{{"cameraMuted", *muted}};
 }
 

@@ -18,7 +18,8 @@ struct EncodedH264Sample {
   bool keyFrame = false;
 };
 
-// One decoded picture, always BGRA.
+// One decoded picture, always NV12 in the stream's own range (video range for what H264Encoder
+// makes): the format encoders and the uplink take, so a decoded frame goes on without a conversion.
 struct DecodedH264Frame {
   PixelBuffer frame;
   std::int64_t presentationMicroseconds = 0;

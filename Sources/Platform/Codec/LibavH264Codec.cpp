@@ -5,7 +5,7 @@
 #include "Platform/Media/PixelOperations.h"
 
 #include <boost/asio/post.hpp>
-#include <libyuv/convert_argb.h>
+#include <libyuv/convert_from.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -246,7 +246,7 @@ class LibavH264Decoder final : public H264Decoder {
       const int status = avcodec_receive_frame(context_.get(), frame_.get());
       if (status == AVERROR(EAGAIN)) break;
       if (status < 0) return std::nullopt;
-      auto picture = toBgra(*frame_);
+      auto picture = toNv12(*frame_);
       av_frame_unref(frame_.get());
       if (!picture) return std::nullopt;
       decoded = DecodedH264Frame{std::move(*picture), sample.presentationMicroseconds};
@@ -254,25 +254,29 @@ class LibavH264Decoder final : public H264Decoder {
     return decoded;
   }
 
-  std::optional<PixelBuffer> toBgra(const AVFrame& frame) {
+  // The decoder's planar picture repacked as NV12 in the stream's own range: the luma rows are
+  // copied and the two chroma planes interleaved, with no colour conversion.
+  std::optional<PixelBuffer> toNv12(const AVFrame& frame) {
     const bool full = frame.format == AV_PIX_FMT_YUVJ420P || frame.color_range == AVCOL_RANGE_JPEG;
     if (frame.format != AV_PIX_FMT_YUV420P && frame.format != AV_PIX_FMT_YUVJ420P) return std::nullopt;
     if (frame.width <= 0 || frame.height <= 0) return std::nullopt;
-    auto picture = pooledPicture(frame.width, frame.height);
-    auto out = picture.plane(0);
-    const auto convert = full ? libyuv::J420ToARGB : libyuv::I420ToARGB;
-    const int status = convert(frame.data[0], frame.linesize[0], frame.data[1], frame.linesize[1], frame.data[2],
-                               frame.linesize[2], out.data, int(out.bytesPerRow), frame.width, frame.height);
+    auto picture = pooledPicture(full ? PixelFormat::nv12FullRange : PixelFormat::nv12VideoRange, frame.width,
+                                 frame.height);
+    auto luma = picture.plane(0);
+    auto chroma = picture.plane(1);
+    const int status = libyuv::I420ToNV12(frame.data[0], frame.linesize[0], frame.data[1], frame.linesize[1],
+                                          frame.data[2], frame.linesize[2], luma.data, int(luma.bytesPerRow),
+                                          chroma.data, int(chroma.bytesPerRow), frame.width, frame.height);
     if (status != 0) return std::nullopt;
     return std::move(picture).freeze();
   }
 
-  // Every byte is overwritten by the conversion, so a reused picture needs no clearing.
-  MutablePixelBuffer pooledPicture(std::int32_t width, std::int32_t height) {
-    if (!pictures_ || !pictures_->matches(PixelFormat::bgra, width, height))
-      pictures_.emplace(PixelFormat::bgra, width, height, kMaximumPooledPictures);
+  // Every byte is overwritten by the repacking, so a reused picture needs no clearing.
+  MutablePixelBuffer pooledPicture(PixelFormat format, std::int32_t width, std::int32_t height) {
+    if (!pictures_ || !pictures_->matches(format, width, height))
+      pictures_.emplace(format, width, height, kMaximumPooledPictures);
     if (auto picture = pictures_->acquire()) return std::move(*picture);
-    return MutablePixelBuffer(PixelFormat::bgra, width, height);
+    return MutablePixelBuffer(format, width, height);
   }
 
   Executor completions_;

@@ -97,6 +97,9 @@ LoopbackLink::Body LoopbackLink::bodyFor(std::uint32_t length) {
   if (!*chosen) *chosen = std::make_shared<PooledBody>();
   const auto slot = *chosen;
   slot->lent.store(true, std::memory_order_relaxed);
+  // Made for a full HD picture from the first, so that a stream whose pictures change size within
+  // that reads into memory already in place (see reserveResident).
+  reserveResident(slot->bytes, kReusedPictureBytes);
   slot->bytes.resize(std::min<std::size_t>(slot->bytes.size(), length));
   // Released on whichever thread lets the last holder go; the release pairs with the acquire above.
   return Body(&slot->bytes, [slot](std::vector<std::uint8_t>*) { slot->lent.store(false, std::memory_order_release); });

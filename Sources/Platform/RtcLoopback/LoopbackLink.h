@@ -29,7 +29,9 @@ namespace orvina::platform::rtc_loopback {
 //
 // Large bodies (pictures) are read into a few buffers the link keeps and reuses once every holder
 // of a body has let it go, so a stream of frames neither maps nor clears fresh memory per frame;
-// when all of them are still held, a fresh buffer is read into instead of waiting.
+// when all of them are still held, a fresh buffer is read into instead of waiting. Each kept buffer
+// is made for a full HD picture at least and written through when made, so that a change of picture
+// size within that costs no fresh memory either.
 class LoopbackLink final : public std::enable_shared_from_this<LoopbackLink> {
  public:
   using Bytes = std::shared_ptr<const std::vector<std::uint8_t>>;
@@ -74,7 +76,7 @@ class LoopbackLink final : public std::enable_shared_from_this<LoopbackLink> {
     std::atomic<bool> lent{false};
   };
   static constexpr std::size_t kPooledBodies = 3;
-  static constexpr std::size_t kPooledFrom = 64 * 1024;  // smaller bodies are allocated afresh
+  static constexpr std::size_t kPooledFrom = kPictureMessageBytes;  // smaller bodies are allocated afresh
 
   void readHeader();
   Body bodyFor(std::uint32_t length);

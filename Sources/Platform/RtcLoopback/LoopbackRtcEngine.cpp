@@ -122,6 +122,9 @@ RtcEngineStatus EngineAccess::sendPicture(State& state, PlaneView luma, PlaneVie
     const MediaHeader header{
         0, ++channel.videoSequence, nanoseconds(state.clock.now()), presentationNs, shape->width, shape->height};
     auto message = videoMessage(state);
+    // Reused messages hold any picture up to full HD in memory already in place: a change of the
+    // encoder's size must not stall the stream on fresh pages.
+    if (payloadBytes >= kPictureMessageBytes) reserveResident(*message, kReusedPictureBytes);
     encodeMediaShellInto(*message, MessageType::video, header, payloadBytes);
     auto* pixels = message->data() + message->size() - payloadBytes;
     const auto lumaBytes = std::int64_t(shape->width) * shape->height;

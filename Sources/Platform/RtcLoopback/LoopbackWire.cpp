@@ -193,6 +193,15 @@ void encodeMediaShellInto(std::vector<std::uint8_t>& message, MessageType type, 
   std::memcpy(message.data(), head.data(), head.size());
 }
 
+void reserveResident(std::vector<std::uint8_t>& bytes, std::size_t capacity) {
+  if (bytes.capacity() >= capacity) return;
+  const auto size = bytes.size();
+  bytes.reserve(capacity);
+  // Zero-filling up to the new capacity is the write that brings its pages in.
+  bytes.resize(bytes.capacity());
+  bytes.resize(size);
+}
+
 std::vector<std::uint8_t> restampedHead(std::span<const std::uint8_t> body, std::uint64_t senderUid) {
   std::vector<std::uint8_t> head(kHeaderBytes + kSenderPrefixBytes);
   const auto length = std::uint32_t(body.size());

@@ -145,6 +145,18 @@ std::vector<std::uint8_t> restampedHead(std::span<const std::uint8_t> body, std:
 // The same packet with the sender's uid written in, as one message; the payload is copied once.
 std::vector<std::uint8_t> restampSender(std::span<const std::uint8_t> body, std::uint64_t senderUid);
 
+// Messages from this size on carry pictures worth keeping buffers for; smaller ones are allocated
+// afresh.
+inline constexpr std::size_t kPictureMessageBytes = 64 * 1024;
+// Room for a full HD NV12 picture and its media header: what a buffer reused for pictures is made
+// for at least, so that pictures of any size up to full HD reuse the same memory.
+inline constexpr std::size_t kReusedPictureBytes = 1920 * 1080 * 3 / 2 + 256;
+// Gives `bytes` room for at least `capacity` bytes, keeping its contents, and writes the whole room
+// once when it grows. Memory is faulted in when first written: a picture of a few megabytes is
+// hundreds of page faults, tens of milliseconds on a loaded machine, and a buffer reused for
+// pictures of changing size must not meet fresh pages while a frame waits for it.
+void reserveResident(std::vector<std::uint8_t>& bytes, std::size_t capacity);
+
 // The body length of a header; none when it is zero or above kMaxBodyBytes.
 std::optional<std::uint32_t> bodyLength(std::span<const std::uint8_t, kHeaderBytes> header);
 // Parses a body (without its length prefix); none when it is malformed, truncated, has trailing

@@ -72,7 +72,9 @@ class TestCameras final : public platform::CameraBackend {
 
 class HostFixture : public ::testing::Test {
  protected:
-  HostFixture() {
+  // With `ownFrameQueue` the frame channel writes on `framesQueue`, which only the test runs;
+  // otherwise on `io` with everything else.
+  explicit HostFixture(bool ownFrameQueue = false) : ownFrameQueue_(ownFrameQueue) {
     ::fcntl(framesPipe.writeEnd(), F_SETPIPE_SZ, 1 << 20);
     ::fcntl(framesPipe.readEnd(), F_SETFL, O_NONBLOCK);
   }
@@ -127,14 +129,17 @@ class HostFixture : public ::testing::Test {
   // A data URL of the four bytes "PNG!".
   static std::string tinyPng() { return "data:image/png;base64,UE5HIQ=="; }
 
+  const bool ownFrameQueue_;
   boost::asio::io_context io;
+  boost::asio::io_context framesQueue;
   platform::ManualClock clock;
   FakeH264Codec codecs;
   TestCameras cameras{clock};
   PipePair stdoutPipe;
   PipePair framesPipe;
   video::NativeControlOutput output{stdoutPipe.writeEnd()};
-  video::NativeFrameOutput frames{framesPipe.writeEnd(), io.get_executor()};
+  video::NativeFrameOutput frames{framesPipe.writeEnd(),
+                                  ownFrameQueue_ ? framesQueue.get_executor() : io.get_executor()};
   std::shared_ptr<video::NativeOutputState> mediaOutput = video::NativeOutputState::make(
       {output, frames, clock, clock, boost::asio::make_strand(io.get_executor()), video::CameraSinkWriterFactory()});
   FakeSessionSdk sdk{

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,9 @@ namespace orvina::testing {
 // The first landscape size the program asks the bot for.
 inline constexpr std::int32_t kLandscapeTargetWidth = 1728;
 inline constexpr std::int32_t kLandscapeTargetHeight = 972;
+// The size adaptive quality rises to on a good network, about 15 s into a session.
+inline constexpr std::int32_t kLandscapeTopWidth = 1920;
+inline constexpr std::int32_t kLandscapeTopHeight = 1080;
 
 inline int colourDistance(const std::array<std::uint8_t, 4>& a, const std::array<std::uint8_t, 4>& b) {
   return std::abs(a[0] - b[0]) + std::abs(a[1] - b[1]) + std::abs(a[2] - b[2]);
@@ -56,6 +60,43 @@ inline std::size_t acceptedAfter(const std::vector<SessionRig::Packet>& packets,
   return std::size_t(std::count_if(packets.begin(), packets.end(), [&](const SessionRig::Packet& packet) {
     return (kind.empty() || packet.kind() == kind) && packet.header.at("receivedAtMs").get<double>() >= after;
   }));
+}
+
+// The generated frames across a change of their size: where the first "remote" packet of
+// `width` x `height` is, and the largest gap between consecutive "remote" packets from the last one
+// before it to `afterMs` after it, on the program's own acceptance stamps ("receivedAtMs"): the
+// hole the change leaves, and the first frames of the new size, which meet every buffer of the new
+// size for the first time. None while no packet of that size has come.
+struct SizeSwitch {
+  std::size_t firstIndex = 0;
+  double atMs = 0;
+  double largestGapMs = 0;
+};
+
+inline std::optional<SizeSwitch> sizeSwitch(const std::vector<SessionRig::Packet>& packets, std::int32_t width,
+                                            std::int32_t height, double afterMs) {
+  std::optional<SizeSwitch> found;
+  std::optional<double> before;
+  for (std::size_t index = 0; index < packets.size() && !found; ++index) {
+    const auto& packet = packets[index];
+    if (packet.kind() != "remote") continue;
+    const double at = packet.header.at("receivedAtMs");
+    if (packet.width == width && packet.height == height) {
+      found = SizeSwitch{index, at, before ? at - *before : 0};
+    } else {
+      before = at;
+    }
+  }
+  if (!found) return std::nullopt;
+  double last = found->atMs;
+  for (std::size_t index = found->firstIndex + 1; index < packets.size(); ++index) {
+    if (packets[index].kind() != "remote") continue;
+    const double at = packets[index].header.at("receivedAtMs");
+    if (at > found->atMs + afterMs) break;
+    found->largestGapMs = std::max(found->largestGapMs, at - last);
+    last = at;
+  }
+  return found;
 }
 
 // Milliseconds of the steady clock, which the program's own frame stamps also count.

@@ -99,8 +99,19 @@ void SessionRig::readFrames() {
   // while this thread reads a packet, so the reader must not be what paces "remote" packets.
   std::vector<std::uint8_t> chunk(1 << 20);
   while (!stopping_) {
-    // Short waits keep the thread responsive to the end of the test.
-    const auto count = program_->readSomeFrameBytes(chunk, std::chrono::milliseconds(100));
+    {
+      std::unique_lock lock(packetsLock_);
+      // Short waits keep the thread responsive to the end of the test.
+      if (readingPaused_) {
+        packetsChanged_.wait_for(lock, std::chrono::milliseconds(100));
+        continue;
+      }
+    }
+    if (!program_->waitForFrameBytes(std::chrono::milliseconds(100))) continue;
+    readingFrames_ = true;
+    const auto count = program_->readSomeFrameBytes(chunk, std::chrono::milliseconds(0));
+    if (count) frameBytesRead_ += *count;
+    readingFrames_ = false;
     if (!count) return;  // the channel ended
     stream.append({chunk.data(), *count});
     while (auto packet = stream.nextView()) {
@@ -115,6 +126,7 @@ void SessionRig::readFrames() {
       const std::int32_t y = packet->height / 8;
       std::copy_n(packet->pixels.data() + std::int64_t(y) * packet->stride + std::int64_t(x) * 4, 4, kept.stamp.begin());
       kept.number = readNumberStrip(packet->pixels.data(), packet->width, packet->height, packet->stride);
+      kept.endOffset = frameBytesRead_.load() - stream.pendingBytes();
       {
         std::lock_guard guard(packetsLock_);
         packets_.push_back(std::move(kept));
@@ -127,6 +139,47 @@ void SessionRig::readFrames() {
       return;
     }
   }
+}
+
+std::uint64_t SessionRig::frameBytesWritten() const {
+  // A read that overlaps the look at the pipe shows as the flag or as a changed count: then look
+  // again. The flag is looked at before the count, as the reader adds to the count before it
+  // clears the flag: a read that ends between the two looks shows in the count.
+  for (;;) {
+    const bool readingBefore = readingFrames_;
+    const auto readBefore = frameBytesRead_.load();
+    const int waiting = program_->frameBytesWaiting();
+    const bool readingAfter = readingFrames_;
+    const auto readAfter = frameBytesRead_.load();
+    if (!readingBefore && !readingAfter && readBefore == readAfter && waiting >= 0) {
+      return readBefore + std::uint64_t(waiting);
+    }
+  }
+}
+
+void SessionRig::pauseFrameReading() {
+  std::lock_guard guard(packetsLock_);
+  readingPaused_ = true;
+}
+
+void SessionRig::resumeFrameReading() {
+  {
+    std::lock_guard guard(packetsLock_);
+    readingPaused_ = false;
+  }
+  packetsChanged_.notify_all();
+}
+
+bool SessionRig::awaitFullFrameChannel(std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  const int capacity = program_->frameChannelPipeSize();
+  while (program_->frameBytesWaiting() < capacity) {
+    if (Clock::now() > deadline) return false;
+    // Between two looks, wait on the frame channel's signal, which only bounds the wait.
+    std::unique_lock lock(packetsLock_);
+    packetsChanged_.wait_for(lock, std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 nlohmann::json SessionRig::startPayload(int inputDelayMs) const {

@@ -51,6 +51,7 @@ class SessionRig {
     bool plain = false;  // one colour (within a codec's noise)
     std::array<std::uint8_t, 4> stamp{};  // RGBA in the middle of the top-left sixteenth
     std::optional<std::uint32_t> number;  // the synthetic camera's frame number strip, when readable
+    std::uint64_t endOffset = 0;  // where the packet ends in the bytes of descriptor 3
     Clock::time_point at;
     std::int64_t wallMs = 0;
     std::string kind() const { return header.value("kind", ""); }
@@ -89,6 +90,16 @@ class SessionRig {
 
   // The packets read so far.
   std::vector<Packet> packets() const;
+  // How many bytes the program has written to descriptor 3 so far: those read plus those waiting in
+  // the pipe, taken while no read is under way. A packet that ends beyond it was not yet written.
+  std::uint64_t frameBytesWritten() const;
+  // Stops and resumes reading descriptor 3, as a host that is busy elsewhere does: the program's
+  // write of a packet then blocks once the pipe is full.
+  void pauseFrameReading();
+  void resumeFrameReading();
+  // Waits until descriptor 3's pipe is full while reading is paused (a packet's write is blocked
+  // in the middle); false when it did not fill within `limit`.
+  bool awaitFullFrameChannel(std::chrono::milliseconds limit = std::chrono::seconds(10));
   // What broke the frame channel's packets; empty while they are sound.
   std::string channelError() const {
     std::lock_guard guard(packetsLock_);
@@ -128,6 +139,9 @@ class SessionRig {
   std::vector<Packet> packets_;
   std::string channelError_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> readingFrames_{false};  // a read of descriptor 3 is under way
+  bool readingPaused_ = false;                // guarded by packetsLock_
+  std::atomic<std::uint64_t> frameBytesRead_{0};
   std::thread frameReader_;
 };
 

@@ -200,6 +200,10 @@ VideoProcess::Environment VideoProcess::withSmallQuarantine(Environment environm
   return environment;
 }
 
+bool VideoProcess::waitForFrameBytes(std::chrono::milliseconds limit) {
+  return waitReadable(frames_, Clock::now() + limit);
+}
+
 int VideoProcess::frameChannelPipeSize() const { return ::fcntl(frames_, F_GETPIPE_SZ); }
 
 int VideoProcess::frameBytesWaiting() const {

@@ -76,6 +76,8 @@ class VideoProcess {
   // The same into the caller's buffer, which a reader of many frames reuses (fresh memory is slow
   // to fault in under a sanitizer): how many bytes were read, 0 after `limit`, none at the end.
   std::optional<std::size_t> readSomeFrameBytes(std::span<std::uint8_t> into, std::chrono::milliseconds limit);
+  // Whether descriptor 3 has bytes (or has ended) within `limit`; reads nothing.
+  bool waitForFrameBytes(std::chrono::milliseconds limit);
   // The buffer size of the frame channel's pipe.
   int frameChannelPipeSize() const;
   // How many bytes of descriptor 3 wait unread in its pipe.

@@ -6,6 +6,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <optional>
 #include <vector>
@@ -39,6 +41,17 @@ PixelBuffer halvesNv12() {
   MutablePixelBuffer picture(PixelFormat::nv12VideoRange, kWidth, kHeight);
   EXPECT_TRUE(pixel_ops::bgraToNv12(bgra.plane(0), picture.plane(0), picture.plane(1)));
   return std::move(picture).freeze();
+}
+
+// The colour at (x, y) of a decoded picture, as BGRA.
+std::array<std::uint8_t, 4> bgraAt(const PixelBuffer& picture, std::int32_t x, std::int32_t y) {
+  MutablePixelBuffer bgra(PixelFormat::bgra, picture.width(), picture.height());
+  EXPECT_TRUE(pixel_ops::renderPacked(picture, {0, 0, picture.width(), picture.height()}, bgra.plane(0),
+                                      pixel_ops::PackedOrder::bgra));
+  const auto plane = bgra.plane(0);
+  std::array<std::uint8_t, 4> pixel{};
+  std::copy_n(plane.data + y * plane.bytesPerRow + x * 4, 4, pixel.begin());
+  return pixel;
 }
 
 // The codec works on its own threads and posts to `io`; these run it until `count` results came.
@@ -77,16 +90,16 @@ class LibavH264CodecTest : public ::testing::Test {
     }
     runUntil(frames, 4);
     ASSERT_EQ(frames.size(), 4u);  // nothing held back
+    // The decoder's own picture as the uplink takes it: video-range NV12, no colour conversion.
     for (const auto& frame : frames) {
       ASSERT_TRUE(frame);
-      EXPECT_EQ(frame->frame.format(), PixelFormat::bgra);
+      EXPECT_EQ(frame->frame.format(), PixelFormat::nv12VideoRange);
       EXPECT_EQ(frame->frame.width(), kWidth);
       EXPECT_EQ(frame->frame.height(), kHeight);
     }
     EXPECT_EQ(frames[2]->presentationMicroseconds, 1'066'666);
-    const auto plane = frames[3]->frame.plane(0);
-    const auto* left = plane.data + (kHeight / 2) * plane.bytesPerRow + (kWidth / 4) * 4;
-    const auto* right = plane.data + (kHeight / 2) * plane.bytesPerRow + (3 * kWidth / 4) * 4;
+    const auto left = bgraAt(frames[3]->frame, kWidth / 4, kHeight / 2);
+    const auto right = bgraAt(frames[3]->frame, 3 * kWidth / 4, kHeight / 2);
     EXPECT_GT(left[2], 200);
     EXPECT_LT(left[0], 60);
     EXPECT_GT(right[0], 200);
@@ -137,8 +150,7 @@ TEST_F(LibavH264CodecTest, ReusesOnlyDecodedPicturesNobodyHolds) {
     // The first picture stays with its receiver; the others are let go of at once.
     if (frames.size() > 1) frames.back().reset();
   }
-  const auto held = frames[0]->frame.plane(0);
-  EXPECT_GT(held.data[(kHeight / 2) * held.bytesPerRow + (kWidth / 4) * 4 + 2], 200);  // still red
+  EXPECT_GT(bgraAt(frames[0]->frame, kWidth / 4, kHeight / 2)[2], 200);  // still red
   for (std::size_t i = 1; i < memory.size(); ++i) EXPECT_NE(memory[i], memory[0]);
   EXPECT_EQ(memory[2], memory[1]);
   EXPECT_EQ(memory[5], memory[1]);

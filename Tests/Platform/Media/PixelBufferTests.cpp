@@ -1,8 +1,11 @@
+#include "Platform/Media/PicturePool.h"
 #include "Platform/Media/PixelBuffer.h"
+#include "Support/PageFaults.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace orvina::platform {
@@ -89,6 +92,40 @@ TEST(PixelBufferPoolTest, BuffersOutliveTheirPool) {
     frame = std::move(*picture).freeze();
   }
   EXPECT_EQ(frame->plane(0).data[3], 42);
+}
+
+// A stream of pictures whose size changes within full HD writes each picture into memory that is
+// already in place: the pool's blocks hold full HD and were written through when made, so the
+// larger picture costs no page faults (a fresh full HD picture would be some 760).
+TEST(PicturePoolTest, PicturesOfAnotherSizeUpToFullHdReuseMemoryAlreadyInPlace) {
+  PicturePool pool(2);
+  const std::uint8_t* block = nullptr;
+  {
+    auto first = pool.acquire(PixelFormat::nv12VideoRange, 1728, 972);
+    ASSERT_TRUE(first);
+    block = first->plane(0).data;
+  }
+  const auto before = orvina::testing::threadPageFaults();
+  auto larger = pool.acquire(PixelFormat::nv12VideoRange, 1920, 1080);
+  ASSERT_TRUE(larger);
+  for (int index = 0; index < 2; ++index) {
+    const auto plane = larger->plane(index);
+    std::memset(plane.data, 0x80, std::size_t(plane.bytesPerRow) * std::size_t(plane.height));
+  }
+  const auto faults = orvina::testing::threadPageFaults() - before;
+  RecordProperty("pageFaults", int(faults));
+  EXPECT_EQ(larger->plane(0).data, block) << "the same block";
+  EXPECT_LT(faults, orvina::testing::pagesOf(packedByteCount(PixelFormat::nv12VideoRange, 1920, 1080)) / 10);
+  EXPECT_EQ(pool.blockSizes(), 1u);
+
+  // A BGRA picture of full HD is larger than the blocks: it gets blocks of its own size.
+  auto bgra = pool.acquire(PixelFormat::bgra, 1920, 1080);
+  ASSERT_TRUE(bgra);
+  EXPECT_EQ(pool.blockSizes(), 2u);
+  auto small = pool.acquire(PixelFormat::nv12VideoRange, 64, 64);
+  ASSERT_TRUE(small);
+  EXPECT_EQ(pool.blockSizes(), 2u);
+  EXPECT_FALSE(pool.acquire(PixelFormat::nv12VideoRange, 64, 64)) << "two blocks in use at most";
 }
 
 }  // namespace

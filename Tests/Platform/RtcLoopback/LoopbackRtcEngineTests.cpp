@@ -7,6 +7,7 @@
 #include "Platform/RtcLoopback/RoomToken.h"
 #include "Support/LoopbackRtcNetwork.h"
 #include "Support/LoopbackRtcRecorders.h"
+#include "Support/PageFaults.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
 #include <mutex>
 #include <numeric>
@@ -243,6 +245,50 @@ TEST_F(LoopbackRtcEngineTest, VideoArrivesIntactScaledAndInOrder) {
       EXPECT_GT(frame.renderTimeMs, frames[std::size_t(i - 1)].renderTimeMs);
     }
   }
+}
+
+// Counts the pictures it is shown without touching them.
+class CountingVideoObserver final : public RtcVideoFrameDelegate {
+ public:
+  bool onRenderVideoFrame(const RtcOutputVideoFrame& frame, RtcUid, const std::string&) override {
+    if (frame.pixelBuffer) ++count;
+    return true;
+  }
+  RtcVideoFormatPreference videoFormatPreference() const override { return RtcVideoFormatPreference::cvPixelNv12; }
+  RtcVideoFramePosition observedFramePosition() const override { return RtcVideoFramePosition::preRenderer; }
+  RtcVideoFrameProcessMode videoFrameProcessMode() const override { return RtcVideoFrameProcessMode::readOnly; }
+  bool rotationApplied() const override { return true; }
+  bool mirrorApplied() const override { return false; }
+  std::atomic<int> count{0};
+};
+
+// Raising the encoder's size from 1728x972 to full HD (adaptive quality does so during a session)
+// sends the larger pictures through memory already in place: the sender's messages and the hub's
+// and the receiver's body buffers hold full HD from their first picture. A buffer that grew only
+// now would fault in megabytes afresh at each hop (hundreds of page faults each, tens of
+// milliseconds on a loaded machine) while the frames wait behind it.
+TEST_F(LoopbackRtcEngineTest, ALargerEncoderSizeWithinFullHdCrossesTheNetworkInMemoryAlreadyInPlace) {
+  if (!orvina::testing::kPageFaultsTellMemoryUse) GTEST_SKIP() << "page faults include the sanitizer's shadow memory";
+  auto peers = pair();
+  auto& alice = peers.first;
+  auto& bob = peers.second;
+  auto counted = std::make_shared<CountingVideoObserver>();
+  ASSERT_TRUE(bob.engine->setVideoFrameDelegate(counted));
+  ASSERT_EQ(alice.engine->setExternalVideoSource(true, false, RtcExternalVideoSourceKind::videoFrame), 0);
+  ASSERT_EQ(alice.engine->setVideoEncoderConfiguration({1728, 972, 0, 4000, 1000}), 0);
+  std::vector<RtcExternalVideoFrame> pictures;
+  for (int i = 0; i < 8; ++i) pictures.push_back(externalFrame(1920, 1080, i, 1000 + 40 * i));
+  const auto send = [&](int index) {
+    ASSERT_EQ(alice.engine->pushExternalVideoFrame(pictures[std::size_t(index)], 0), 0);
+    ASSERT_TRUE(eventually([&] { return counted->count.load() == index + 1; }));
+  };
+  for (int i = 0; i < 4; ++i) send(i);
+  ASSERT_EQ(alice.engine->setVideoEncoderConfiguration({1920, 1080, 0, 4000, 1000}), 0);
+  const auto before = orvina::testing::processPageFaults();
+  for (int i = 4; i < 8; ++i) send(i);
+  const auto faults = orvina::testing::processPageFaults() - before;
+  RecordProperty("pageFaults", int(faults));
+  EXPECT_LT(faults, orvina::testing::pagesOf(packedByteCount(PixelFormat::nv12VideoRange, 1920, 1080)) / 4);
 }
 
 TEST_F(LoopbackRtcEngineTest, EncoderFrameRateDecimatesPushedVideo) {

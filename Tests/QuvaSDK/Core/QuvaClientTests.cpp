@@ -226,6 +226,10 @@ TEST(QuvaRuntimeTest, ProductionRunsOnTheMainContextWithRemoteMediaApartAndShare
   EXPECT_NE(ranOn.get_future().get(), std::this_thread::get_id());
 
   ASSERT_TRUE(first.qualityHistory->set("probe", 7));
+  // The file is written behind, on the store's own thread.
+  auto* const file = dynamic_cast<orvina::platform::FileKeyValueStore*>(first.qualityHistory.get());
+  ASSERT_NE(file, nullptr);
+  file->flush();
   std::ifstream written(settings.userDefaultsFile);
   EXPECT_NE(std::string(std::istreambuf_iterator<char>(written), {}).find("\"probe\""), std::string::npos);
 }

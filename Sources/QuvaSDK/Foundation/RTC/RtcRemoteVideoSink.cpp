@@ -7,7 +7,6 @@ namespace quva {
 
 using orvina::platform::PixelBuffer;
 using orvina::platform::PixelBufferError;
-using orvina::platform::PixelBufferPool;
 
 bool RtcRemoteVideoSink::onRenderVideoFrame(const RtcOutputVideoFrame& frame, RtcUid uid,
                                             const std::string& channelId) {
@@ -24,23 +23,16 @@ bool RtcRemoteVideoSink::onRenderVideoFrame(const RtcOutputVideoFrame& frame, Rt
   return true;
 }
 
-std::uint64_t RtcRemoteVideoSink::poolGeneration() const {
-  std::lock_guard guard(lock_);
-  return poolGeneration_;
-}
+std::uint64_t RtcRemoteVideoSink::poolGeneration() const { return pool_.blockSizes(); }
 
 std::optional<PixelBuffer> RtcRemoteVideoSink::copy(const PixelBuffer& source) {
   if (source.planeCount() != 2) return std::nullopt;
-  if (!pool_ || !pool_->matches(source.format(), source.width(), source.height())) {
-    pool_.reset();
-    try {
-      pool_ = std::make_unique<PixelBufferPool>(source.format(), source.width(), source.height(), kPoolCapacity);
-    } catch (const PixelBufferError&) {
-      return std::nullopt;
-    }
-    ++poolGeneration_;
+  std::optional<orvina::platform::MutablePixelBuffer> target;
+  try {
+    target = pool_.acquire(source.format(), source.width(), source.height());
+  } catch (const PixelBufferError&) {
+    return std::nullopt;
   }
-  auto target = pool_->acquire();
   if (!target) return std::nullopt;
   for (int index = 0; index < 2; ++index) {
     const auto from = source.plane(index);

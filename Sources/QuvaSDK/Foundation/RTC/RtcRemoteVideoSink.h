@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/Media/PicturePool.h"
 #include "Platform/Media/PixelBuffer.h"
 #include "QuvaSDK/Foundation/Media/VideoFrame.h"
 #include "QuvaSDK/Foundation/RTC/RtcEngineDelegate.h"
@@ -23,9 +24,10 @@ class RtcRemoteVideoFrameSettings : public RtcVideoFrameDelegate {
 };
 
 // Copies decoded remote frames out of the engine's buffers into pixel buffers of its own bounded
-// pool and hands them to the room. Runs on the engine's video thread; thread-safe (its lock guards
-// the pool during one copy and is never held while the listener runs). Reached by the engine only
-// through the platform's RtcVideoFrameObserver.
+// pool and hands them to the room. The pool's memory serves every picture size up to full HD, so a
+// change of the generated size copies into memory already in place (see PicturePool). Runs on the
+// engine's video thread; thread-safe (its lock guards the pool during one copy and is never held
+// while the listener runs). Reached by the engine only through the platform's RtcVideoFrameObserver.
 class RtcRemoteVideoSink final : public RtcRemoteVideoFrameSettings {
  public:
   using FrameListener = std::function<void(RtcUid uid, const std::string& channelId, const RealtimeVideoFrame& frame)>;
@@ -38,7 +40,7 @@ class RtcRemoteVideoSink final : public RtcRemoteVideoFrameSettings {
   // Always true; a frame without pixels, or one that cannot be copied, is dropped silently.
   bool onRenderVideoFrame(const RtcOutputVideoFrame& frame, RtcUid uid, const std::string& channelId) override;
 
-  // How many pools were made so far: one per size and format of the stream.
+  // How many pools were made so far: one, plus one for each picture too large for the pool's memory.
   std::uint64_t poolGeneration() const;
 
  private:
@@ -47,8 +49,7 @@ class RtcRemoteVideoSink final : public RtcRemoteVideoFrameSettings {
 
   const FrameListener frameListener_;
   mutable std::mutex lock_;
-  std::unique_ptr<orvina::platform::PixelBufferPool> pool_;
-  std::uint64_t poolGeneration_ = 0;
+  orvina::platform::PicturePool pool_{kPoolCapacity};
 };
 
 // The engine's one video frame observer of a platform: forwards remote frames to the current

@@ -9,6 +9,7 @@
 #include <limits>
 #include <numeric>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace quva {
@@ -81,13 +82,26 @@ TEST_F(RtcRemoteVideoSinkTest, DropsFramesWithoutTwoPlanesOrPixels) {
   EXPECT_TRUE(received_.empty());
 }
 
-TEST_F(RtcRemoteVideoSinkTest, MakesANewPoolOnlyWhenTheSizeChanges) {
-  sink_->onRenderVideoFrame({paddedNv12(4, 2, 8), 1}, 42, "room");
-  sink_->onRenderVideoFrame({paddedNv12(4, 2, 4), 2}, 42, "room");
+// The generated size changes with the quality level: a frame of the new size is copied into the
+// memory the pool already has (a fresh full HD picture is hundreds of page faults while the frames
+// wait). Only a picture larger than full HD makes a new pool.
+TEST_F(RtcRemoteVideoSinkTest, KeepsItsPoolWhenTheSizeChangesWithinFullHd) {
+  sink_->onRenderVideoFrame({paddedNv12(1728, 972, 1728), 1}, 42, "room");
+  ASSERT_EQ(received_.size(), 1u);
+  const auto* memory = received_.back().frame.pixelBuffer().plane(0).data;
+  received_.clear();  // the consumer lets go
+  for (const auto& [width, height] : {std::pair{1920, 1080}, std::pair{4, 2}, std::pair{1440, 810}}) {
+    SCOPED_TRACE(width);
+    sink_->onRenderVideoFrame({paddedNv12(width, height, width), 2}, 42, "room");
+    ASSERT_EQ(received_.size(), 1u);
+    EXPECT_EQ(received_.back().frame.pixelBuffer().width(), width);
+    EXPECT_EQ(received_.back().frame.pixelBuffer().plane(0).data, memory);
+    received_.clear();
+  }
   EXPECT_EQ(sink_->poolGeneration(), 1u);
-  sink_->onRenderVideoFrame({paddedNv12(6, 2, 8), 3}, 42, "room");
+  sink_->onRenderVideoFrame({paddedNv12(2560, 1440, 2560), 3}, 42, "room");
   EXPECT_EQ(sink_->poolGeneration(), 2u);
-  EXPECT_EQ(received_.size(), 3u);
+  EXPECT_EQ(received_.size(), 1u);
 }
 
 TEST_F(RtcRemoteVideoSinkTest, DropsFramesWhileTheConsumerHoldsTheWholePool) {
