@@ -240,9 +240,9 @@ TEST(TaskTest, AHandleLetGoAsItsCoroutineEndsLeavesNothingDangling) {
   int ended = 0;
   for (int round = 0; round < 9; ++round) {
     {
-      auto task = Task<void>::spawn(never, [](int hops, int* ended) -> asio::awaitable<void> {
+      auto task = Task<void>::spawn(never, [](int hops, int* count) -> asio::awaitable<void> {
         for (int hop = 0; hop < hops; ++hop) co_await asio::post(asio::use_awaitable);
-        ++*ended;
+        ++*count;
       }(1 + round % 3, &ended));
       io.restart();
       for (int step = 0; step < round / 3; ++step) io.poll_one();

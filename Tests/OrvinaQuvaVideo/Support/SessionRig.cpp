@@ -170,16 +170,32 @@ void SessionRig::resumeFrameReading() {
   packetsChanged_.notify_all();
 }
 
+// A pipe is full when its slots are, each a page: a write that does not end on a page boundary
+// leaves its last page part empty, so a full pipe can hold fewer bytes than its size. The program's
+// write is therefore known to be blocked either when the pipe holds its whole size, or when the
+// bytes waiting stop growing for kSettled while the camera's packets keep coming (several each
+// tenth of a second) and would otherwise add to them.
 bool SessionRig::awaitFullFrameChannel(std::chrono::milliseconds limit) {
+  constexpr auto kSettled = std::chrono::seconds(1);
   const auto deadline = Clock::now() + limit;
   const int capacity = program_->frameChannelPipeSize();
-  while (program_->frameBytesWaiting() < capacity) {
-    if (Clock::now() > deadline) return false;
+  int last = -1;
+  auto since = Clock::now();
+  for (;;) {
+    const int waiting = program_->frameBytesWaiting();
+    if (waiting >= capacity) return true;
+    const auto now = Clock::now();
+    if (waiting != last) {
+      last = waiting;
+      since = now;
+    } else if (waiting > 0 && now - since >= kSettled) {
+      return true;
+    }
+    if (now > deadline) return false;
     // Between two looks, wait on the frame channel's signal, which only bounds the wait.
     std::unique_lock lock(packetsLock_);
     packetsChanged_.wait_for(lock, std::chrono::milliseconds(5));
   }
-  return true;
 }
 
 nlohmann::json SessionRig::startPayload(int inputDelayMs) const {
