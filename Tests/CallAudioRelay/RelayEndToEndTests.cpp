@@ -286,17 +286,22 @@ TEST_F(RelayPulseTest, LineComesBackToTheUsersOwnOutput) {
   ASSERT_EQ(relay.lines()[started]["success"], true);
   const auto routedAway = [] { return testing::PulseLineCall::sinkOf("LINE-call").starts_with("orvina-line-private"); };
   const auto onHeadset = [] { return testing::PulseLineCall::sinkOf("LINE-call") == "test-headset"; };
+  // Where LINE plays, and the targets the default metadata gives, for a failure's message.
+  const auto routing = [] {
+    return testing::PulseLineCall::sinkOf("LINE-call") + "\n" + testing::PulseLineCall::run("pw-metadata -n default 2>/dev/null");
+  };
 
+  const std::string beforeMute = routing();
   command(relay, {{"type", "mute-remote-original"}, {"commandId", "mute"}});
   EXPECT_TRUE(eventually(routedAway));
   command(relay, {{"type", "unmute-remote-original"}, {"commandId", "unmute"}});
-  EXPECT_TRUE(eventually(onHeadset)) << "after unmute LINE plays to " << testing::PulseLineCall::sinkOf("LINE-call");
+  EXPECT_TRUE(eventually(onHeadset)) << "after unmute LINE plays to " << routing() << "before the mute to " << beforeMute;
 
   command(relay, {{"type", "mute-remote-original"}, {"commandId", "mute-again"}});
   EXPECT_TRUE(eventually(routedAway));
   relay.signal(SIGTERM);
   EXPECT_EQ(relay.waitForExit(), 0);
-  EXPECT_TRUE(eventually(onHeadset)) << "after exit LINE plays to " << testing::PulseLineCall::sinkOf("LINE-call");
+  EXPECT_TRUE(eventually(onHeadset)) << "after exit LINE plays to " << routing();
 
   // Killed while LINE is muted, the relay gives nothing back itself: its guardian does.
   testing::RelayProcess killed;
@@ -306,10 +311,10 @@ TEST_F(RelayPulseTest, LineComesBackToTheUsersOwnOutput) {
   ASSERT_TRUE(eventually(routedAway));
   killed.signal(SIGKILL);
   EXPECT_EQ(killed.waitForExit(), 128 + SIGKILL);
-  EXPECT_TRUE(eventually(onHeadset)) << "after SIGKILL LINE plays to " << testing::PulseLineCall::sinkOf("LINE-call");
+  EXPECT_TRUE(eventually(onHeadset)) << "after SIGKILL LINE plays to " << routing();
   // The user's choice stays: nothing moves LINE away from the headset later.
   std::this_thread::sleep_for(500ms);
-  EXPECT_TRUE(onHeadset()) << "LINE moved on to " << testing::PulseLineCall::sinkOf("LINE-call");
+  EXPECT_TRUE(onHeadset()) << "LINE moved on to " << routing();
 }
 
 // A LINE whose playback may not be moved (node.dont-reconnect): the session manager leaves the
