@@ -276,8 +276,14 @@ TEST_F(RelayPulseTest, LineComesBackToTheUsersOwnOutput) {
   testing::PulseLineCall line(testing::ScopedSoundCard::speakerName, testing::ScopedSoundCard::microphoneName);
   // The user's move, made again until it holds: a move made while the session manager is still
   // placing the new stream (or has not yet taken up the new sink) can be undone by that placement.
+  // It holds once LINE plays to the headset and the default metadata records the move as LINE's own
+  // target, which is what the relay keeps and gives back: playing there without it, LINE would follow
+  // the default speaker at the session manager's next look.
   ASSERT_TRUE(eventually([] {
-    if (testing::PulseLineCall::sinkOf("LINE-call") == "test-headset") return true;
+    if (testing::PulseLineCall::sinkOf("LINE-call") == "test-headset" &&
+        !testing::PulseLineCall::recordedTarget("LINE-call").empty()) {
+      return true;
+    }
     testing::PulseLineCall::move("LINE-call", "test-headset");
     return false;
   }));
