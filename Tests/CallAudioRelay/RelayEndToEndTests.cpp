@@ -276,8 +276,14 @@ TEST_F(RelayPulseTest, LineComesBackToTheUsersOwnOutput) {
   testing::PulseLineCall line(testing::ScopedSoundCard::speakerName, testing::ScopedSoundCard::microphoneName);
   // The user's move, made again until it holds: a move made while the session manager is still
   // placing the new stream (or has not yet taken up the new sink) can be undone by that placement.
+  // It holds once LINE plays to the headset and the default metadata records the move as LINE's own
+  // target, which is what the relay keeps and gives back: playing there without it, LINE would follow
+  // the default speaker at the session manager's next look.
   ASSERT_TRUE(eventually([] {
-    if (testing::PulseLineCall::sinkOf("LINE-call") == "test-headset") return true;
+    if (testing::PulseLineCall::sinkOf("LINE-call") == "test-headset" &&
+        !testing::PulseLineCall::recordedTarget("LINE-call").empty()) {
+      return true;
+    }
     testing::PulseLineCall::move("LINE-call", "test-headset");
     return false;
   }));
@@ -286,17 +292,22 @@ TEST_F(RelayPulseTest, LineComesBackToTheUsersOwnOutput) {
   ASSERT_EQ(relay.lines()[started]["success"], true);
   const auto routedAway = [] { return testing::PulseLineCall::sinkOf("LINE-call").starts_with("orvina-line-private"); };
   const auto onHeadset = [] { return testing::PulseLineCall::sinkOf("LINE-call") == "test-headset"; };
+  // Where LINE plays, and the targets the default metadata gives, for a failure's message.
+  const auto routing = [] {
+    return testing::PulseLineCall::sinkOf("LINE-call") + "\n" + testing::PulseLineCall::run("pw-metadata -n default 2>/dev/null");
+  };
 
+  const std::string beforeMute = routing();
   command(relay, {{"type", "mute-remote-original"}, {"commandId", "mute"}});
   EXPECT_TRUE(eventually(routedAway));
   command(relay, {{"type", "unmute-remote-original"}, {"commandId", "unmute"}});
-  EXPECT_TRUE(eventually(onHeadset)) << "after unmute LINE plays to " << testing::PulseLineCall::sinkOf("LINE-call");
+  EXPECT_TRUE(eventually(onHeadset)) << "after unmute LINE plays to " << routing() << "before the mute to " << beforeMute;
 
   command(relay, {{"type", "mute-remote-original"}, {"commandId", "mute-again"}});
   EXPECT_TRUE(eventually(routedAway));
   relay.signal(SIGTERM);
   EXPECT_EQ(relay.waitForExit(), 0);
-  EXPECT_TRUE(eventually(onHeadset)) << "after exit LINE plays to " << testing::PulseLineCall::sinkOf("LINE-call");
+  EXPECT_TRUE(eventually(onHeadset)) << "after exit LINE plays to " << routing();
 
   // Killed while LINE is muted, the relay gives nothing back itself: its guardian does.
   testing::RelayProcess killed;
@@ -306,10 +317,10 @@ TEST_F(RelayPulseTest, LineComesBackToTheUsersOwnOutput) {
   ASSERT_TRUE(eventually(routedAway));
   killed.signal(SIGKILL);
   EXPECT_EQ(killed.waitForExit(), 128 + SIGKILL);
-  EXPECT_TRUE(eventually(onHeadset)) << "after SIGKILL LINE plays to " << testing::PulseLineCall::sinkOf("LINE-call");
+  EXPECT_TRUE(eventually(onHeadset)) << "after SIGKILL LINE plays to " << routing();
   // The user's choice stays: nothing moves LINE away from the headset later.
   std::this_thread::sleep_for(500ms);
-  EXPECT_TRUE(onHeadset()) << "LINE moved on to " << testing::PulseLineCall::sinkOf("LINE-call");
+  EXPECT_TRUE(onHeadset()) << "LINE moved on to " << routing();
 }
 
 // A LINE whose playback may not be moved (node.dont-reconnect): the session manager leaves the

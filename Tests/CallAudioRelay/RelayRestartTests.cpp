@@ -236,9 +236,8 @@ TEST(RelayRestartTest, ASessionManagerRestartKeepsTheFullLevel) {
   EXPECT_EQ(relay.waitForExit(), 0);
 }
 
-// Whether the session manager's default metadata gives a stream the relay's private sink as its
-// target, as pw-metadata reads it.
-bool metadataTargetsThePrivateSink() {
+// The session manager's default metadata as pw-metadata lists it, one entry a line.
+std::string defaultMetadata() {
   std::string output;
   if (std::FILE* pipe = ::popen("pw-metadata -n default 2>/dev/null", "r")) {
     char buffer[4096];
@@ -246,7 +245,12 @@ bool metadataTargetsThePrivateSink() {
     while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
     ::pclose(pipe);
   }
-  return output.find("key:'target.object' value:'orvina-line-private-") != std::string::npos;
+  return output;
+}
+
+// Whether the default metadata gives a stream the relay's private sink as its target.
+bool metadataTargetsThePrivateSink() {
+  return defaultMetadata().find("key:'target.object' value:'orvina-line-private-") != std::string::npos;
 }
 
 // LINE muted across a restart of the session manager: its new metadata starts without the relay's
@@ -287,7 +291,8 @@ TEST(RelayRestartTest, ASessionManagerRestartKeepsLineMuted) {
   ASSERT_TRUE(command("mute-remote-original", "mute-again"));
   EXPECT_TRUE(metadataTargetsThePrivateSink());
   ASSERT_TRUE(command("unmute-remote-original", "unmute"));
-  EXPECT_TRUE(eventually([] { return !metadataTargetsThePrivateSink(); })) << "unmuting left the private sink";
+  EXPECT_TRUE(eventually([] { return !metadataTargetsThePrivateSink(); }))
+      << "unmuting left the private sink:\n" << defaultMetadata();
   relay.closeInput();
   EXPECT_EQ(relay.waitForExit(), 0);
 }

@@ -108,6 +108,20 @@ bool PulseLineCall::move(const std::string& clientName, const std::string& sink)
          "moved\n";
 }
 
+std::string PulseLineCall::recordedTarget(const std::string& clientName) {
+  const json::Json input = sinkInputOf(clientName);
+  if (!input.is_object()) return {};
+  const std::string node = input.value("properties", json::Json::object()).value("object.id", "");
+  if (node.empty()) return {};
+  // pw-metadata lists one entry a line: update: id:N key:'K' value:'V' type:'T'
+  const std::string entry = "id:" + node + " key:'target.object' value:'";
+  const std::string listing = run("pw-metadata -n default 2>/dev/null");
+  const auto start = listing.find(entry);
+  if (start == std::string::npos) return {};
+  const auto valueStart = start + entry.size();
+  return listing.substr(valueStart, listing.find('\'', valueStart) - valueStart);
+}
+
 std::string PulseLineCall::run(const std::string& command) {
   std::string output;
   if (std::FILE* pipe = ::popen(command.c_str(), "r")) {

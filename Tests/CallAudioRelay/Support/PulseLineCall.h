@@ -35,6 +35,9 @@ class PulseLineCall {
   static std::string sinkOf(const std::string& clientName);
   // Moves that client's playback to `sink`, as a volume control does.
   static bool move(const std::string& clientName, const std::string& sink);
+  // The "target.object" the session manager's default metadata gives that client's playback, where
+  // a move is recorded; empty when it gives none.
+  static std::string recordedTarget(const std::string& clientName);
   // Runs a command line and returns its standard output.
   static std::string run(const std::string& command);
 
