@@ -265,13 +265,16 @@ struct PipeWireAudioHal::Impl {
   }
 
   // With the lock held: `stream` gets its own target back (none when it had none), unless its target
-  // no longer names `privateSink`.
+  // no longer names `privateSink`. `unechoed`: the caller wrote the private sink into this metadata
+  // and has seen no value for the stream since; the target counts as the private sink then, as a
+  // session manager that has just started can keep a write without announcing it.
   void giveBackLocked(std::uint32_t stream, const std::string& privateSink,
-                      const std::optional<GraphSnapshot::MetadataValue>& own) {
+                      const std::optional<GraphSnapshot::MetadataValue>& own, bool unechoed = false) {
     pw_metadata* metadata = defaultsMetadataProxy();
     if (metadata == nullptr || broken) return;
     const auto target = graph.streamTargets.find(stream);
-    if (target == graph.streamTargets.end() || target->second.value != privateSink) return;
+    const bool ours = target == graph.streamTargets.end() ? unechoed : target->second.value == privateSink;
+    if (!ours) return;
     if (own) {
       pw_metadata_set_property(metadata, stream, "target.object", own->type.empty() ? nullptr : own->type.c_str(),
                                own->value.c_str());
@@ -902,7 +905,10 @@ class PipeWireTap final : public AudioProcessTap, private GraphReconciler {
   void restorePlaybackLocked() {
     const std::uint32_t captureNode = capture_.nodeIdLocked();
     for (const auto& [stream, held] : held_) {
-      if (held.targetWritten) hal_.giveBackLocked(stream, privateSinkName_, held.own);
+      if (held.targetWritten) {
+        hal_.giveBackLocked(stream, privateSinkName_, held.own,
+                            held.awaitingEcho && held.generation == hal_.metadataGeneration);
+      }
       hal_.relinkLocked(stream, held.removed, captureNode, privateSinkName_);
       if (hal_.guardian != nullptr) hal_.guardian->release(stream);
     }
