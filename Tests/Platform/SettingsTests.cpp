@@ -79,6 +79,13 @@ TEST(SettingsTest, RefusesUnusableValuesNamingTheVariable) {
       {"QUVA_STORAGE_PUT_TIMEOUT_SECONDS", "0"},
       {"QUVA_STORAGE_PUT_TIMEOUT_SECONDS", "2m"},
       {"QUVA_STORAGE_PUT_TIMEOUT_SECONDS", "3601"},
+      {"QUVA_ROOM_HUB", "nohost"},
+      {"QUVA_ROOM_HUB", "localhost:47310"},
+      {"QUVA_ROOM_HUB", "127.0.0.1:"},
+      {"QUVA_ROOM_HUB", "127.0.0.1:0"},
+      {"QUVA_ROOM_HUB", "127.0.0.1:65536"},
+      {"QUVA_ROOM_HUB", "127.0.0.1:47310x"},
+      {"QUVA_ROOM_HUB", ":47310"},
   };
   for (const auto& c : cases) {
     try {
@@ -88,6 +95,19 @@ TEST(SettingsTest, RefusesUnusableValuesNamingTheVariable) {
       EXPECT_NE(std::string(error.what()).find(c.name), std::string::npos);
     }
   }
+}
+
+// The room hub is reached by address: an IP address (IPv6 without brackets, as the engine splits at
+// the last colon) and a port; no name is looked up.
+TEST(SettingsTest, RoomHubIsAnAddressAndAPort) {
+  for (const char* hub : {"127.0.0.1:47310", "10.1.2.3:1", "::1:65535", "fe80::1:9000"}) {
+    EXPECT_EQ(Settings::fromEnvironment(lookupFrom({{"HOME", "/home/u"}, {"QUVA_ROOM_HUB", hub}})).roomHubAddress, hub);
+  }
+  const auto reading = Settings::read(lookupFrom({{"HOME", "/home/u"}, {"QUVA_ROOM_HUB", "nohost"}}));
+  ASSERT_EQ(reading.problems.size(), 1u);
+  EXPECT_EQ(reading.problems[0].message,
+            "QUVA_ROOM_HUB must be \"host:port\" with an IP address as host and a port from 1 to 65535, got \"nohost\"");
+  EXPECT_EQ(reading.settings.roomHubAddress, "127.0.0.1:47310") << "the default stands in";
 }
 
 // Without throwing, an unusable setting keeps its default and is named; the others are still read.

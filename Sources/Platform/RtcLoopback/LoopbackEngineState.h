@@ -11,6 +11,7 @@
 #include "Platform/RtcLoopback/LoopbackLink.h"
 #include "Platform/RtcLoopback/LoopbackRtcEngine.h"
 #include "Platform/RtcLoopback/LoopbackVideoShaper.h"
+#include "Platform/Settings/Settings.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -18,7 +19,6 @@
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
-#include <charconv>
 #include <deque>
 #include <functional>
 #include <map>
@@ -134,15 +134,9 @@ struct Channel {
 
 // The hub's "host:port"; none when it is not an IP address and a port.
 inline std::optional<tcp::endpoint> parseAddress(const std::string& address) {
-  const auto colon = address.rfind(':');
-  if (colon == std::string::npos) return std::nullopt;
-  boost::system::error_code error;
-  const auto host = asio::ip::make_address(address.substr(0, colon), error);
-  std::uint16_t port = 0;
-  const auto digits = std::string_view(address).substr(colon + 1);
-  const auto [end, parseError] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-  if (error || parseError != std::errc{} || end != digits.data() + digits.size() || port == 0) return std::nullopt;
-  return tcp::endpoint(host, port);
+  const auto parsed = parseHostPort(address);
+  if (!parsed) return std::nullopt;
+  return tcp::endpoint(asio::ip::make_address(parsed->host), parsed->port);
 }
 
 inline std::int64_t nanoseconds(Clock::TimePoint time) {

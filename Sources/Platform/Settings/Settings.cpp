@@ -1,9 +1,12 @@
 #include "Platform/Settings/Settings.h"
 
+#include <boost/asio/ip/address.hpp>
+
 #include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <string_view>
 
@@ -49,6 +52,16 @@ std::string readHostName(const Settings::Lookup& lookup, const char* name, std::
   return value;
 }
 
+std::string readHostPort(const Settings::Lookup& lookup, const char* name, std::string fallback) {
+  auto value = readText(lookup, name, std::move(fallback));
+  if (!parseHostPort(value)) {
+    throw SettingsError(std::string(name) +
+                        " must be \"host:port\" with an IP address as host and a port from 1 to 65535, got \"" + value +
+                        "\"");
+  }
+  return value;
+}
+
 std::chrono::seconds readSeconds(const Settings::Lookup& lookup, const char* name, std::chrono::seconds fallback,
                                  std::chrono::seconds most) {
   const auto value = lookup(name);
@@ -77,6 +90,20 @@ std::filesystem::path configDirectory(const Settings::Lookup& lookup) {
 }
 
 }  // namespace
+
+std::optional<HostPort> parseHostPort(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  HostPort address{std::string(text.substr(0, colon)), 0};
+  boost::system::error_code error;
+  boost::asio::ip::make_address(address.host, error);
+  const auto digits = text.substr(colon + 1);
+  const auto [end, parseError] = std::from_chars(digits.data(), digits.data() + digits.size(), address.port);
+  if (error || parseError != std::errc{} || end != digits.data() + digits.size() || address.port == 0) {
+    return std::nullopt;
+  }
+  return address;
+}
 
 SettingsReading Settings::read(const Lookup& given) {
   const Lookup& lookup = given ? given : Lookup(environmentLookup);
@@ -110,7 +137,9 @@ SettingsReading Settings::read(const Lookup& given) {
     if (!hex) throw SettingsError("QUVA_RTC_APP_ID must be 32 lower-case hexadecimal digits, got \"" + appId + "\"");
     return appId;
   });
-  settings.roomHubAddress = readText(lookup, "QUVA_ROOM_HUB", "127.0.0.1:47310");
+  settings.roomHubAddress = "127.0.0.1:47310";
+  take("QUVA_ROOM_HUB", settings.roomHubAddress,
+       [&] { return readHostPort(lookup, "QUVA_ROOM_HUB", settings.roomHubAddress); });
   take("QUVA_SYNTHETIC_CAMERA", settings.syntheticCamera, [&] { return readSwitch(lookup, "QUVA_SYNTHETIC_CAMERA"); });
   take("QUVA_USER_DEFAULTS_FILE", settings.userDefaultsFile, [&] {
     const auto file = lookup("QUVA_USER_DEFAULTS_FILE");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -43,6 +44,17 @@ struct Settings {
   // The settings of this process, read on first use.
   static const Settings& current();
 };
+
+// An address as "host:port" gives it (QUVA_ROOM_HUB): an IP address, not a name, and a port.
+struct HostPort {
+  std::string host;  // IPv4 dotted, or IPv6 without brackets
+  std::uint16_t port = 0;
+};
+
+// The address `text` names: split at the last colon, an IP address before it and a port from 1 to
+// 65535 after it; none for anything else. The one reading of the room hub's address, by the settings
+// and by the engine that connects to it.
+std::optional<HostPort> parseHostPort(std::string_view text);
 
 // One setting that is present but unusable.
 struct SettingsProblem {
