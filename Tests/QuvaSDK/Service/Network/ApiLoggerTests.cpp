@@ -224,6 +224,8 @@ TEST(ApiLoggerFormatTest, RedactsTokensByTheirShapeAndCredentialQueryParameters)
        "{\n     \"url\": \"https://b.example/a.png?q-sign-algorithm=sha1&q-signature=<redacted>&"
        "x-cos-security-token=<redacted>&size=2\"\n   }"},
       {"short signature parameter in text", "see https://b.example/x?sig=Zm9v#top", "see https://b.example/x?sig=<redacted>#top"},
+      {"user and password in a URL", "from https://ann:pa55@b.example:8443/v1?n=1 and ftp://x@y/z, not a@b.example",
+       "from https://<redacted>@b.example:8443/v1?n=1 and ftp://<redacted>@y/z, not a@b.example"},
       {"identifiers stay", R"({"sessionUid":"6f1c2a9e-3b4d-4e5f-8a7b-1c2d3e4f5a6b","room_id":"room-6f1c2a9e","v":"v1.2.3"})",
        "{\n     \"room_id\": \"room-6f1c2a9e\",\n     \"sessionUid\": \"6f1c2a9e-3b4d-4e5f-8a7b-1c2d3e4f5a6b\",\n"
        "     \"v\": \"v1.2.3\"\n   }"},
