@@ -4,6 +4,7 @@
 #include "OrvinaQuvaVideo/Host/HostLoop.h"
 #include "OrvinaQuvaVideo/Host/NativeControlOutput.h"
 #include "OrvinaQuvaVideo/Host/NativeHost.h"
+#include "Platform/Logging/LogSink.h"
 #include "Support/AsyncTestSupport.h"
 #include "OrvinaQuvaVideo/Support/HostFixture.h"
 #include "OrvinaQuvaVideo/Support/PipePair.h"
@@ -241,6 +242,11 @@ TEST(NativeControlOutputTest, CloseAbandonsWhatTheHostDoesNotReadAndSendsNothing
 
 class NativeHostTest : public testing::HostFixture {
  protected:
+  NativeHostTest() { platform::setProcessLogSink(logs); }
+  ~NativeHostTest() override { platform::setProcessLogSink(nullptr); }
+
+  const std::shared_ptr<platform::CapturingLogSink> logs = std::make_shared<platform::CapturingLogSink>();
+
   std::string handle(const std::string& line) {
     auto done = start(io, host->handle(*json::parse(line)));
     runUntilIdle(io);
@@ -249,40 +255,50 @@ class NativeHostTest : public testing::HostFixture {
   }
 };
 
+// Each failed command gets the one generic reply, and standard error gets one line with its reason.
 TEST_F(NativeHostTest, AnswersTheCommandTable) {
   struct Case {
     const char* name;
     const char* command;
-    const char* reply;  // empty: no reply at all
+    const char* reply;   // empty: no reply at all
+    const char* logged;  // the line on standard error; empty: none
   };
   const std::vector<Case> cases = {
-      {"no id", R"({"action":"probe"})", ""},
-      {"action not a string", R"({"id":"a","action":5})", ""},
-      {"unknown action", R"({"id":"a","action":"nope"})", R"({"error":"native_video_failed","id":"a"})"},
-      {"action names are case-sensitive", R"({"id":1,"action":"Probe"})", R"({"error":"native_video_failed","id":1})"},
+      {"no id", R"({"action":"probe"})", "", ""},
+      {"action not a string", R"({"id":"a","action":5})", "", ""},
+      {"unknown action", R"({"id":"a","action":"nope"})", R"({"error":"native_video_failed","id":"a"})",
+       R"(Command "nope" failed (invalidCommand): unknown action)"},
+      {"action names are case-sensitive", R"({"id":1,"action":"Probe"})", R"({"error":"native_video_failed","id":1})",
+       R"(Command "Probe" failed (invalidCommand): unknown action)"},
       {"payload not an object counts as empty", R"({"id":[1],"action":"original-preview","payload":"x"})",
-       R"({"id":[1],"result":{"capturedAtMs":null,"image":""}})"},
+       R"({"id":[1],"result":{"capturedAtMs":null,"image":""}})", ""},
       {"preview of another preview is refused", R"({"id":2,"action":"original-preview","payload":{"previewId":"p"}})",
-       R"({"error":"native_video_failed","id":2})"},
+       R"({"error":"native_video_failed","id":2})", R"(Command "original-preview" failed (invalidCommand))"},
       {"preview stop of another preview", R"({"id":3,"action":"camera-preview-stop","payload":{"previewId":"p"}})",
-       R"({"id":3,"result":{"stopped":false}})"},
-      {"preview stop without an id", R"({"id":4,"action":"preview-stop"})", R"({"id":4,"result":{"stopped":true}})"},
-      {"stop", R"({"id":null,"action":"stop"})", R"({"id":null,"result":{"stopped":true}})"},
+       R"({"id":3,"result":{"stopped":false}})", ""},
+      {"preview stop without an id", R"({"id":4,"action":"preview-stop"})", R"({"id":4,"result":{"stopped":true}})", ""},
+      {"stop", R"({"id":null,"action":"stop"})", R"({"id":null,"result":{"stopped":true}})", ""},
       {"camera mute before a session", R"({"id":5,"action":"camera-mute","payload":{"muted":true}})",
-       R"({"error":"native_video_failed","id":5})"},
+       R"({"error":"native_video_failed","id":5})", R"(Command "camera-mute" failed (invalidCommand))"},
       {"cameras: the default first, our own virtual camera never",
        R"({"id":6,"action":"cameras"})",
        R"({"id":6,"result":[)"
        R"({"deviceId":"default","id":"default","kind":"videoinput","label":"Synthetic Test Camera","name":"Synthetic Test Camera"},)"
        R"({"deviceId":"synthetic-camera","id":"synthetic-camera","kind":"videoinput","label":"Synthetic Test Camera","name":"Synthetic Test Camera"},)"
-       R"({"deviceId":"hand-camera","id":"hand-camera","kind":"videoinput","label":"Hand Camera","name":"Hand Camera"}]})"},
+       R"({"deviceId":"hand-camera","id":"hand-camera","kind":"videoinput","label":"Hand Camera","name":"Hand Camera"}]})",
+       ""},
       {"input delay without a source", R"({"id":7,"action":"input-delay","payload":{"delayMs":0}})",
-       R"({"error":"native_video_failed","id":7})"},
-      {"preview start without an id", R"({"id":8,"action":"camera-preview-start"})", R"({"error":"native_video_failed","id":8})"},
+       R"({"error":"native_video_failed","id":7})", R"(Command "input-delay" failed (invalidCommand))"},
+      {"preview start without an id", R"({"id":8,"action":"camera-preview-start"})",
+       R"({"error":"native_video_failed","id":8})", R"(Command "camera-preview-start" failed (invalidCommand))"},
+      {"a refused start", R"({"id":9,"action":"start","payload":{"provider":"other","temporaryApiKey":"hk-0123456789"}})",
+       R"({"error":"native_video_failed","id":9})", R"(Command "start" failed (invalidCommand))"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    logs->clear();
     EXPECT_EQ(handle(c.command), c.reply[0] ? std::string(c.reply) + "\n" : std::string());
+    EXPECT_EQ(logs->texts(), c.logged[0] ? std::vector<std::string>{c.logged} : std::vector<std::string>{});
   }
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 #include <vector>
 
 namespace orvina::testing {
@@ -290,16 +291,75 @@ TEST(SessionEndToEndTest, GeneratedFramesComeAtTheTargetSizeTheBotWasAsked) {
 }
 
 // One setting the program cannot use, beside the emulator's usable ones: the program keeps
-// answering its host, but refuses the session, and nothing reaches the service or its store.
+// answering its host, but refuses the session, says why on standard error (once at its start, once
+// for the refused start), and nothing reaches the service or its store.
 TEST(SessionEndToEndTest, AnUnusableSettingRefusesTheSessionAndReachesNoEndpoint) {
-  SessionRig rig({}, {{"QUVA_STORAGE_PUT_TIMEOUT_SECONDS", "0"}});
-  ASSERT_TRUE(isResult(rig.command("probe", json::object(), 20s)));
-  const auto started = rig.command("start", rig.startPayload(), 60s);
+  for (const auto& [name, value] :
+       {std::pair{"QUVA_STORAGE_PUT_TIMEOUT_SECONDS", "0"}, std::pair{"QUVA_ROOM_HUB", "nohost"}}) {
+    SCOPED_TRACE(name);
+    SessionRig rig({}, {{name, value}}, OutputPipe{.keepErrors = true});
+    ASSERT_TRUE(isResult(rig.command("probe", json::object(), 20s)));
+    const auto started = rig.command("start", rig.startPayload(), 60s);
+    EXPECT_TRUE(isError(started)) << (started ? started->value.dump() : "no reply");
+    EXPECT_TRUE(isError(rig.command("reference", {{"imageData", kReferenceBlue}}, 20s)));
+    EXPECT_TRUE(isResult(rig.command("stop", json::object(), 10s)));
+    EXPECT_TRUE(rig.calls().empty()) << rig.calls().dump();
+    EXPECT_TRUE(rig.reports("rtc-failed").empty());
+    std::istringstream errors(rig.program().errorOutput());
+    std::vector<std::string> naming;
+    for (std::string line; std::getline(errors, line);) {
+      if (line.find(name) != std::string::npos) naming.push_back(line);
+    }
+    ASSERT_EQ(naming.size(), 2u) << rig.program().errorOutput();
+    EXPECT_TRUE(naming[0].starts_with(name)) << naming[0];
+    EXPECT_TRUE(naming[1].starts_with(std::string(R"(Command "start" failed (INVALID_CONFIGURATION): )") + name))
+        << naming[1];
+    rig.program().closeInput();
+    EXPECT_EQ(rig.program().waitForExit(20s), 0);
+  }
+}
+
+// The host hears only "native_video_failed"; standard error tells the user why, one line per failed
+// command, and never holds the key: the service refusing a wrong key, a room hub that cannot be
+// reached, a virtual camera that is not there, an unknown action.
+TEST(SessionEndToEndTest, EachFailedCommandsReasonGoesToStandardErrorWithoutTheKey) {
+  SessionRig rig({}, {{"QUVA_ROOM_HUB", "127.0.0.1:1"}}, OutputPipe{.keepErrors = true});
+  const auto linesOf = [&](const std::string& action) {
+    std::vector<std::string> found;
+    std::istringstream errors(rig.program().errorOutput());
+    for (std::string line; std::getline(errors, line);) {
+      if (line.starts_with("Command \"" + action + "\" failed")) found.push_back(line);
+    }
+    return found;
+  };
+
+  EXPECT_TRUE(isError(rig.command("no-such-action", json::object(), 20s)));
+  EXPECT_EQ(linesOf("no-such-action"),
+            std::vector<std::string>{R"(Command "no-such-action" failed (invalidCommand): unknown action)"});
+
+  // A machine with a v4l2loopback node labelled for the program opens it instead.
+  if (isError(rig.command("output-configure", {{"systemCameraEnabled", true}}, 20s))) {
+    EXPECT_EQ(linesOf("output-configure"),
+              std::vector<std::string>{R"(Command "output-configure" failed (virtual camera): camera_not_registered)"});
+  }
+
+  const std::string wrongKey = "hk-wrong-7f3a9c2e51";
+  auto refused = rig.startPayload();
+  refused["temporaryApiKey"] = wrongKey;
+  EXPECT_TRUE(isError(rig.command("start", refused, 60s)));
+  auto lines = linesOf("start");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with(R"(Command "start" failed (API_ERROR): )")) << lines[0];
+
+  const auto started = rig.command("start", rig.startPayload(), 90s);
   EXPECT_TRUE(isError(started)) << (started ? started->value.dump() : "no reply");
-  EXPECT_TRUE(isError(rig.command("reference", {{"imageData", kReferenceBlue}}, 20s)));
-  EXPECT_TRUE(isResult(rig.command("stop", json::object(), 10s)));
-  EXPECT_TRUE(rig.calls().empty()) << rig.calls().dump();
-  EXPECT_TRUE(rig.reports("rtc-failed").empty());
+  lines = linesOf("start");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[1].starts_with(R"(Command "start" failed (RTC_ERROR): )")) << lines[1];
+
+  const std::string errors = rig.program().errorOutput();
+  EXPECT_EQ(errors.find(wrongKey), std::string::npos) << errors;
+  EXPECT_EQ(errors.find(rig.startPayload().at("temporaryApiKey").get<std::string>()), std::string::npos) << errors;
   rig.program().closeInput();
   EXPECT_EQ(rig.program().waitForExit(20s), 0);
 }

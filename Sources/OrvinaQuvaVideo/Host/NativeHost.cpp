@@ -1,6 +1,7 @@
 #include "OrvinaQuvaVideo/Host/NativeHost.h"
 
 #include "OrvinaQuvaVideo/Entry/BuildInfo.h"
+#include "OrvinaQuvaVideo/Host/CommandFailureLog.h"
 #include "OrvinaQuvaVideo/Host/NativeVideoError.h"
 #include "QuvaSDK/Core/QuvaClient.h"
 #include "QuvaSDK/Foundation/Runtime/RuntimeInfo.h"
@@ -32,12 +33,17 @@ boost::asio::awaitable<void> NativeHost::handle(json::Json command) {
   const auto payloadMember = command.find("payload");
   json::Json payload = payloadMember != command.end() && payloadMember->is_object() ? std::move(*payloadMember)
                                                                                    : json::Json::object();
+  // The start's key, which the failure line leaves out wherever the failure's text holds it.
+  const auto key = payload.find("temporaryApiKey");
+  const std::string apiKey = key != payload.end() && key->is_string() ? key->get<std::string>() : std::string();
   // Taken, not copied: an id or a payload may be megabytes long.
   json::Json reply = json::Json::object();
   reply["id"] = std::move(*id);
   try {
     reply["result"] = co_await execute(action->get<std::string>(), std::move(payload));
   } catch (...) {
+    // The reply carries no reason: standard error does, before the reply goes out.
+    logCommandFailure(action->get_ref<const std::string&>(), std::current_exception(), apiKey);
     reply.erase("result");
     reply["error"] = kCommandFailure;
   }
@@ -60,7 +66,7 @@ boost::asio::awaitable<json::Json> NativeHost::execute(const std::string& action
   if (action == "input-delay-adaptive") co_return co_await inputDelayAdaptive(payload);
   if (action == "camera-mute") co_return co_await cameraMute(payload);
   if (action == "output-configure") co_return outputConfigure(payload);
-  throw NativeVideoFailure(NativeVideoError::invalidCommand);
+  throw NativeVideoFailure(NativeVideoError::invalidCommand, "unknown action");
 }
 
 json::Json NativeHost::probe() const {

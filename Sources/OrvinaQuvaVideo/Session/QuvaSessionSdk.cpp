@@ -1,6 +1,5 @@
 #include "OrvinaQuvaVideo/Session/QuvaSessionSdk.h"
 
-#include "Platform/Logging/LogSink.h"
 #include "QuvaSDK/Core/QuvaClient.h"
 #include "QuvaSDK/Foundation/Errors/QuvaError.h"
 #include "QuvaSDK/Realtime/QuvaRealtimeManaging.h"
@@ -8,10 +7,9 @@
 namespace orvina::video {
 namespace {
 
+// The command's failure line on standard error names the setting (the host hears only
+// "native_video_failed").
 [[noreturn]] void refuse(const std::string& message) {
-  // The host only ever hears "native_video_failed": the reason goes to standard error.
-  platform::processLogSink()->write(
-      {"com.orvinalabs.quva-video", "session", platform::LogType::error, "The session cannot start: " + message});
   throw quva::QuvaError(quva::QuvaErrorCode::invalidConfiguration, message);
 }
 

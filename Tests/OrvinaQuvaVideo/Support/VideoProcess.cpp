@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -72,6 +73,11 @@ VideoProcess::VideoProcess(std::vector<std::string> arguments, bool frameChannel
   posix_spawn_file_actions_adddup2(&actions, output[1], 1);
   posix_spawn_file_actions_adddup2(&actions, frames[1], 3);
   if (!frameChannel) posix_spawn_file_actions_addclose(&actions, 3);
+  if (outputPipe.keepErrors) {
+    errors_ = ::memfd_create("video-process-stderr", MFD_CLOEXEC);
+    if (errors_ < 0) throw std::runtime_error("memfd_create failed");
+    posix_spawn_file_actions_adddup2(&actions, errors_, 2);
+  }
   std::vector<std::string> argv = {ORVINA_VIDEO_PROGRAM};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   std::vector<char*> pointers;
@@ -104,6 +110,24 @@ VideoProcess::~VideoProcess() {
   closeFd(output_);
   closeFd(frames_);
   closeFd(pidFd_);
+  if (errors_ >= 0) {
+    const auto kept = errorOutput();
+    [[maybe_unused]] const auto written = ::write(2, kept.data(), kept.size());
+    closeFd(errors_);
+  }
+}
+
+std::string VideoProcess::errorOutput() const {
+  std::string text;
+  if (errors_ < 0) return text;
+  char chunk[65536];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(errors_, chunk, sizeof chunk, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return text;
+    text.append(chunk, std::size_t(n));
+    at += n;
+  }
 }
 
 bool VideoProcess::write(std::string_view bytes) {

@@ -30,10 +30,14 @@ inline constexpr long kSanitizerSizeFactor = 1;
 inline constexpr long kSanitizerSizeFactor = 1;
 #endif
 
-// How the child's standard output pipe is made, as a host may make it.
+// How the child's standard output pipe is made, as a host may make it, and where its standard error
+// goes.
 struct OutputPipe {
   bool nonBlocking = false;  // O_NONBLOCK on the description the child writes to
   int size = 0;              // the pipe's buffer size in bytes (at least a page); 0 keeps the default
+  // Standard error into a file that errorOutput() reads (and that is copied to the test's own
+  // standard error when the child has gone) instead of the test's standard error.
+  bool keepErrors = false;
 };
 
 class VideoProcess {
@@ -61,6 +65,9 @@ class VideoProcess {
   // Writes to the child's standard input; false once the child no longer reads it.
   bool write(std::string_view bytes);
   void closeInput();
+
+  // What the child has written to standard error so far; empty unless it is kept (OutputPipe).
+  std::string errorOutput() const;
 
   // How many bytes of standard output wait unread in its pipe.
   int outputBytesWaiting() const;
@@ -91,6 +98,7 @@ class VideoProcess {
   int input_ = -1;
   int output_ = -1;
   int frames_ = -1;
+  int errors_ = -1;  // the file of standard error, when kept
   std::string outputBuffer_;
   std::size_t outputScanned_ = 0;  // bytes of outputBuffer_ known to hold no line feed
   std::optional<int> status_;
