@@ -373,7 +373,7 @@ TEST_F(NativeHostTest, TheLoopAnswersEveryCommandInOrderThenStopsAtTheEndOfInput
   loop->rethrow();
   EXPECT_EQ(stdoutPipe.readAvailable(),
             "{\"id\":1,\"result\":{\"stopped\":true}}\n{\"error\":\"native_video_failed\",\"id\":2}\n");
-  EXPECT_EQ(host->revision(), 2u);  // the command's stop and the final one
+  EXPECT_EQ(host->revision(), 3u);  // the command's stop, the one at the end of input and the final one
 }
 
 }  // namespace
