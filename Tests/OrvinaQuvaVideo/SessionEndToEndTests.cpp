@@ -3,7 +3,6 @@
 // The whole demo session, which judges timing, runs alone (SessionWalkthroughTests.cpp).
 
 #include "OrvinaQuvaVideo/Support/SessionChecks.h"
-#include "Platform/Text/Text.h"
 
 #include <gtest/gtest.h>
 
@@ -238,16 +237,6 @@ TEST(SessionEndToEndTest, AReferenceFloodWhileTheStoreStallsHoldsOnlyTheNewest) 
   ASSERT_TRUE(isResult(rig.command("stop", json::object(), 10s)));
   rig.program().closeInput();
   EXPECT_EQ(rig.program().waitForExit(20s), 0);
-}
-
-// The largest reference the program takes: a data URL of 6 MiB of text, so 4.5 MiB of picture (the
-// program uploads the bytes as they are; the bot stamps a colour derived from them).
-std::string largestReference(std::uint8_t fill) {
-  constexpr std::string_view kPrefix = "data:image/png;base64,";
-  constexpr std::size_t kTextBytes = 6'291'456;
-  std::string bytes((kTextBytes - kPrefix.size()) / 4 * 3, char(fill));
-  bytes.replace(0, 8, "\x89PNG\r\n\x1a\n");
-  return std::string(kPrefix) + text::base64Encode(bytes);
 }
 
 // A reference of the largest size goes up to the store whole, at the start and while generating.
