@@ -217,16 +217,19 @@ TEST(NativeControlOutputTest, RoomEndsWhileTheBoundIsReachedAndSendNeverWaits) {
   std::atomic<int> returned{0};
   NativeControlOutput output(pipe.writeEnd(), 1000, [&returned] { ++returned; });
   EXPECT_TRUE(output.hasRoom());
+  // Whichever line the writer's thread has taken, at least 4000 bytes wait in the queue.
   const std::string id(2000, 'x');
-  output.send(Json{{"id", id}, {"result", 1}});
-  output.send(Json{{"id", 2}, {"result", 2}});
-  EXPECT_GE(output.waitingBytes(), 2000u);
+  for (int n = 0; n < 3; ++n) output.send(Json{{"id", id}, {"result", n}});
+  EXPECT_GE(output.waitingBytes(), 6000u);
   EXPECT_FALSE(output.hasRoom());
-  const auto lines = parsedLines(readLines(pipe, 2, filler));
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0]["id"], id);
+  const auto lines = parsedLines(readLines(pipe, 3, filler));
+  ASSERT_EQ(lines.size(), 3u);
+  for (int n = 0; n < 3; ++n) EXPECT_EQ(lines[std::size_t(n)]["result"], n);
   EXPECT_TRUE(output.hasRoom());
   EXPECT_GT(returned, 0);
+  // The writer's thread counts the last bytes written once its write has returned.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (output.waitingBytes() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_EQ(output.waitingBytes(), 0u);
 }
 

@@ -14,10 +14,11 @@ namespace orvina::video {
 // end (CommandLineBuffer), or when the host closes its end while commands are held. A command is
 // pushed only while the stream has room for it and the host is not behind on the replies (each
 // command may answer with a line as long as itself); otherwise the commands read are held, nothing
-// more is read, and the host's writes meet a full pipe: nothing the host sends is lost, and its close
-// still ends the program (platform::PacedReader). `wakeup` is rung by the stream and the output when
-// room returns. The thread starts in the constructor; the destructor joins it, so the owner destroys
-// the reader only after the stream has finished.
+// more is read, and the host's writes meet a full pipe: nothing the host sends is lost while it
+// keeps its end open, and its close still ends the program, the held commands dropped
+// (platform::PacedReader). `wakeup` is rung by the stream and the output when room returns. The
+// thread starts in the constructor; the destructor stops and joins it, after which nothing of the
+// reader runs.
 class StdinCommandReader {
  public:
   StdinCommandReader(int fd, CommandStream& stream, const NativeControlOutput& output, platform::ReaderWakeup& wakeup);
