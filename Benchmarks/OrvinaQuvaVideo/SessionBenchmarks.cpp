@@ -67,6 +67,15 @@ std::optional<double> processCpuSeconds(pid_t pid) {
   return (std::stod(values[11]) + std::stod(values[12])) / double(::sysconf(_SC_CLK_TCK));
 }
 
+// Milliseconds that the main thread of process `pid` (its first thread) has run so far; none when
+// they cannot be read.
+std::optional<double> mainThreadRunMs(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/schedstat");
+  double runNs = 0;
+  if (!(file >> runNs)) return std::nullopt;
+  return runNs / 1e6;
+}
+
 bool startSession(SessionRig& rig, benchmark::State& state, int inputDelayMs = 0) {
   const auto started = rig.command("start", rig.startPayload(inputDelayMs), 90s);
   if (!started || !started->value.contains("result")) {
@@ -221,6 +230,73 @@ void BM_InputDelaySessionCpu(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_InputDelaySessionCpu)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+
+// The largest gap between generated frames while the host sends references of the largest size,
+// one every 2 s for 30 s, against the same span of the session just before them. The main thread
+// hands every generated frame on to descriptor 3, so whatever it does for a reference shows here.
+// Gaps are taken on the program's acceptance stamps ("frame_gap_*_ms") and on the frames' arrival
+// at this reader ("arrival_gap_*_ms"), from the first frame after the span starts. On a busy
+// machine the gaps of the quiet span show how much comes from elsewhere; "main_ms_per_reference"
+// is what each reference adds to the main thread's running time, measured against the quiet span.
+void BM_GeneratedFramesWhileReferencesArrive(benchmark::State& state) {
+  constexpr int kReferences = 15;
+  constexpr auto kEvery = 2s;
+  const auto largestGaps = [](const std::vector<SessionRig::Packet>& packets, double fromWallMs, double toWallMs) {
+    std::pair<double, double> gaps{0, 0};  // acceptance, arrival
+    std::optional<std::pair<double, double>> last;
+    for (const auto& packet : packets) {
+      if (packet.kind() != "remote") continue;
+      const std::pair<double, double> at{packet.header.at("receivedAtMs").get<double>(), double(packet.wallMs)};
+      if (at.first < fromWallMs || at.first > toWallMs) continue;
+      if (last) {
+        gaps.first = std::max(gaps.first, at.first - last->first);
+        gaps.second = std::max(gaps.second, at.second - last->second);
+      }
+      last = at;
+    }
+    return gaps;
+  };
+  for (auto _ : state) {
+    SessionRig rig;
+    if (!startSession(rig, state)) return;
+    std::vector<std::string> references;
+    for (int n = 0; n < kReferences; ++n) references.push_back(largestReference(std::uint8_t(0x30 + n)));
+    const double quietFrom = double(wallMilliseconds());
+    const auto quietRun = mainThreadRunMs(rig.program().pid());
+    std::this_thread::sleep_for(kEvery * kReferences);
+    const double referencesFrom = double(wallMilliseconds());
+    const auto referencesRun = mainThreadRunMs(rig.program().pid());
+    std::vector<int> sent;
+    for (const auto& reference : references) {
+      sent.push_back(rig.send("reference", {{"imageData", reference}}));
+      std::this_thread::sleep_for(kEvery);
+    }
+    const double referencesTo = double(wallMilliseconds());
+    const auto endRun = mainThreadRunMs(rig.program().pid());
+    int updated = 0;
+    for (const int id : sent) {
+      const auto reply = rig.awaitReply(id, 60s);
+      if (reply && reply->value.contains("result") && reply->value["result"].value("updated", false)) ++updated;
+    }
+    const auto packets = rig.packets();
+    rig.command("stop", nlohmann::json::object(), 10s);
+    const auto quiet = largestGaps(packets, quietFrom, referencesFrom);
+    const auto loaded = largestGaps(packets, referencesFrom, referencesTo);
+    state.counters["frame_gap_quiet_ms"] = quiet.first;
+    state.counters["frame_gap_references_ms"] = loaded.first;
+    state.counters["arrival_gap_quiet_ms"] = quiet.second;
+    state.counters["arrival_gap_references_ms"] = loaded.second;
+    state.counters["references_updated"] = updated;
+    if (quietRun && referencesRun && endRun) {
+      const double quietMs = *referencesRun - *quietRun;
+      const double loadedMs = *endRun - *referencesRun;
+      state.counters["main_ms_per_reference"] = (loadedMs - quietMs * (referencesTo - referencesFrom) /
+                                                                (referencesFrom - quietFrom)) /
+                                                kReferences;
+    }
+  }
+}
+BENCHMARK(BM_GeneratedFramesWhileReferencesArrive)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace orvina::testing

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -91,9 +92,16 @@ TEST(OutputWriterTest, StopAbandonsWhatAReaderNeverTakes) {
   OutputWriter writer(pipe.fds[1], OutputWriter::Limits{}, nullptr);
   for (int i = 0; i < 100; ++i) writer.send({{"type", "command-ack"}, {"commandId", std::string(500, 'x')}});
   writer.stop(std::chrono::milliseconds(0));  // returns although the pipe is full and nobody reads
-  writer.send({{"type", "command-ack"}});
-  EXPECT_GT(writer.queuedLines(), 0u);
+  writer.send({{"type", "command-ack"}, {"commandId", "after"}});
+  EXPECT_EQ(writer.queuedLines(), 0u) << "what waited is abandoned, and nothing is queued after the stop";
   EXPECT_FALSE(writer.hasRoom());
+  // The pipe holds only what it took before the stop.
+  const int flags = ::fcntl(pipe.fds[0], F_GETFL);
+  ::fcntl(pipe.fds[0], F_SETFL, flags | O_NONBLOCK);
+  std::size_t lines = 0;
+  char block[4096];
+  for (ssize_t n; (n = ::read(pipe.fds[0], block, sizeof block)) > 0;) lines += std::size_t(std::count(block, block + n, '\n'));
+  EXPECT_LT(lines, 100u);
 }
 
 // Room for events runs out by lines or by bytes, whichever limit comes first, and returns (with

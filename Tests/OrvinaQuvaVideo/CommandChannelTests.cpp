@@ -8,6 +8,7 @@
 #include "Support/AsyncTestSupport.h"
 #include "OrvinaQuvaVideo/Support/HostFixture.h"
 #include "OrvinaQuvaVideo/Support/PipePair.h"
+#include "Platform/Logging/LogSink.h"
 
 #include <gtest/gtest.h>
 
@@ -77,52 +78,55 @@ TEST(CommandLineBufferTest, EndsInputOnlyPastEightMebibytesBufferedAfterARead) {
   EXPECT_TRUE(commands.empty());
 }
 
-TEST(CommandStreamTest, PushWaitsWhileTheBoundOfPendingCommandsIsReached) {
+// Takes the next command of `stream`, running `io` until it comes.
+std::optional<CommandStream::Command> take(boost::asio::io_context& io, CommandStream& stream) {
+  auto next = start(io, stream.next());
+  while (!next->done) runUntilIdle(io);
+  return std::move(*next->value);
+}
+
+TEST(CommandStreamTest, RoomEndsAtTheBoundOfPendingCommandsAndReturnsAsOneIsTaken) {
   boost::asio::io_context io;
-  CommandStream stream;
-  std::atomic<int> pushed{0};
-  std::thread reader([&] {
-    for (int id = 0; id <= int(CommandStream::kMaxPendingCommands); ++id) {
-      stream.push(Json{{"id", id}}, 10);
-      ++pushed;
-    }
-    stream.finish();
-  });
-  while (pushed.load() < int(CommandStream::kMaxPendingCommands)) std::this_thread::yield();
-  EXPECT_EQ(pushed.load(), int(CommandStream::kMaxPendingCommands)) << "one command over the bound waits";
-  for (int id = 0; id <= int(CommandStream::kMaxPendingCommands); ++id) {
-    auto next = start(io, stream.next());
-    while (!next->done) runUntilIdle(io);
-    EXPECT_EQ(next->value.value()->object, (Json{{"id", id}}));
+  int rung = 0;
+  CommandStream stream([&rung] { ++rung; });
+  for (int id = 0; id < int(CommandStream::kMaxPendingCommands); ++id) {
+    ASSERT_TRUE(stream.hasRoom(10)) << id;
+    stream.push(Json{{"id", id}}, 10);
   }
-  reader.join();
-  auto end = start(io, stream.next());
-  runUntilIdle(io);
-  EXPECT_EQ(end->value.value(), std::nullopt);
+  EXPECT_FALSE(stream.hasRoom(10)) << "one command over the bound waits";
+  EXPECT_EQ(take(io, stream)->object, (Json{{"id", 0}}));
+  EXPECT_GT(rung, 0) << "the reader is woken";
+  ASSERT_TRUE(stream.hasRoom(10));
+  stream.push(Json{{"id", int(CommandStream::kMaxPendingCommands)}}, 10);
+  stream.finish();
+  for (int id = 1; id <= int(CommandStream::kMaxPendingCommands); ++id) {
+    EXPECT_EQ(take(io, stream)->object, (Json{{"id", id}}));
+  }
+  EXPECT_FALSE(take(io, stream).has_value());
 }
 
 // The byte bound counts what the program holds, not only what waits: a taken command keeps its
 // share until its hold is given back, and only then may the next long line come in.
-TEST(CommandStreamTest, PushWaitsUntilHeldBytesAreGivenBack) {
+TEST(CommandStreamTest, RoomForALongLineReturnsOnlyWhenHeldBytesAreGivenBack) {
   boost::asio::io_context io;
-  CommandStream stream;
+  int rung = 0;
+  CommandStream stream([&rung] { ++rung; });
   constexpr std::size_t kLong = CommandStream::kMaxHeldBytes / 2;
-  std::thread reader([&] {
-    for (int id = 0; id < 3; ++id) stream.push(Json{{"id", id}}, kLong);
-    stream.finish();
-  });
-  std::vector<CommandStream::Command> taken;
   for (int id = 0; id < 2; ++id) {
-    auto next = start(io, stream.next());
-    while (!next->done) runUntilIdle(io);
-    taken.push_back(std::move(**next->value));
+    ASSERT_TRUE(stream.hasRoom(kLong)) << id;
+    stream.push(Json{{"id", id}}, kLong);
   }
-  EXPECT_EQ(stream.heldBytes(), 2 * kLong) << "taken, not yet answered: the third waits";
+  std::vector<CommandStream::Command> taken;
+  for (int id = 0; id < 2; ++id) taken.push_back(std::move(*take(io, stream)));
+  EXPECT_EQ(stream.heldBytes(), 2 * kLong);
+  EXPECT_FALSE(stream.hasRoom(kLong)) << "taken, not yet answered: the third waits";
+  const int rungBefore = rung;
   taken.erase(taken.begin());  // the first command has answered
-  auto third = start(io, stream.next());
-  while (!third->done) runUntilIdle(io);
-  EXPECT_EQ((*third->value)->object, (Json{{"id", 2}}));
-  reader.join();
+  EXPECT_GT(rung, rungBefore) << "the reader is woken";
+  ASSERT_TRUE(stream.hasRoom(kLong));
+  stream.push(Json{{"id", 2}}, kLong);
+  auto third = take(io, stream);
+  EXPECT_EQ(third->object, (Json{{"id", 2}}));
   taken.clear();
   third.reset();
   EXPECT_EQ(stream.heldBytes(), 0u);
@@ -206,24 +210,71 @@ TEST(NativeControlOutputTest, ABehindHostGetsEveryReplyAndOnlyTheNewestPeriodicR
   EXPECT_EQ(lines, expected);
 }
 
-// The bound holds back whoever waits for room (the command reader) while that many bytes wait, and
-// lets it go once the host has read them; a send never waits.
-TEST(NativeControlOutputTest, WaitForRoomHoldsWhileTheBoundIsReachedAndSendNeverWaits) {
+// The bound holds back the command reader (no room) while that many bytes of replies wait, and
+// gives room back, ringing the reader, once the host has read them; a send never waits.
+TEST(NativeControlOutputTest, RoomEndsWhileTheBoundIsReachedAndSendNeverWaits) {
   PipePair pipe;
   const std::size_t filler = pipe.fill();  // a blocking descriptor, full
-  NativeControlOutput output(pipe.writeEnd(), 1000);
-  EXPECT_TRUE(output.waitForRoom());
+  std::atomic<int> returned{0};
+  NativeControlOutput output(pipe.writeEnd(), 1000, [&returned] { ++returned; });
+  EXPECT_TRUE(output.hasRoom());
+  // Whichever line the writer's thread has taken, at least 4000 bytes wait in the queue.
   const std::string id(2000, 'x');
-  output.send(Json{{"id", id}, {"result", 1}});
-  EXPECT_GE(output.waitingBytes(), 2000u);
-  std::atomic<bool> roomAgain{false};
-  std::thread reader([&] { roomAgain = output.waitForRoom(); });
-  const auto lines = parsedLines(readLines(pipe, 1, filler));
-  reader.join();
-  EXPECT_TRUE(roomAgain);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0]["id"], id);
+  for (int n = 0; n < 3; ++n) output.send(Json{{"id", id}, {"result", n}});
+  EXPECT_GE(output.waitingBytes(), 6000u);
+  EXPECT_FALSE(output.hasRoom());
+  const auto lines = parsedLines(readLines(pipe, 3, filler));
+  ASSERT_EQ(lines.size(), 3u);
+  for (int n = 0; n < 3; ++n) EXPECT_EQ(lines[std::size_t(n)]["result"], n);
+  EXPECT_TRUE(output.hasRoom());
+  EXPECT_GT(returned, 0);
+  // The writer's thread counts the last bytes written once its write has returned.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (output.waitingBytes() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_EQ(output.waitingBytes(), 0u);
+}
+
+// One-time reports wait within a bound in bytes while the host is behind: beyond it the oldest
+// go, the newest arrive in order, every reply arrives, and the stall is logged once.
+TEST(NativeControlOutputTest, OneTimeReportsWaitWithinABoundInBytes) {
+  PipePair pipe;
+  const std::size_t filler = pipe.fill();
+  const auto log = std::make_shared<platform::CapturingLogSink>();
+  platform::setProcessLogSink(log);
+  {
+    NativeControlOutput output(pipe.writeEnd());
+    constexpr int kReports = 2000;  // about 160 KB: more than the bound
+    for (int n = 0; n < kReports; ++n) {
+      output.report(n % 2 == 0 ? "result-stale" : "result-ready", Json{{"sessionId", "s"}, {"generation", n}});
+      if (n % 500 == 0) output.send(Json{{"id", n}, {"result", true}});
+    }
+    // The reports within their bound, the replies, and the line the writer's thread holds.
+    EXPECT_LE(output.waitingBytes(), NativeControlOutput::kReportBytes + 4 * 30 + 100);
+    output.send(Json{{"id", "last"}, {"result", true}});
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (text.find(R"("id":"last")") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      text += pipe.readAvailable();
+    }
+    const auto lines = parsedLines(text.substr(std::min(filler, text.size())));
+    std::vector<int> replies;
+    std::vector<int> generations;
+    for (const auto& line : lines) {
+      if (line.contains("result") && line["id"].is_number()) replies.push_back(line["id"]);
+      if (line.contains("event")) generations.push_back(line["generation"]);
+    }
+    EXPECT_EQ(replies, (std::vector<int>{0, 500, 1000, 1500}));
+    ASSERT_FALSE(generations.empty());
+    EXPECT_LT(generations.size(), std::size_t(kReports));
+    EXPECT_TRUE(std::is_sorted(generations.begin(), generations.end()));
+    EXPECT_EQ(generations.back(), kReports - 1);
+    EXPECT_EQ(lines.back(), (Json{{"id", "last"}, {"result", true}}));
+  }
+  platform::setProcessLogSink(nullptr);
+  const auto texts = log->texts();
+  EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                          [](const std::string& text) { return text.find("reports were dropped") != std::string::npos; }),
+            1);
 }
 
 // The exit's grace is a bound: a host that never reads does not hold the close.
@@ -233,7 +284,7 @@ TEST(NativeControlOutputTest, CloseAbandonsWhatTheHostDoesNotReadAndSendsNothing
   NativeControlOutput output(pipe.writeEnd());
   output.send(Json{{"id", 1}});
   output.close(std::chrono::milliseconds(0));
-  EXPECT_FALSE(output.waitForRoom());
+  EXPECT_FALSE(output.hasRoom());
   output.send(Json{{"id", 2}});
   EXPECT_EQ(output.waitingBytes(), 0u) << "abandoned";
 }
@@ -341,7 +392,7 @@ TEST_F(NativeHostTest, TheLoopAnswersEveryCommandInOrderThenStopsAtTheEndOfInput
   loop->rethrow();
   EXPECT_EQ(stdoutPipe.readAvailable(),
             "{\"id\":1,\"result\":{\"stopped\":true}}\n{\"error\":\"native_video_failed\",\"id\":2}\n");
-  EXPECT_EQ(host->revision(), 2u);  // the command's stop and the final one
+  EXPECT_EQ(host->revision(), 3u);  // the command's stop, the one at the end of input and the final one
 }
 
 }  // namespace

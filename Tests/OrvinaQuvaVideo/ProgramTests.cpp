@@ -55,6 +55,22 @@ TEST(VideoProgramTest, CommandChannelDropsMalformedCommandsAndAnswersTheRestWith
   EXPECT_EQ(program.readLine(), std::nullopt);
 }
 
+// The program never interpolates frames, so the machine's frame interpolation (OpenCV) is neither
+// linked nor loaded: it costs the start no time and the process no memory.
+TEST(VideoProgramTest, TheProgramLoadsNoFrameInterpolation) {
+  VideoProcess program({});
+  ASSERT_TRUE(program.write("{\"id\":1,\"action\":\"probe\"}\n"));
+  ASSERT_TRUE(program.readLine());
+  std::ifstream maps("/proc/" + std::to_string(program.pid()) + "/maps");
+  std::vector<std::string> loaded;
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("libopencv") != std::string::npos) loaded.push_back(line.substr(line.rfind(' ') + 1));
+  }
+  EXPECT_EQ(loaded, std::vector<std::string>{});
+  program.closeInput();
+  EXPECT_EQ(program.waitForExit(), 0);
+}
+
 TEST(VideoProgramTest, MoreThanEightMebibytesWithoutALineEndEndsTheProgramWithStatusZero) {
   VideoProcess program({});
   ASSERT_TRUE(program.write("{\"id\":1,\"action\":\"stop\"}\n"));

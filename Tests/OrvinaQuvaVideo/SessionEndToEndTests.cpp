@@ -3,7 +3,6 @@
 // The whole demo session, which judges timing, runs alone (SessionWalkthroughTests.cpp).
 
 #include "OrvinaQuvaVideo/Support/SessionChecks.h"
-#include "Platform/Text/Text.h"
 
 #include <gtest/gtest.h>
 
@@ -179,6 +178,37 @@ TEST(SessionEndToEndTest, TheEndOfInputDuringAStalledUploadAnswersTheStartAndExi
                  int(std::chrono::duration_cast<std::chrono::milliseconds>(SessionRig::Clock::now() - closed).count()));
 }
 
+// The end of input while a start waits for the RTC room, or for the first generated frame after the
+// bot was asked to start: the session stops at once, as at "stop", the start answers its error,
+// and the program is gone within a second (not after the SDK's own time limits).
+TEST(SessionEndToEndTest, TheEndOfInputDuringAHeldStartEndsTheProgramWithinASecond) {
+  struct Row {
+    const char* name;
+    bool botAskedToStart;  // held after the bot was asked to start, rather than in the join
+  };
+  for (const Row row : {Row{"join-never-completes", false}, Row{"bot-never-publishes", true}}) {
+    SCOPED_TRACE(row.name);
+    SessionRig rig({"--fail", row.name}, VideoProcess::withoutLeakCheckAtExit({}));
+    const int start = rig.send("start", rig.startPayload());
+    ASSERT_TRUE(rig.awaitEmulator([&] {
+      const std::string session = rig.createdSession();
+      if (session.empty()) return false;
+      if (!row.botAskedToStart) return true;
+      const auto entries = rig.getJson("/emulator/sessions/" + session + "/events").value("entries", json::array());
+      return std::any_of(entries.begin(), entries.end(),
+                         [](const json& entry) { return entry.value("event", "") == "start"; });
+    }, 30s)) << "the start was never held";
+    const auto closed = SessionRig::Clock::now();
+    rig.program().closeInput();
+    const auto exited = rig.program().waitForExit(30s);
+    const auto exitMs = std::chrono::duration_cast<std::chrono::milliseconds>(SessionRig::Clock::now() - closed);
+    RecordProperty(std::string(row.name) + "CloseToExitMs", int(exitMs.count()));
+    EXPECT_EQ(exited, 0);
+    EXPECT_LT(exitMs, 1s) << "the input ended " << exitMs.count() << " ms before the program exited";
+    EXPECT_TRUE(isError(rig.awaitReply(start, 5s)));
+  }
+}
+
 // A host that floods "reference" while the object store stalls: each newer image replaces the one
 // still waiting, which answers {"updated": false} at once, so the program holds one upload whatever
 // the number sent; the newest, sent once the store answers again, takes effect.
@@ -208,16 +238,6 @@ TEST(SessionEndToEndTest, AReferenceFloodWhileTheStoreStallsHoldsOnlyTheNewest) 
   ASSERT_TRUE(isResult(rig.command("stop", json::object(), 10s)));
   rig.program().closeInput();
   EXPECT_EQ(rig.program().waitForExit(20s), 0);
-}
-
-// The largest reference the program takes: a data URL of 6 MiB of text, so 4.5 MiB of picture (the
-// program uploads the bytes as they are; the bot stamps a colour derived from them).
-std::string largestReference(std::uint8_t fill) {
-  constexpr std::string_view kPrefix = "data:image/png;base64,";
-  constexpr std::size_t kTextBytes = 6'291'456;
-  std::string bytes((kTextBytes - kPrefix.size()) / 4 * 3, char(fill));
-  bytes.replace(0, 8, "\x89PNG\r\n\x1a\n");
-  return std::string(kPrefix) + text::base64Encode(bytes);
 }
 
 // A reference of the largest size goes up to the store whole, at the start and while generating.

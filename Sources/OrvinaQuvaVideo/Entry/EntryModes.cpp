@@ -123,7 +123,10 @@ int runHostMode() {
   auto framesQueue = std::make_unique<boost::asio::thread_pool>(1);
   boost::asio::thread_pool inputQueue(1);
   boost::asio::thread_pool freshnessQueue(1);
-  NativeControlOutput output(STDOUT_FILENO);
+  // The command reader holds commands back while the host is behind on the replies or the main
+  // thread on the commands; either rings this when room returns.
+  platform::ReaderWakeup wakeup;
+  NativeControlOutput output(STDOUT_FILENO, NativeControlOutput::kBehindBytes, [&wakeup] { wakeup.ring(); });
   NativeFrameOutput frames(kFrameDescriptor, framesQueue->get_executor());
   platform::LibavH264CodecProvider codecs;
   const auto cameras = hostCameras(settings, clock, sleeper);
@@ -137,8 +140,8 @@ int runHostMode() {
   {
     NativeHost host({mainThread.get_executor(), output, frames, mediaOutput, sdk, *cameras,
                      boost::asio::make_strand(inputQueue.get_executor()), codecs, clock, sleeper});
-    CommandStream commands;
-    StdinCommandReader reader(STDIN_FILENO, commands, output);
+    CommandStream commands([&wakeup] { wakeup.ring(); });
+    StdinCommandReader reader(STDIN_FILENO, commands, output, wakeup);
     auto completion = [](std::exception_ptr error) {
       if (!error) return;
       try {

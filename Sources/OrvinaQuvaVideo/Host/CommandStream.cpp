@@ -24,11 +24,13 @@ void CommandStream::Hold::release() {
   bytes_ = 0;
 }
 
+bool CommandStream::hasRoom(std::size_t bytes) const {
+  auto lock = waiters_.lock();
+  return queue_.size() < kMaxPendingCommands && (held_ == 0 || held_ + bytes <= kMaxHeldBytes);
+}
+
 void CommandStream::push(json::Json command, std::size_t bytes) {
   auto lock = waiters_.lock();
-  room_.wait(lock, [&] {
-    return queue_.size() < kMaxPendingCommands && (held_ == 0 || held_ + bytes <= kMaxHeldBytes);
-  });
   held_ += bytes;
   queue_.push_back({std::move(command), bytes});
   waiters_.releaseAll(lock);
@@ -47,7 +49,7 @@ boost::asio::awaitable<std::optional<CommandStream::Command>> CommandStream::nex
   Waiting taken = std::move(queue_.front());
   queue_.pop_front();
   lock.unlock();
-  room_.notify_one();
+  ringRoom();
   co_return Command{std::move(taken.object), Hold(this, taken.bytes)};
 }
 
@@ -61,7 +63,7 @@ void CommandStream::give(std::size_t bytes) {
     auto lock = waiters_.lock();
     held_ -= bytes;
   }
-  room_.notify_one();
+  ringRoom();
 }
 
 }  // namespace orvina::video

@@ -5,20 +5,21 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <optional>
 
 namespace orvina::video {
 
 // The hand-off of command objects from the stdin reader's thread to the main thread. Thread-safe
-// (the waiter list's mutex guards the queue and the count): push() and finish() on the reader's
-// thread, next() on the main thread, holds given back on any thread.
+// (the waiter list's mutex guards the queue and the count): hasRoom(), push() and finish() on the
+// reader's thread, next() on the main thread, holds given back on any thread.
 //
 // Bounded twice, and nothing is ever dropped: at most kMaxPendingCommands commands wait to be
 // taken, and the lines of the commands the program holds (waiting, or taken and not yet answered)
-// add up to at most kMaxHeldBytes. A push beyond either bound waits, so that a host that sends faster
+// add up to at most kMaxHeldBytes. The reader pushes only while hasRoom() says so and otherwise
+// holds its commands (and reads no more) until `roomReturned`, so that a host that sends faster
 // than the program answers is pushed back through its pipe.
 class CommandStream {
  public:
@@ -50,8 +51,14 @@ class CommandStream {
     Hold hold;  // kept while the command runs
   };
 
-  // Blocks while kMaxPendingCommands commands wait to be taken, or while `bytes` more would pass
-  // kMaxHeldBytes (a command is always let in while nothing else is held).
+  // `roomReturned` is called, on the thread that took a command or gave a hold back, whenever room
+  // may have returned.
+  explicit CommandStream(std::function<void()> roomReturned = {}) : roomReturned_(std::move(roomReturned)) {}
+
+  // Whether a command of `bytes` may be pushed now: fewer than kMaxPendingCommands wait, and the
+  // held bytes stay within kMaxHeldBytes (a command is always let in while nothing else is held).
+  bool hasRoom(std::size_t bytes) const;
+  // Queues a command; the caller has asked hasRoom() first.
   void push(json::Json command, std::size_t bytes);
   // No further commands: next() returns none once the queue is empty.
   void finish();
@@ -68,9 +75,12 @@ class CommandStream {
     std::size_t bytes;
   };
   void give(std::size_t bytes);
+  void ringRoom() const {
+    if (roomReturned_) roomReturned_();
+  }
 
+  const std::function<void()> roomReturned_;
   platform::WaiterList waiters_;
-  std::condition_variable room_;  // a command was taken or a hold given back: a blocked push() may go on
   std::deque<Waiting> queue_;
   std::size_t held_ = 0;
   bool finished_ = false;

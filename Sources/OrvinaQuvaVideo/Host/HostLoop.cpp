@@ -25,8 +25,11 @@ boost::asio::awaitable<void> runHostLoop(NativeHost& host, CommandStream& comman
     std::erase_if(running, [](const platform::Task<void>& task) { return task.done(); });
     running.push_back(platform::Task<void>::spawn(mainThread, handleHolding(host, std::move(*command))));
   }
-  host.cancelUploads();
+  // The end of input ends the session at once, as "stop" does: a start that waits for the room or
+  // its first frame, or an upload, gives up now and answers instead of holding the exit.
+  co_await host.stop();
   for (auto& task : running) co_await task.join();
+  // A command that was running may have built something before it saw the stop.
   co_await host.stop();
 }
 

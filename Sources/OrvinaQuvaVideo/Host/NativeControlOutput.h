@@ -1,42 +1,44 @@
 #pragma once
 
+#include "Platform/Io/LineWriter.h"
 #include "Platform/Json/JsonText.h"
 
 #include <chrono>
 #include <cstddef>
-#include <memory>
-#include <string>
+#include <functional>
 #include <string_view>
-#include <thread>
 
 namespace orvina::video {
 
 // The writer of the host channel: one JSON object per line, keys sorted, compact, in the order sent.
 // Thread-safe, and no sender ever waits for the host to read: the main thread (which runs the SDK),
-// the frame queues and the SDK's callbacks only queue. A line goes straight to the pipe from the
-// sender's thread while nothing waits before it and the pipe takes it without blocking (through a
-// non-blocking description of our own); whatever is left waits in a queue that the writer's own
-// thread writes out as the descriptor becomes writable, in whatever blocking mode the host gave it.
-// Lines are never cut, interleaved or lost on a full pipe.
+// the frame queues and the SDK's callbacks only queue. The platform's line writer does the writing
+// (never blocking, whatever kind of file standard output is); this says how each line waits while
+// the host is behind. Lines are never cut or interleaved.
 //
-// Bounded in bytes, with a visible policy. Replies and one-time reports are never dropped. A
-// periodic report ("source-health", "native-statistics") that finds an unwritten one of its type
-// waiting replaces it and goes last: a host that is behind gets the newest of each. While
-// `behindBytes` or more wait, waitForRoom() holds the command reader back, so that what can wait is
-// bounded by the answers of the commands already taken.
+// Bounded in bytes, with a visible policy for each kind of line:
+// - replies are never dropped. While `behindBytes` of them wait, hasRoom() is false and the command
+//   reader holds back (until `roomReturned`), so that what waits is bounded by the answers of the
+//   commands already taken;
+// - a periodic report ("source-health", "native-statistics") replaces the unwritten one of its type
+//   and goes last: a host that is behind gets the newest of each;
+// - one-time reports wait up to kReportBytes; a new one beyond that drops the oldest waiting
+//   one-time reports, and each stall's drops are logged once on standard error.
 //
 // close() (the destructor closes without grace) writes what it can within its grace, abandons the
-// rest and ends the writer's thread; a send after it is dropped. A line a writer of a blocking
-// descriptor is still writing at the end of the grace is left to the process's end.
+// rest and ends the writer's thread; a send after it is dropped.
 class NativeControlOutput {
  public:
   static constexpr std::size_t kBehindBytes = 128 * 1024;
+  static constexpr std::size_t kReportBytes = 64 * 1024;
   // How long the program's exit waits for unread lines.
-  static constexpr std::chrono::milliseconds kExitGrace{2000};
+  static constexpr std::chrono::milliseconds kExitGrace{300};
 
   // Writes to `fd`: standard output in the program, a pipe in tests. The descriptor is not closed.
-  explicit NativeControlOutput(int fd, std::size_t behindBytes = kBehindBytes);
-  ~NativeControlOutput();
+  // `roomReturned` is called (on the writer's thread) when room returns after hasRoom() was false.
+  explicit NativeControlOutput(int fd, std::size_t behindBytes = kBehindBytes,
+                               platform::LineWriter::RoomReturned roomReturned = {});
+  ~NativeControlOutput() { close(std::chrono::milliseconds(0)); }
   NativeControlOutput(const NativeControlOutput&) = delete;
   NativeControlOutput& operator=(const NativeControlOutput&) = delete;
 
@@ -46,21 +48,16 @@ class NativeControlOutput {
   // Sends `fields` with "event": "report" and "type": `type` added.
   void report(std::string_view type, json::Json fields);
 
-  // Blocks while `behindBytes` or more wait unwritten. False once the output is closed.
-  bool waitForRoom();
+  // Fewer than `behindBytes` of replies wait, and the output is not closed.
+  bool hasRoom() const { return writer_.hasRoom(); }
 
-  // Bytes queued and not yet written (a line being written counts whole).
-  std::size_t waitingBytes() const;
+  // Bytes queued and not yet written.
+  std::size_t waitingBytes() const { return writer_.waitingBytes(); }
 
-  void close(std::chrono::milliseconds grace);
+  void close(std::chrono::milliseconds grace) { writer_.stop(grace); }
 
  private:
-  struct State;
-  // `periodic`: the index of a periodic report's type, or -1.
-  void queue(std::string line, int periodic);
-
-  std::shared_ptr<State> state_;
-  std::thread thread_;
+  platform::LineWriter writer_;
 };
 
 }  // namespace orvina::video

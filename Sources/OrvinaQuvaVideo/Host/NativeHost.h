@@ -88,10 +88,6 @@ class NativeHost {
   // Ends any session or preview; a stop while one runs joins it. Never fails.
   boost::asio::awaitable<void> stop();
 
-  // Cancels the uploads still running (at the end of input): the start or reference waiting for one
-  // answers now instead of after the store's time limit.
-  void cancelUploads();
-
   std::uint64_t revision() const { return revision_; }
   std::uint64_t referenceRevision() const { return referenceRevision_; }
   bool sourceStarted() const { return sourceStarted_; }
@@ -113,6 +109,9 @@ class NativeHost {
   boost::asio::awaitable<void> teardown(std::shared_ptr<quva::QuvaRealtimeManaging> manager,
                                         std::shared_ptr<NativeCameraSource> source);
   void ensureLease(std::uint64_t lease) const;
+  // Cancels the uploads still running: the start or reference waiting for one answers now instead
+  // of after the store's time limit.
+  void cancelUploads();
 
   // The camera rows (NativeHostCamera.cpp).
   json::Json cameras() const;

@@ -1,40 +1,29 @@
 #include "OrvinaQuvaVideo/Host/StdinCommandReader.h"
 
-#include "OrvinaQuvaVideo/Host/CommandLineBuffer.h"
-
-#include <unistd.h>
-
-#include <cerrno>
-#include <vector>
-
 namespace orvina::video {
 
-StdinCommandReader::StdinCommandReader(int fd, CommandStream& stream, NativeControlOutput& output)
-    : thread_([this, fd, &stream, &output] { run(fd, stream, output); }) {}
+StdinCommandReader::StdinCommandReader(int fd, CommandStream& stream, const NativeControlOutput& output,
+                                       platform::ReaderWakeup& wakeup)
+    : held_{stream, output, {}, {}, {}}, reader_(fd, taker(held_), &wakeup) {}
 
-StdinCommandReader::~StdinCommandReader() {
-  if (thread_.joinable()) thread_.join();
+bool StdinCommandReader::Held::handOn() {
+  while (!waiting.empty() && output.hasRoom() && stream.hasRoom(waiting.front().bytes)) {
+    stream.push(std::move(waiting.front().object), waiting.front().bytes);
+    waiting.pop_front();
+  }
+  return waiting.empty();
 }
 
-void StdinCommandReader::run(int fd, CommandStream& stream, NativeControlOutput& output) {
-  CommandLineBuffer buffer;
-  std::vector<char> chunk(64 * 1024);
-  std::vector<CommandLine> commands;
-  for (;;) {
-    output.waitForRoom();
-    const ssize_t count = ::read(fd, chunk.data(), chunk.size());
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) break;
-    const bool open = buffer.append(std::string_view(chunk.data(), std::size_t(count)), commands);
-    for (auto& command : commands) {
-      // Each command may answer with a line as long as itself: none goes in while the host is behind.
-      output.waitForRoom();
-      stream.push(std::move(command.object), command.bytes);
-    }
-    commands.clear();
-    if (!open) break;
-  }
-  stream.finish();
+platform::PacedReader::Taker StdinCommandReader::taker(Held& held) {
+  return {[&held](std::string_view bytes) {
+            const bool open = held.buffer.append(bytes, held.read);
+            for (auto& command : held.read) held.waiting.push_back(std::move(command));
+            held.read.clear();
+            return open;
+          },
+          [&held] { return held.handOn(); },
+          // An unterminated last line, and commands held at the host's close, are dropped.
+          [&held](platform::PacedReader::Ending) { held.stream.finish(); }};
 }
 
 }  // namespace orvina::video

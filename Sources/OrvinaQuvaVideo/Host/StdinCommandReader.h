@@ -1,29 +1,43 @@
 #pragma once
 
+#include "OrvinaQuvaVideo/Host/CommandLineBuffer.h"
 #include "OrvinaQuvaVideo/Host/CommandStream.h"
 #include "OrvinaQuvaVideo/Host/NativeControlOutput.h"
+#include "Platform/Io/PacedReader.h"
 
-#include <thread>
+#include <deque>
 
 namespace orvina::video {
 
 // Reads command lines from a descriptor on its own thread and pushes each object to a stream,
-// finishing the stream at end of input, on a read error, or when more than 8 MiB wait without a
-// line end (CommandLineBuffer). It reads nothing while the stream is at its bounds or while the
-// host is behind on the replies (`output` waits at its bound), so the host's writes meet a full pipe
-// and nothing the host sends is lost. The thread starts in the constructor and leaves its loop only
-// then; the destructor joins it, so the owner destroys the reader only after the stream has
-// finished.
+// finishing the stream at end of input, on a read error, when more than 8 MiB wait without a line
+// end (CommandLineBuffer), or when the host closes its end while commands are held. A command is
+// pushed only while the stream has room for it and the host is not behind on the replies (each
+// command may answer with a line as long as itself); otherwise the commands read are held, nothing
+// more is read, and the host's writes meet a full pipe: nothing the host sends is lost while it
+// keeps its end open, and its close still ends the program, the held commands dropped
+// (platform::PacedReader). `wakeup` is rung by the stream and the output when room returns. The
+// thread starts in the constructor; the destructor stops and joins it, after which nothing of the
+// reader runs.
 class StdinCommandReader {
  public:
-  StdinCommandReader(int fd, CommandStream& stream, NativeControlOutput& output);
-  ~StdinCommandReader();
-  StdinCommandReader(const StdinCommandReader&) = delete;
-  StdinCommandReader& operator=(const StdinCommandReader&) = delete;
+  StdinCommandReader(int fd, CommandStream& stream, const NativeControlOutput& output, platform::ReaderWakeup& wakeup);
 
  private:
-  void run(int fd, CommandStream& stream, NativeControlOutput& output);
-  std::thread thread_;
+  // Only the reader's thread touches these.
+  struct Held {
+    CommandStream& stream;
+    const NativeControlOutput& output;
+    CommandLineBuffer buffer;
+    std::vector<CommandLine> read;
+    std::deque<CommandLine> waiting;
+    bool handOn();
+  };
+
+  static platform::PacedReader::Taker taker(Held& held);
+
+  Held held_;
+  platform::PacedReader reader_;
 };
 
 }  // namespace orvina::video

@@ -30,9 +30,12 @@ std::shared_ptr<quva::QuvaClient> QuvaSessionSdk::makeClient(std::string_view ap
                                             : std::string(failure.what()));
     }
   }
-  // No logger options: the SDK writes no log records for the host's sessions.
+  // No logger options: the SDK writes no log records for the host's sessions. The program never
+  // switches frame interpolation on, so its managers get none: the machine's (OpenCV) is neither
+  // linked nor loaded.
   return std::make_shared<quva::QuvaClient>(
-      quva::QuvaConfiguration(apiKey, quva::QuvaEnvironment::china, quva::QuvaLoggerOption{}), *runtime_);
+      quva::QuvaConfiguration(apiKey, quva::QuvaEnvironment::china, quva::QuvaLoggerOption{}), *runtime_,
+      quva::QuvaRealtimeFactory::Platform::live(std::make_shared<platform::UnsupportedFrameInterpolationPlatform>()));
 }
 
 std::shared_ptr<quva::QuvaRealtimeManaging> QuvaSessionSdk::makeRealtimeManager(

@@ -18,26 +18,20 @@ const QuvaConfiguration& applyingLoggerState(const QuvaConfiguration& configurat
 
 }  // namespace
 
-QuvaClient::QuvaClient(QuvaConfiguration configuration, QuvaRuntime runtime)
-    : QuvaClient(std::move(configuration), std::move(runtime), std::optional<QuvaRealtimeFactory::Platform>()) {}
-
 QuvaClient::QuvaClient(QuvaConfiguration configuration, QuvaRuntime runtime,
                        QuvaRealtimeFactory::Platform realtimePlatform)
-    : QuvaClient(std::move(configuration), std::move(runtime),
-                 std::optional<QuvaRealtimeFactory::Platform>(std::move(realtimePlatform))) {}
-
-QuvaClient::QuvaClient(QuvaConfiguration configuration, QuvaRuntime runtime,
-                       std::optional<QuvaRealtimeFactory::Platform> realtimePlatform)
     : configuration_(applyingLoggerState(configuration)),
       runtime_(std::move(runtime)),
       apiService_(makeApiService(apiBaseURL(configuration_.environment(), runtime_.settings))),
       realtimePlatform_(std::move(realtimePlatform)) {}
 
-QuvaClient::QuvaClient(QuvaConfiguration configuration, QuvaRuntime runtime, std::shared_ptr<ApiServicing> apiService)
+QuvaClient::QuvaClient(QuvaConfiguration configuration, QuvaRuntime runtime, std::shared_ptr<ApiServicing> apiService,
+                       QuvaRealtimeFactory::Platform realtimePlatform)
     : configuration_(applyingLoggerState(configuration)),
       runtime_(std::move(runtime)),
       apiService_(apiService),
-      realtimeApiOverride_(std::move(apiService)) {}
+      realtimeApiOverride_(std::move(apiService)),
+      realtimePlatform_(std::move(realtimePlatform)) {}
 
 std::shared_ptr<ApiServicing> QuvaClient::makeApiService(std::string baseURL) const {
   return std::make_shared<ApiService>(configuration_.apiKey(), std::move(baseURL), kRequestTimeout,
@@ -51,8 +45,7 @@ std::shared_ptr<ApiServicing> QuvaClient::makeRealtimeApiService() const {
 
 std::shared_ptr<QuvaRealtimeManaging> QuvaClient::createRealtimeManager(RealtimeConfiguration options) const {
   QuvaRealtimeComponents components =
-      QuvaRealtimeFactory::make(options, makeRealtimeApiService(), runtime_,
-                                realtimePlatform_ ? *realtimePlatform_ : QuvaRealtimeFactory::Platform::live());
+      QuvaRealtimeFactory::make(options, makeRealtimeApiService(), runtime_, realtimePlatform_);
   return QuvaRealtimeManager::make(std::move(options), std::move(components),
                                    {runtime_.sdkExecutor, runtime_.mainExecutor, runtime_.sleeper});
 }
@@ -64,7 +57,7 @@ std::shared_ptr<QuvaStorageManaging> QuvaClient::createStorageManager() const {
 }
 
 std::shared_ptr<MediaServicing> QuvaClient::createMediaService(RealtimeModel model) const {
-  return std::make_shared<MediaService>(model);
+  return std::make_shared<MediaService>(model, FrameInterpolationSupport(realtimePlatform_.frameInterpolation));
 }
 
 }  // namespace quva

@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <memory>
-#include <optional>
 
 namespace quva {
 
@@ -22,13 +21,24 @@ class QuvaClient {
  public:
   static constexpr std::chrono::seconds kRequestTimeout{15};
 
-  QuvaClient(QuvaConfiguration configuration, QuvaRuntime runtime);
+  // Realtime managers and media services on the machine's platform, its frame interpolation included
+  // (QuvaRealtimeFactory::Platform::live(), taken now): a program that makes its clients this way
+  // links quva_sdk_realtime_live, and with it OpenCV.
+  QuvaClient(QuvaConfiguration configuration, QuvaRuntime runtime)
+      : QuvaClient(std::move(configuration), std::move(runtime), QuvaRealtimeFactory::Platform::live()) {}
   // The test seam: `apiService` becomes the client's own service and also the one every realtime
-  // manager talks through.
-  QuvaClient(QuvaConfiguration configuration, QuvaRuntime runtime, std::shared_ptr<ApiServicing> apiService);
-  // The test seam of the machine: every realtime manager is built on `realtimePlatform` (its RTC
-  // engine manager among others) instead of the process's, which reads the settings only once.
+  // manager talks through; the machine's platform as above.
+  QuvaClient(QuvaConfiguration configuration, QuvaRuntime runtime, std::shared_ptr<ApiServicing> apiService)
+      : QuvaClient(std::move(configuration), std::move(runtime), std::move(apiService),
+                   QuvaRealtimeFactory::Platform::live()) {}
+  // Every realtime manager is built on `realtimePlatform` (its RTC engine manager and its frame
+  // interpolation among others), and every media service on its frame interpolation. A program
+  // that never interpolates gives QuvaRealtimeFactory::Platform::live() an
+  // UnsupportedFrameInterpolationPlatform; tests give their own engine manager, since the
+  // process's reads the settings only once.
   QuvaClient(QuvaConfiguration configuration, QuvaRuntime runtime, QuvaRealtimeFactory::Platform realtimePlatform);
+  QuvaClient(QuvaConfiguration configuration, QuvaRuntime runtime, std::shared_ptr<ApiServicing> apiService,
+             QuvaRealtimeFactory::Platform realtimePlatform);
 
   QuvaClient(const QuvaClient&) = delete;
   QuvaClient& operator=(const QuvaClient&) = delete;
@@ -54,15 +64,13 @@ class QuvaClient {
   std::shared_ptr<MediaServicing> createMediaService(RealtimeModel model) const;
 
  private:
-  QuvaClient(QuvaConfiguration configuration, QuvaRuntime runtime,
-             std::optional<QuvaRealtimeFactory::Platform> realtimePlatform);
   std::shared_ptr<ApiServicing> makeApiService(std::string baseURL) const;
 
   const QuvaConfiguration configuration_;
   const QuvaRuntime runtime_;
   const std::shared_ptr<ApiServicing> apiService_;
   const std::shared_ptr<ApiServicing> realtimeApiOverride_;
-  const std::optional<QuvaRealtimeFactory::Platform> realtimePlatform_;
+  const QuvaRealtimeFactory::Platform realtimePlatform_;
 };
 
 }  // namespace quva

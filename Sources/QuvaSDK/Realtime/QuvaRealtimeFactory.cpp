@@ -67,9 +67,10 @@ std::function<void(const Frame&)> gate(std::weak_ptr<StreamGenerationControlling
 
 }  // namespace
 
-QuvaRealtimeFactory::Platform QuvaRealtimeFactory::Platform::live() {
-  return Platform{RtcEngineManager::shared(), &availableCameraDevices,
-                  orvina::platform::systemFrameInterpolationPlatform(), PermissionAuthorizationClient::live()};
+QuvaRealtimeFactory::Platform QuvaRealtimeFactory::Platform::live(
+    std::shared_ptr<orvina::platform::FrameInterpolationPlatform> frameInterpolation) {
+  return Platform{RtcEngineManager::shared(), &availableCameraDevices, std::move(frameInterpolation),
+                  PermissionAuthorizationClient::live()};
 }
 
 std::function<bool(RealtimeSize)> QuvaRealtimeFactory::frameInterpolationSupportChecker(
@@ -98,12 +99,6 @@ std::function<void(const AudioFrame&)> QuvaRealtimeFactory::localAudioFrameGate(
     std::weak_ptr<StreamGenerationControlling> stream, std::weak_ptr<RtcManaging> rtcManager) {
   return gate<AudioFrame>(std::move(stream), std::move(rtcManager), &StreamGenerationControlling::isLocalAudioPublished,
                           &RtcManaging::pushExternalAudioFrame);
-}
-
-QuvaRealtimeComponents QuvaRealtimeFactory::make(const RealtimeConfiguration& options,
-                                                 std::shared_ptr<ApiServicing> apiService,
-                                                 const QuvaRuntime& runtime) {
-  return make(options, std::move(apiService), runtime, Platform::live());
 }
 
 QuvaRealtimeComponents QuvaRealtimeFactory::make(const RealtimeConfiguration& options,

@@ -37,8 +37,12 @@ struct QuvaRealtimeFactory {
     // What the camera controller's permission manager asks.
     PermissionAuthorizationClient permissions;
 
-    // RtcEngineManager::shared(), the machine's cameras, its frame interpolation and its device
-    // permissions.
+    // RtcEngineManager::shared(), the machine's cameras and its device permissions, with
+    // `frameInterpolation`: a program that never interpolates gives UnsupportedFrameInterpolationPlatform
+    // and so neither links nor loads the machine's interpolation.
+    static Platform live(std::shared_ptr<orvina::platform::FrameInterpolationPlatform> frameInterpolation);
+    // The same with the machine's frame interpolation (OpenCV's optical flow). Defined apart, in the
+    // library quva_sdk_realtime_live, which a program that uses it links.
     static Platform live();
   };
 
@@ -51,7 +55,8 @@ struct QuvaRealtimeFactory {
   static constexpr std::size_t kMaximumPendingRemoteFrames = 256;
   static constexpr std::size_t kMaximumPendingRemoteBytes = 33'554'432;
 
-  // Never fails. Of the options it reads the model and the interpolation switch.
+  // Never fails. Of the options it reads the model and the interpolation switch. Without a platform,
+  // on Platform::live() (library quva_sdk_realtime_live).
   static QuvaRealtimeComponents make(const RealtimeConfiguration& options, std::shared_ptr<ApiServicing> apiService,
                                      const QuvaRuntime& runtime);
   static QuvaRealtimeComponents make(const RealtimeConfiguration& options, std::shared_ptr<ApiServicing> apiService,

@@ -2,7 +2,6 @@
 
 #include "Platform/Async/Cancellation.h"
 #include "Platform/Async/PostingExecutor.h"
-#include "Platform/Interpolation/SystemFrameInterpolation.h"
 #include "QuvaSDK/Render/RenderErrorMessages.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -27,8 +26,6 @@ std::string wholeNumber(double value) {
   return text;
 }
 
-bool deviceInterpolates() { return orvina::platform::systemFrameInterpolationPlatform()->isSupported(); }
-
 }  // namespace
 
 std::shared_ptr<RemoteVideoFramePipeline> RemoteVideoFramePipeline::make(const orvina::platform::Executor& executor,
@@ -41,7 +38,7 @@ RemoteVideoFramePipeline::RemoteVideoFramePipeline(const orvina::platform::Execu
       supportChecker_(std::move(options.supportChecker)),
       managerFactory_(std::move(options.managerFactory)),
       deviceSupportsInterpolation_(options.deviceSupportsInterpolation ? std::move(options.deviceSupportsInterpolation)
-                                                                       : std::function<bool()>(deviceInterpolates)),
+                                                                       : std::function<bool()>([] { return false; })),
       outputExecutor_(orvina::platform::postingExecutor(options.outputExecutor)),
       outputSlotExecutor_(orvina::platform::slotPostingExecutor(options.outputExecutor, outputMemory_)),
       outputListener_(std::move(options.outputListener)),

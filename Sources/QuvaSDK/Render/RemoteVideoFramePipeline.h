@@ -56,7 +56,7 @@ class RemoteVideoFramePipeline : public std::enable_shared_from_this<RemoteVideo
     SupportChecker supportChecker;
     // Empty: no manager (this platform has no frame interpolation).
     ManagerFactory managerFactory;
-    // Whether the device interpolates at all; empty: ask the system's frame interpolation platform.
+    // Whether the device interpolates at all; empty: it does not (no frame interpolation was given).
     std::function<bool()> deviceSupportsInterpolation;
     orvina::platform::Executor outputExecutor;
     OutputListener outputListener;

@@ -16,7 +16,7 @@ extern char** environ;
 
 namespace orvina::relay::testing {
 
-RelayProcess::RelayProcess(const std::vector<std::string>& arguments, Output output) {
+RelayProcess::RelayProcess(const std::vector<std::string>& arguments, Output output, const std::string& executable) {
   int in[2];
   int out[2];
   // A relay that ended while a command is being written must not end the test.
@@ -29,12 +29,12 @@ RelayProcess::RelayProcess(const std::vector<std::string>& arguments, Output out
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  std::vector<std::string> argv{CALL_AUDIO_RELAY_PATH};
+  std::vector<std::string> argv{executable};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   std::vector<char*> pointers;
   for (auto& argument : argv) pointers.push_back(argument.data());
   pointers.push_back(nullptr);
-  if (::posix_spawn(&pid_, CALL_AUDIO_RELAY_PATH, &actions, nullptr, pointers.data(), environ) != 0) pid_ = 0;
+  if (::posix_spawn(&pid_, executable.c_str(), &actions, nullptr, pointers.data(), environ) != 0) pid_ = 0;
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);

@@ -15,16 +15,18 @@
 
 namespace orvina::relay::testing {
 
-// The CallAudioRelay executable run on pipes, as the host runs it. A reader thread collects every
-// output line, so the relay never waits for the test. Test code: the other members are called from
-// the test's thread.
+// The CallAudioRelay executable (or another program of the host's, such as OrvinaQuvaVideo) run on
+// pipes, as the host runs it. A reader thread collects every output line, so the program never
+// waits for the test unless it pauses reading. Test code: the other members are called from the
+// test's thread.
 class RelayProcess {
  public:
   // What the relay's standard output is: a pipe, or one end of a socket pair (as hosts that spawn
   // children over socket pairs give it).
   enum class Output { pipe, socket };
 
-  explicit RelayProcess(const std::vector<std::string>& arguments = {}, Output output = Output::pipe);
+  explicit RelayProcess(const std::vector<std::string>& arguments = {}, Output output = Output::pipe,
+                        const std::string& executable = CALL_AUDIO_RELAY_PATH);
   ~RelayProcess();
   RelayProcess(const RelayProcess&) = delete;
   RelayProcess& operator=(const RelayProcess&) = delete;

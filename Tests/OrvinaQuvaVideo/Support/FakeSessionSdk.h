@@ -201,7 +201,8 @@ class FakeSessionSdk final : public video::SessionSdk {
 
   std::shared_ptr<quva::QuvaClient> makeClient(std::string_view apiKey) override {
     auto client = std::make_shared<quva::QuvaClient>(
-        quva::QuvaConfiguration(apiKey, quva::QuvaEnvironment::china, quva::QuvaLoggerOption{}), runtime_, nullptr);
+        quva::QuvaConfiguration(apiKey, quva::QuvaEnvironment::china, quva::QuvaLoggerOption{}), runtime_, nullptr,
+        quva::QuvaRealtimeFactory::Platform{});  // the fake makes its own managers
     keys.push_back(client->configuration().apiKey());
     return client;
   }

@@ -3,6 +3,7 @@
 // Small checks shared by the tests that drive the real program against quva-emulator.
 
 #include "OrvinaQuvaVideo/Support/SessionRig.h"
+#include "Platform/Text/Text.h"
 
 #include <algorithm>
 #include <array>
@@ -97,6 +98,16 @@ inline std::optional<SizeSwitch> sizeSwitch(const std::vector<SessionRig::Packet
     last = at;
   }
   return found;
+}
+
+// The largest reference the program takes: a data URL of 6 MiB of text, so 4.5 MiB of picture (the
+// program uploads the bytes as they are; the bot stamps a colour derived from them).
+inline std::string largestReference(std::uint8_t fill) {
+  constexpr std::string_view kPrefix = "data:image/png;base64,";
+  constexpr std::size_t kTextBytes = 6'291'456;
+  std::string bytes((kTextBytes - kPrefix.size()) / 4 * 3, char(fill));
+  bytes.replace(0, 8, "\x89PNG\r\n\x1a\n");
+  return std::string(kPrefix) + text::base64Encode(bytes);
 }
 
 // Milliseconds of the steady clock, which the program's own frame stamps also count.

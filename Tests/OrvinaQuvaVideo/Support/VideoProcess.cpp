@@ -54,6 +54,13 @@ std::vector<std::string> childEnvironment(const VideoProcess::Environment& overr
   return variables;
 }
 
+// `environment` with `option` added to the sanitizer's options this process runs with.
+VideoProcess::Environment withSanitizerOption(VideoProcess::Environment environment, const std::string& option) {
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  environment["ASAN_OPTIONS"] = (sanitizer ? std::string(sanitizer) + ":" : "") + option;
+  return environment;
+}
+
 }  // namespace
 
 VideoProcess::VideoProcess(std::vector<std::string> arguments, bool frameChannel, const Environment& environment,
@@ -219,9 +226,11 @@ long VideoProcess::peakResidentKiB() const {
 }
 
 VideoProcess::Environment VideoProcess::withSmallQuarantine(Environment environment) {
-  const char* sanitizer = std::getenv("ASAN_OPTIONS");
-  environment["ASAN_OPTIONS"] = (sanitizer ? std::string(sanitizer) + ":" : "") + "quarantine_size_mb=4";
-  return environment;
+  return withSanitizerOption(std::move(environment), "quarantine_size_mb=4");
+}
+
+VideoProcess::Environment VideoProcess::withoutLeakCheckAtExit(Environment environment) {
+  return withSanitizerOption(std::move(environment), "detect_leaks=0");
 }
 
 bool VideoProcess::waitForFrameBytes(std::chrono::milliseconds limit) {

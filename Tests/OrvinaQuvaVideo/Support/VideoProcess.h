@@ -61,6 +61,10 @@ class VideoProcess {
   // What the child's environment needs for its peak size to show what it holds: a sanitizer's
   // quarantine of freed memory, which would count as held, made small (added to `environment`).
   static Environment withSmallQuarantine(Environment environment);
+  // What the child's environment needs for the time of its exit to show what it does: a
+  // sanitizer's leak check, whose scan of the heap would count as exit time, left out (every other
+  // test that runs the program checks its leaks).
+  static Environment withoutLeakCheckAtExit(Environment environment);
 
   // Writes to the child's standard input; false once the child no longer reads it.
   bool write(std::string_view bytes);

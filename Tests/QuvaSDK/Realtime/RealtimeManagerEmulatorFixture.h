@@ -15,6 +15,7 @@
 #include "QuvaSDK/Core/QuvaClient.h"
 
 #include "Platform/Http/CurlHttpTransport.h"
+#include "Platform/Interpolation/SystemFrameInterpolation.h"
 #include "Platform/RtcLoopback/LoopbackRtcEngine.h"
 #include "Platform/Settings/Settings.h"
 #include "Platform/Storage/KeyValueStore.h"

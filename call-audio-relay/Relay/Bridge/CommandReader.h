@@ -1,12 +1,14 @@
 #pragma once
 
+#include "Platform/Io/PacedReader.h"
 #include "Platform/Json/JsonText.h"
 
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <utility>
 
 namespace orvina::relay {
 
@@ -47,32 +49,18 @@ class CommandLineSplitter {
   bool skipping_ = false;
 };
 
-// Wakes a command reader that holds commands back: rung by whoever makes room for more (the output
-// writer, the bridge as it runs commands), from any thread. Thread-safe; an eventfd that stays
-// readable from a ring until the reader clears it.
-class ReaderWakeup {
- public:
-  ReaderWakeup();
-  ~ReaderWakeup();
-  ReaderWakeup(const ReaderWakeup&) = delete;
-  ReaderWakeup& operator=(const ReaderWakeup&) = delete;
-
-  void ring() noexcept;
-  void clear() noexcept;
-  int fd() const noexcept { return fd_; }
-
- private:
-  int fd_ = -1;
-};
+// Rung by whoever makes room for commands held back (the output writer, the bridge as it runs
+// commands).
+using platform::ReaderWakeup;
 
 // Reads commands from a file descriptor (standard input) on its own thread until end of input, then
 // calls `ended` once. Commands are handed on while `mayDeliver` allows (without pacing, always); the
 // others wait, and no more input is read until they are handed on, so the host's further commands
 // stay in its pipe. While commands wait, the reader still watches the input for the host's close
 // (a hang-up): the host that closes its end ends the reader as end of input does, and the waiting
-// commands are dropped. The callbacks run on the reader thread and must only hand work on (the
-// bridge posts to its strand). stop() (or destruction) wakes and joins the thread; after it returns
-// no callback runs.
+// commands are dropped (platform::PacedReader). The callbacks run on the reader thread and must only
+// hand work on (the bridge posts to its strand). stop() (or destruction) wakes and joins the thread;
+// after it returns no callback runs.
 class CommandReader {
  public:
   struct Pacing {
@@ -84,19 +72,26 @@ class CommandReader {
 
   CommandReader(int fd, CommandLineSplitter::Deliver deliver, std::function<void()> ended);
   CommandReader(int fd, CommandLineSplitter::DeliverSized deliver, std::function<void()> ended, Pacing pacing);
-  ~CommandReader();
-  CommandReader(const CommandReader&) = delete;
-  CommandReader& operator=(const CommandReader&) = delete;
 
-  void stop();
+  void stop() { reader_.stop(); }
 
  private:
-  void run(CommandLineSplitter::DeliverSized deliver, std::function<void()> ended);
+  // Only the reader's thread touches these.
+  struct Held {
+    CommandLineSplitter::DeliverSized deliver;
+    std::function<void()> ended;
+    std::function<bool()> mayDeliver;
+    // Commands read but not yet handed on: at most one read's worth, or one line.
+    std::deque<std::pair<json::Json, std::size_t>> waiting;
+    CommandLineSplitter splitter;
+    explicit Held(CommandLineSplitter::DeliverSized deliver, std::function<void()> ended, std::function<bool()> mayDeliver);
+    bool handOn();
+  };
 
-  int fd_;
-  Pacing pacing_;
-  int wake_[2] = {-1, -1};
-  std::thread thread_;
+  static platform::PacedReader::Taker taker(Held& held);
+
+  Held held_;
+  platform::PacedReader reader_;
 };
 
 }  // namespace orvina::relay

@@ -3,7 +3,7 @@
 #include "QuvaSDK/Foundation/Media/VideoFrame.h"
 
 #include "Platform/Async/Executor.h"
-#include "Platform/Interpolation/SystemFrameInterpolation.h"
+#include "Platform/Media/FrameInterpolationPlatform.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -49,8 +49,7 @@ class FrameInterpolationManager final : public FrameInterpolationManaging,
   // when its pools or its session cannot be set up.
   static std::shared_ptr<FrameInterpolationManager> make(
       const orvina::platform::Executor& executor, const RealtimeVideoFrame& firstFrame,
-      std::shared_ptr<orvina::platform::FrameInterpolationPlatform> platform =
-          orvina::platform::systemFrameInterpolationPlatform());
+      std::shared_ptr<orvina::platform::FrameInterpolationPlatform> platform);
 
   ~FrameInterpolationManager() override;
   FrameInterpolationManager(const FrameInterpolationManager&) = delete;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Platform/Interpolation/SystemFrameInterpolation.h"
+#include "Platform/Media/FrameInterpolationPlatform.h"
 
 #include <cstdint>
 #include <memory>
@@ -8,12 +8,12 @@
 
 namespace quva {
 
-// Decides beforehand whether remote video of a size can be interpolated on this machine. Thread-safe:
-// holds only the shared platform.
+// Decides beforehand whether remote video of a size can be interpolated on a frame interpolation
+// platform (the machine's is wired in by the realtime factory). Thread-safe: holds only the shared
+// platform.
 class FrameInterpolationSupport {
  public:
-  explicit FrameInterpolationSupport(std::shared_ptr<orvina::platform::FrameInterpolationPlatform> platform =
-                                         orvina::platform::systemFrameInterpolationPlatform());
+  explicit FrameInterpolationSupport(std::shared_ptr<orvina::platform::FrameInterpolationPlatform> platform);
 
   // The dimension as an integer when it is finite, above 0, below 2^63 and whole; none otherwise.
   static std::optional<std::int64_t> integralDimension(double dimension);

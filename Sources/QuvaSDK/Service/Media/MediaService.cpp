@@ -3,6 +3,7 @@
 #include "Platform/Media/CheckedMath.h"
 
 #include <algorithm>
+#include <memory>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -93,6 +94,9 @@ RealtimeSize MediaServicing::resolveGenerationSize(RealtimeSize size) const {
   }
   return best;
 }
+
+MediaService::MediaService(RealtimeModel model)
+    : MediaService(model, FrameInterpolationSupport(std::make_shared<orvina::platform::UnsupportedFrameInterpolationPlatform>())) {}
 
 MediaService::MediaService(RealtimeModel model, FrameInterpolationSupport interpolation)
     : model_(model), interpolation_(std::move(interpolation)) {}

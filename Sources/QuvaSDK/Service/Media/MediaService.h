@@ -36,7 +36,9 @@ class MediaServicing {
 // The one MediaServicing. Thread-safe: its fields never change.
 class MediaService final : public MediaServicing {
  public:
-  explicit MediaService(RealtimeModel model, FrameInterpolationSupport interpolation = FrameInterpolationSupport());
+  // Without a frame interpolation platform: no size supports interpolation.
+  explicit MediaService(RealtimeModel model);
+  MediaService(RealtimeModel model, FrameInterpolationSupport interpolation);
 
   RealtimeModel model() const override { return model_; }
   RealtimeSize resolveMediaSize(RealtimeSize size, RealtimeMediaSource source) const override;

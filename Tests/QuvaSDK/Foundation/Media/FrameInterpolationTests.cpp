@@ -5,6 +5,7 @@
 #include "Platform/Async/OneShot.h"
 #include "Platform/Errors/PlatformError.h"
 #include "Platform/Interpolation/OpenCvFrameInterpolationPlatform.h"
+#include "Platform/Interpolation/SystemFrameInterpolation.h"
 #include "Platform/Media/PixelOperations.h"
 #include "Support/AsyncTestSupport.h"
 #include "Support/MovingScene.h"
@@ -301,11 +302,12 @@ TEST_F(FrameInterpolationTest, ConstructionFailuresAreCoded) {
 
   // This machine's interpolator serves pictures of 64 pixels a side and more.
   const RealtimeVideoFrame tooSmall(picture(PixelFormat::nv12VideoRange, 16, 64, 32), MediaTime(0, 30), MediaTime(1, 30));
-  testing::expectQuvaError([&] { FrameInterpolationManager::make(io.get_executor(), tooSmall); },
+  const auto machine = orvina::platform::systemFrameInterpolationPlatform();
+  testing::expectQuvaError([&] { FrameInterpolationManager::make(io.get_executor(), tooSmall, machine); },
                            QuvaErrorCode::frameInterpolationUnsupported,
                            "Frame interpolation is unavailable for the remote video dimensions");
-  EXPECT_TRUE(FrameInterpolationSupport().supportsInterpolation(1280, 720));
-  EXPECT_FALSE(FrameInterpolationSupport().supportsInterpolation(64, 32));
+  EXPECT_TRUE(FrameInterpolationSupport(machine).supportsInterpolation(1280, 720));
+  EXPECT_FALSE(FrameInterpolationSupport(machine).supportsInterpolation(64, 32));
 }
 
 TEST_F(FrameInterpolationTest, SourceFormatPrefersTheFramesOwnThenNv12ThenBgra) {

@@ -1,5 +1,6 @@
 #include "QuvaSDK/Service/Media/MediaService.h"
 
+#include "Platform/Interpolation/SystemFrameInterpolation.h"
 #include "Support/QuvaErrorExpectations.h"
 
 #include <gtest/gtest.h>
@@ -135,10 +136,13 @@ TEST(MediaServiceTest, InterpolationSizeCheck) {
   EXPECT_FALSE(MediaService::supportsFrameInterpolationSize({4294967296.0, 4294967296.0}));
 
   // This machine interpolates the sizes within the limit that its interpolator serves; a platform is
-  // asked only about sizes that pass the limit.
-  EXPECT_TRUE(service.supportsFrameInterpolation({1200, 750}));
-  EXPECT_TRUE(service.supportsFrameInterpolation({1216, 684}));
-  EXPECT_FALSE(service.supportsFrameInterpolation({48, 48}));
+  // asked only about sizes that pass the limit; without a platform no size is interpolated.
+  const MediaService machine(RealtimeModel::q2_1,
+                             FrameInterpolationSupport(orvina::platform::systemFrameInterpolationPlatform()));
+  EXPECT_TRUE(machine.supportsFrameInterpolation({1200, 750}));
+  EXPECT_TRUE(machine.supportsFrameInterpolation({1216, 684}));
+  EXPECT_FALSE(machine.supportsFrameInterpolation({48, 48}));
+  EXPECT_FALSE(service.supportsFrameInterpolation({1200, 750}));
   auto platform = std::make_shared<AlwaysInterpolating>();
   const MediaService interpolating(RealtimeModel::q2_1, FrameInterpolationSupport(platform));
   EXPECT_TRUE(interpolating.supportsFrameInterpolation({1200, 750}));

@@ -1,0 +1,197 @@
+// The host channel's two halves shared by both programs: the standard-output writer's bounds and
+// the paced reader of standard input, over real pipes.
+
+#include "Platform/Io/LineWriter.h"
+#include "Platform/Io/PacedReader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvina::platform {
+namespace {
+
+struct Pipe {
+  int fds[2] = {-1, -1};
+  Pipe() { EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0); }
+  ~Pipe() {
+    for (const int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  void closeWriteEnd() {
+    ::close(fds[1]);
+    fds[1] = -1;
+  }
+  // Fills the pipe to the last byte, as a host that stopped reading leaves it.
+  void fill() {
+    const int flags = ::fcntl(fds[1], F_GETFL);
+    ::fcntl(fds[1], F_SETFL, flags | O_NONBLOCK);
+    const std::string bytes(4096, '#');
+    for (std::size_t size = bytes.size(); size > 0; size /= 2) {
+      while (::write(fds[1], bytes.data(), size) > 0) {
+      }
+    }
+    ::fcntl(fds[1], F_SETFL, flags);
+  }
+  // Reads until `last` has come whole (or the writer closes); the lines after the filler.
+  std::vector<std::string> readUntil(const std::string& last) {
+    std::string text;
+    std::vector<std::string> lines;
+    char block[65536];
+    for (;;) {
+      const ssize_t n = ::read(fds[0], block, sizeof block);
+      if (n <= 0) return lines;
+      text.append(block, std::size_t(n));
+      for (auto end = text.find('\n'); end != std::string::npos; end = text.find('\n')) {
+        std::string line = text.substr(0, end);
+        text.erase(0, end + 1);
+        const auto filler = line.find_last_of('#');
+        if (filler != std::string::npos) line.erase(0, filler + 1);
+        lines.push_back(line);
+        if (line == last) return lines;
+      }
+    }
+  }
+};
+
+// Droppable lines wait within a bound in lines and one in bytes, whichever comes first; beyond it
+// the oldest go, the newest and every kept line arrive, and the stall is reported once.
+TEST(LineWriterTest, DroppableLinesWaitWithinTheirBoundsAndOnlyTheOldestGo) {
+  struct Case {
+    const char* name;
+    LineWriter::Limits limits;
+  };
+  const Case cases[] = {
+      {"lines", {LineWriter::kUnbounded, LineWriter::kUnbounded, 5, LineWriter::kUnbounded}},
+      {"bytes", {LineWriter::kUnbounded, LineWriter::kUnbounded, LineWriter::kUnbounded, 5 * 101}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipe pipe;
+    pipe.fill();
+    std::vector<std::uint64_t> reports;
+    std::mutex mutex;
+    LineWriter writer(pipe.fds[1], c.limits, [&](std::uint64_t dropped) {
+      std::lock_guard lock(mutex);
+      reports.push_back(dropped);
+    });
+    for (int n = 0; n < 20; ++n) {
+      // 101 bytes each with the line feed.
+      std::string line = "d" + std::to_string(100 + n) + std::string(96, '.') + "\n";
+      writer.send(std::move(line), LineWriter::Kind::droppable);
+      if (n % 5 == 0) writer.send("kept" + std::to_string(n) + "\n");
+    }
+    writer.send("last\n");
+    // The writer's thread may hold one line besides those waiting.
+    EXPECT_LE(writer.waitingBytes(), 6u * 101 + 4 * 7 + 5);
+    const auto lines = pipe.readUntil("last");
+    std::vector<std::string> kept;
+    std::vector<std::string> droppable;
+    for (const auto& line : lines) {
+      if (line.starts_with("kept")) kept.push_back(line);
+      if (line.starts_with("d")) droppable.push_back(line.substr(1, 3));
+    }
+    EXPECT_EQ(kept, (std::vector<std::string>{"kept0", "kept5", "kept10", "kept15"}));
+    ASSERT_GE(droppable.size(), 5u);
+    EXPECT_TRUE(std::is_sorted(droppable.begin(), droppable.end()));
+    EXPECT_EQ(std::vector<std::string>(droppable.end() - 5, droppable.end()),
+              (std::vector<std::string>{"115", "116", "117", "118", "119"}));
+    writer.stop(std::chrono::milliseconds(0));
+    EXPECT_EQ(droppable.size() + writer.droppedLines(), 20u);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(reports, std::vector<std::uint64_t>{writer.droppedLines()});
+  }
+}
+
+// A reader held back by its taker; what it was handed, and how the input ended.
+struct HeldTaker {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool room = false;
+  std::vector<std::string> held;
+  std::vector<std::string> handedOn;
+  std::optional<PacedReader::Ending> ending;
+
+  PacedReader::Taker taker() {
+    return {[this](std::string_view bytes) {
+              std::lock_guard lock(mutex);
+              held.emplace_back(bytes);
+              return true;
+            },
+            [this] {
+              std::lock_guard lock(mutex);
+              while (room && !held.empty()) {
+                handedOn.push_back(held.front());
+                held.erase(held.begin());
+              }
+              changed.notify_all();
+              return held.empty();
+            },
+            [this](PacedReader::Ending how) {
+              std::lock_guard lock(mutex);
+              ending = how;
+              changed.notify_all();
+            }};
+  }
+  template <class Condition>
+  bool await(Condition condition) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(20), condition);
+  }
+};
+
+// While the taker has no room nothing more is read, but the host's close still ends the input;
+// room that returns (with the wakeup rung) hands on what was held.
+TEST(PacedReaderTest, AHoldingReaderHandsOnWhenRoomReturnsAndEndsAtTheHostsClose) {
+  for (const bool roomReturns : {true, false}) {
+    SCOPED_TRACE(roomReturns ? "room returns" : "the host closes");
+    Pipe pipe;
+    HeldTaker taken;
+    ReaderWakeup wakeup;
+    PacedReader reader(pipe.fds[0], taken.taker(), &wakeup);
+    ASSERT_EQ(::write(pipe.fds[1], "first", 5), 5);
+    ASSERT_TRUE(taken.await([&] { return !taken.held.empty(); }));
+    ASSERT_EQ(::write(pipe.fds[1], "second", 6), 6);
+    if (roomReturns) {
+      {
+        std::lock_guard lock(taken.mutex);
+        taken.room = true;
+      }
+      wakeup.ring();
+      ASSERT_TRUE(taken.await([&] { return taken.handedOn.size() == 2; }));
+      EXPECT_EQ(taken.handedOn, (std::vector<std::string>{"first", "second"}));
+    }
+    pipe.closeWriteEnd();
+    ASSERT_TRUE(taken.await([&] { return taken.ending.has_value(); })) << "the close was not seen";
+    std::lock_guard lock(taken.mutex);
+    EXPECT_EQ(*taken.ending, roomReturns ? PacedReader::Ending::end : PacedReader::Ending::hangUp);
+    if (!roomReturns) {
+      // Held, never handed on, and nothing more read.
+      EXPECT_EQ(taken.held, std::vector<std::string>{"first"});
+      EXPECT_TRUE(taken.handedOn.empty());
+    }
+  }
+}
+
+TEST(PacedReaderTest, StopEndsAWaitingReaderWithoutAnEnding) {
+  Pipe pipe;
+  HeldTaker taken;
+  {
+    PacedReader reader(pipe.fds[0], taken.taker(), nullptr);
+    reader.stop();
+  }
+  std::lock_guard lock(taken.mutex);
+  EXPECT_FALSE(taken.ending.has_value());
+}
+
+}  // namespace
+}  // namespace orvina::platform
