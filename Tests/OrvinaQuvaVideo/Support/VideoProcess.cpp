@@ -56,7 +56,7 @@ std::vector<std::string> childEnvironment(const VideoProcess::Environment& overr
 }  // namespace
 
 VideoProcess::VideoProcess(std::vector<std::string> arguments, bool frameChannel, const Environment& environment,
-                           OutputPipe outputPipe) {
+                           OutputPipe outputPipe, std::vector<std::string> launcher) {
   std::signal(SIGPIPE, SIG_IGN);
   int input[2], output[2], frames[2];
   makePipe(input);
@@ -72,7 +72,8 @@ VideoProcess::VideoProcess(std::vector<std::string> arguments, bool frameChannel
   posix_spawn_file_actions_adddup2(&actions, output[1], 1);
   posix_spawn_file_actions_adddup2(&actions, frames[1], 3);
   if (!frameChannel) posix_spawn_file_actions_addclose(&actions, 3);
-  std::vector<std::string> argv = {ORVINA_VIDEO_PROGRAM};
+  std::vector<std::string> argv = std::move(launcher);
+  argv.push_back(ORVINA_VIDEO_PROGRAM);
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   std::vector<char*> pointers;
   for (auto& argument : argv) pointers.push_back(argument.data());
@@ -82,7 +83,7 @@ VideoProcess::VideoProcess(std::vector<std::string> arguments, bool frameChannel
   for (auto& variable : variables) variablePointers.push_back(variable.data());
   variablePointers.push_back(nullptr);
   const int status =
-      ::posix_spawn(&pid_, ORVINA_VIDEO_PROGRAM, &actions, nullptr, pointers.data(), variablePointers.data());
+      ::posix_spawn(&pid_, argv.front().c_str(), &actions, nullptr, pointers.data(), variablePointers.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(input[0]);
   ::close(output[1]);

@@ -5,6 +5,7 @@
 #include "Platform/RtcLoopback/LoopbackWire.h"
 #include "Support/LocalFlood.h"
 #include "Support/LoopbackRtcRecorders.h"
+#include "Support/ThreadLimit.h"
 #include "Support/TlsTestClient.h"
 
 #include <boost/asio/io_context.hpp>
@@ -26,6 +27,7 @@
 #include <csignal>
 #include <future>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 extern char** environ;
@@ -40,17 +42,19 @@ using orvina::testing::eventually;
 constexpr int kDescriptorLimit = 128;
 constexpr int kMaxSessions = 24;
 
-// quva-emulator started under `ulimit -n descriptorLimit`, its startup line read; killed at the end.
+// quva-emulator started under `ulimit -n descriptorLimit` (by `launcher`, when given), its startup
+// line read; killed at the end.
 class EmulatorProcess {
  public:
-  explicit EmulatorProcess(int descriptorLimit = kDescriptorLimit) {
+  explicit EmulatorProcess(int descriptorLimit = kDescriptorLimit, std::vector<std::string> launcher = {}) {
     int output[2];
     if (::pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-    std::vector<std::string> argv = {"/bin/sh", "-c", "ulimit -n " + std::to_string(descriptorLimit) + " && exec \"$0\" \"$@\"",
-                                     QUVA_EMULATOR_PROGRAM, "--max-sessions", std::to_string(kMaxSessions)};
+    std::vector<std::string> argv = {"/bin/sh", "-c", "ulimit -n " + std::to_string(descriptorLimit) + " && exec \"$0\" \"$@\""};
+    argv.insert(argv.end(), launcher.begin(), launcher.end());
+    argv.insert(argv.end(), {QUVA_EMULATOR_PROGRAM, "--max-sessions", std::to_string(kMaxSessions)});
     std::vector<char*> arguments;
     for (auto& argument : argv) arguments.push_back(argument.data());
     arguments.push_back(nullptr);
@@ -163,6 +167,28 @@ TEST_F(EmulatorProcessTest, ASessionFloodIsAnsweredWithErrorsAndTheEmulatorStays
     EXPECT_EQ(client.request(http::verb::delete_, emulator.apiPath() + "/session/" + id, {}, headers).status, 200);
   }
   EXPECT_TRUE(testing::hubAnswersAJoin(emulator.hubPort()));
+  EXPECT_TRUE(emulator.alive());
+}
+
+// A session's bot runs an RTC engine of five threads. Under a limit of 20 threads the emulator comes
+// up, and a session beyond the threads left is answered 503 (its bot could not be made) while the
+// emulator goes on serving.
+TEST(EmulatorThreadLimitTest, ASessionWhoseBotFindsNoThreadIsAnswered503) {
+  if (!testing::canLimitThreads()) GTEST_SKIP() << "a thread limit needs root, to run the emulator as a user of its own";
+  std::signal(SIGPIPE, SIG_IGN);
+  EmulatorProcess emulator(kDescriptorLimit, testing::threadLimitLauncher(20));
+  testing::TlsTestClient client(emulator.apiPort(), emulator.authorityPem());
+  const std::vector<std::pair<std::string, std::string>> headers = {{"X-Api-Key", emulator.apiKey()},
+                                                                    {"Content-Type", "application/json"}};
+  std::map<int, int> statuses;
+  constexpr int kSessions = 8;
+  for (int index = 0; index < kSessions; ++index) {
+    ++statuses[client.request(http::verb::post, emulator.apiPath() + "/session", R"({"model":"m"})", headers).status];
+  }
+  EXPECT_GE(statuses[200], 1);
+  EXPECT_GE(statuses[503], 1);
+  EXPECT_EQ(statuses[200] + statuses[503], kSessions) << "a session was answered neither way";
+  EXPECT_EQ(client.request(http::verb::get, emulator.apiPath() + "/cos/sts", {}, headers).status, 200);
   EXPECT_TRUE(emulator.alive());
 }
 
