@@ -106,6 +106,7 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
   std::uint64_t held() const { return heldJoins_.load(); }
   std::uint64_t acceptFailures() const { return acceptFailures_.load(); }
   std::size_t openConnections() const { return openConnections_.load(); }
+  std::size_t muteEntries() const { return muteEntries_.load(); }
 
  private:
   // One accept at a time, and none while the hub is full with connections none of which can make
@@ -211,7 +212,8 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
         if (member.joined) publish(member, message.publish);
         break;
       case MessageType::muteRemote:
-        if (member.joined) {
+        // Only about a member of its room: the sets stay as small as the room.
+        if (member.joined && hasMember(member.channelId, message.muteRemote.uid)) {
           const bool video = message.muteRemote.kind == MediaKind::video;
           auto& muted = video ? member.mutedVideo : member.mutedAudio;
           auto& unmuted = video ? member.unmutedVideo : member.unmutedAudio;
@@ -222,6 +224,7 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
             muted.erase(message.muteRemote.uid);
             unmuted.insert(message.muteRemote.uid);
           }
+          countMuteEntries();
         }
         break;
       case MessageType::video:
@@ -247,6 +250,20 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
     }
     expiry = *verified;
     return RefusalReason::none;
+  }
+
+  bool hasMember(const std::string& channelId, std::uint64_t uid) const {
+    return std::any_of(members_.begin(), members_.end(), [&](const auto& entry) {
+      return entry.second.joined && entry.second.uid == uid && entry.second.channelId == channelId;
+    });
+  }
+
+  void countMuteEntries() {
+    std::size_t entries = 0;
+    for (const auto& [id, member] : members_) {
+      entries += member.mutedVideo.size() + member.mutedAudio.size() + member.unmutedVideo.size() + member.unmutedAudio.size();
+    }
+    muteEntries_ = entries;
   }
 
   bool isPresent(const std::string& channelId, const std::string& account) const {
@@ -333,6 +350,14 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
     if (member.joined) {
       spend(member.token, member.expiry);
       toOthers(member, shared(encodeUserOffline({member.uid, false})));
+      // Uids are never given again: what the others held about this member is of no more use.
+      for (auto& [otherId, other] : members_) {
+        if (other.channelId != member.channelId) continue;
+        for (auto* entries : {&other.mutedVideo, &other.mutedAudio, &other.unmutedVideo, &other.unmutedAudio}) {
+          entries->erase(member.uid);
+        }
+      }
+      countMuteEntries();
     }
     accept();  // a slot is free again
   }
@@ -391,6 +416,7 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
   std::atomic<std::uint64_t> heldJoins_{0};
   std::atomic<std::uint64_t> acceptFailures_{0};
   std::atomic<std::size_t> openConnections_{0};
+  std::atomic<std::size_t> muteEntries_{0};
 };
 
 LoopbackRoomHub::LoopbackRoomHub(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {
@@ -410,5 +436,7 @@ std::uint64_t LoopbackRoomHub::heldJoins() const { return impl_->held(); }
 std::uint64_t LoopbackRoomHub::acceptFailures() const { return impl_->acceptFailures(); }
 
 std::size_t LoopbackRoomHub::openConnections() const { return impl_->openConnections(); }
+
+std::size_t LoopbackRoomHub::muteEntries() const { return impl_->muteEntries(); }
 
 }  // namespace orvina::platform::rtc_loopback

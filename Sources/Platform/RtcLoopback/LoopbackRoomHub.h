@@ -12,7 +12,7 @@ namespace orvina::platform::rtc_loopback {
 
 // The room hub of the loopback RTC engines: accepts engine connections on 127.0.0.1, admits each to
 // its channel after checking the app id and the room token, and forwards media and data packets
-// between the members of a channel, honouring each receiver's mutes. Runs on its own thread (one
+// between the members of a channel, honouring each receiver's mutes (of members of its room). Runs on its own thread (one
 // io_context); the public operations may be called from any thread. Destroying it closes every
 // connection and joins the thread. The token secret stays inside; it is never logged.
 //
@@ -73,6 +73,9 @@ class LoopbackRoomHub {
   std::uint64_t acceptFailures() const;
   // Connections open now, joined or not.
   std::size_t openConnections() const;
+  // The mutes and unmutes the members hold, one per member and remote: each names a member of the
+  // holder's room (others are ignored), and goes when that member leaves.
+  std::size_t muteEntries() const;
 
  private:
   class Impl;

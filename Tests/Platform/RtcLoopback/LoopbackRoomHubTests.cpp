@@ -190,6 +190,24 @@ TEST_F(LoopbackRoomHubTest, ATokenAdmitsNoOneOnceItsMemberLeft) {
   EXPECT_EQ(fresh.joinReply()->refusal, RefusalReason::none);
 }
 
+// A member's mutes name members of its room: a mute of any other uid is ignored, and the mutes of a
+// member go when it leaves, so that no peer grows the hub's mute sets beyond its room.
+TEST_F(LoopbackRoomHubTest, MutesHoldOnlyMembersOfTheRoom) {
+  RawPeer alice(hub_.port());
+  alice.send(join("alice"));
+  ASSERT_TRUE(eventually([&] { return alice.joinReply().has_value(); }));
+  for (std::uint64_t uid = 1'000'000; uid < 1'002'000; ++uid) alice.send(encodeMuteRemote({uid, MediaKind::video, true}));
+  auto bob = std::make_unique<RawPeer>(hub_.port());
+  bob->send(join("bob"));
+  ASSERT_TRUE(eventually([&] { return bob->joinReply().has_value(); }));
+  const auto bobUid = bob->joinReply()->uid;
+  alice.send(encodeMuteRemote({bobUid, MediaKind::video, true}));
+  alice.send(encodeMuteRemote({bobUid, MediaKind::audio, false}));
+  EXPECT_TRUE(eventually([&] { return hub_.muteEntries() == 2; })) << hub_.muteEntries();
+  bob.reset();
+  EXPECT_TRUE(eventually([&] { return hub_.muteEntries() == 0; })) << hub_.muteEntries();
+}
+
 // Idle connections far beyond the cap: the oldest that have not joined make room, so a member still
 // gets in at once (the clock stands still: no join timeout helps), and joined members stay.
 TEST(LoopbackRoomHubFloodTest, IdleConnectionsMakeRoomForJoins) {
