@@ -72,6 +72,28 @@ class TlsTestClient {
     }
   }
 
+  // Writes a request's head announcing a body of `bodyBytes` and none of the body, as a client whose
+  // body trickles in (or never comes); false when it could not be written.
+  bool sendHead(boost::beast::http::verb method, const std::string& target, std::uint64_t bodyBytes,
+                const Headers& headers = {}) {
+    namespace http = boost::beast::http;
+    try {
+      if (!stream_) {
+        stream_.emplace(socket_, tls_);
+        stream_->handshake(boost::asio::ssl::stream_base::client);
+      }
+      http::request<http::empty_body> request(method, target, 11);
+      request.set(http::field::host, "127.0.0.1");
+      for (const auto& [name, value] : headers) request.set(name, value);
+      request.content_length(bodyBytes);
+      http::request_serializer<http::empty_body> serializer(request);
+      http::write_header(*stream_, serializer);
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
   // True when the server closed the connection (a read ends without data).
   bool closedByServer() {
     char byte = 0;

@@ -193,10 +193,10 @@ TEST(EmulatorThreadLimitTest, ASessionWhoseBotFindsNoThreadIsAnswered503) {
 }
 
 // 600 idle TCP connections (no TLS, no join) from a local process that reopens each one the
-// emulator closes: the oldest unauthenticated connections make room, so a client with the API key
-// is answered every time, and every join too. The client is given 60 s, twice the 30 s in which
-// such a flood used to let none of its requests through; the figures are measured by the flood
-// benchmark.
+// emulator closes: connections that have said nothing through their grace make room, and a new one
+// waits its turn in the listen queue meanwhile, so a client with the API key is answered every
+// time, and every join too. The client is given 60 s, twice the 30 s in which such a flood used to
+// let none of its requests through; the figures are measured by the flood benchmark.
 TEST(EmulatorFloodTest, IdleConnectionsKeptOpenLeaveRoomForAWorkingClient) {
   std::signal(SIGPIPE, SIG_IGN);
   auto emulator = std::make_unique<EmulatorProcess>(4096);
