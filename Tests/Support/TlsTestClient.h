@@ -15,6 +15,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -88,6 +89,18 @@ class TlsTestClient {
       request.content_length(bodyBytes);
       http::request_serializer<http::empty_body> serializer(request);
       http::write_header(*stream_, serializer);
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  // Writes `bytes` as they are (such as more of a body announced by sendHead()); false when they could
+  // not be written.
+  bool sendBody(std::string_view bytes) {
+    try {
+      if (!stream_) return false;
+      boost::asio::write(*stream_, boost::asio::buffer(bytes));
       return true;
     } catch (const std::exception&) {
       return false;

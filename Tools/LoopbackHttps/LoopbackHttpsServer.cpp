@@ -288,24 +288,40 @@ class LoopbackHttpsServer::Impl {
           asio::steady_timer delay(io_, script.delay);
           co_await delay.async_wait(asio::use_awaitable);
         }
-        http::response<http::string_body> response;
-        response.version(version);
-        response.result(static_cast<unsigned>(script.status));
-        for (const auto& [name, value] : script.headers) response.insert(name, value);
-        response.body() = std::move(script.body);
-        response.keep_alive(keepAlive);
-        if (script.chunked) {
-          response.chunked(true);
-        } else {
-          response.prepare_payload();
-        }
         lowest.expires_after(options_.idleTimeout);
-        co_await http::async_write(stream, response, asio::use_awaitable);
-        if (!response.keep_alive()) co_return;
+        if (script.sharedBody) {
+          // Written from the bytes as they are shared: an answer costs no copy of them.
+          const auto bytes = script.sharedBody;
+          http::response<http::span_body<const char>> response;
+          response.body() = {bytes->data(), bytes->size()};
+          if (!co_await answer(stream, response, script, version, keepAlive)) co_return;
+        } else {
+          http::response<http::string_body> response;
+          response.body() = std::move(script.body);
+          if (!co_await answer(stream, response, script, version, keepAlive)) co_return;
+        }
       }
     } catch (const std::exception&) {
       // The client went away, spoke something else, or its connection was closed to make room.
     }
+  }
+
+  // Writes `response` (its body set) with the script's status and headers; whether the connection
+  // stays open for another request.
+  template <class Response>
+  static asio::awaitable<bool> answer(Stream& stream, Response& response, const ScriptedResponse& script,
+                                      unsigned version, bool keepAlive) {
+    response.version(version);
+    response.result(static_cast<unsigned>(script.status));
+    for (const auto& [name, value] : script.headers) response.insert(name, value);
+    response.keep_alive(keepAlive);
+    if (script.chunked) {
+      response.chunked(true);
+    } else {
+      response.prepare_payload();
+    }
+    co_await http::async_write(stream, response, asio::use_awaitable);
+    co_return response.keep_alive();
   }
 
   static asio::awaitable<void> firstBytes(tcp::socket& socket) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -45,9 +46,15 @@ struct ScriptedResponse {
   int status = 200;
   HeaderFields headers;  // Content-Length is added; a Content-Type given here replaces none
   std::string body;
+  // Sent instead of `body` when set: bytes the answer shares with their keeper (a stored object),
+  // so that each answer costs no copy of them.
+  std::shared_ptr<const std::string> sharedBody;
   std::chrono::milliseconds delay{0};
   bool chunked = false;  // send the body with chunked transfer coding instead of a Content-Length
   std::function<void(Responder)> deferred;
+
+  // The body this answer sends: the shared one when set.
+  std::string_view content() const { return sharedBody ? std::string_view(*sharedBody) : std::string_view(body); }
 
   static ScriptedResponse json(int status, std::string body);
   static ScriptedResponse withStatus(int status);

@@ -5,6 +5,7 @@
 #include "Platform/RtcLoopback/LoopbackWire.h"
 #include "Support/LocalFlood.h"
 #include "Support/LoopbackRtcRecorders.h"
+#include "Support/StoreFlood.h"
 #include "Support/ThreadLimit.h"
 #include "Support/TlsTestClient.h"
 
@@ -73,6 +74,15 @@ class EmulatorProcess {
   }
 
   bool alive() const { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+  // Resident size ("VmRSS") in MiB.
+  double residentMiB() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024;
+    }
+    return 0;
+  }
 
   std::size_t openDescriptors() const {
     std::size_t count = 0;
@@ -189,6 +199,39 @@ TEST(EmulatorThreadLimitTest, ASessionWhoseBotFindsNoThreadIsAnswered503) {
   EXPECT_GE(statuses[503], 1);
   EXPECT_EQ(statuses[200] + statuses[503], kSessions) << "a session was answered neither way";
   EXPECT_EQ(client.request(http::verb::get, emulator.apiPath() + "/cos/sts", {}, headers).status, 200);
+  EXPECT_TRUE(emulator.alive());
+}
+
+// With the public key, puts of large objects beyond the store's bound (128 MiB), then downloads of
+// one that nobody reads: the emulator's resident size stays near the bound, and a client with the
+// key is answered meanwhile. (Without a bound, and with a copy per download, the puts alone held
+// 540 MiB and the downloads a gigabyte.)
+TEST(EmulatorStoreTest, PutsAndUnreadDownloadsKeepTheResidentSizeNearTheStoresBound) {
+  constexpr std::size_t kObjectBytes = 16u << 20;
+  constexpr double kResidentLimitMiB = 384;
+  std::signal(SIGPIPE, SIG_IGN);
+  // A sanitizer's quarantine of freed memory would count as held.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  EmulatorProcess emulator(kDescriptorLimit,
+                           {"/usr/bin/env", "ASAN_OPTIONS=" + std::string(sanitizer ? sanitizer : "") + ":quarantine_size_mb=4"});
+  const auto credential = testing::storeCredential(emulator.apiPort(), emulator.authorityPem(), emulator.apiPath(), emulator.apiKey());
+  ASSERT_TRUE(credential);
+  const std::string body(kObjectBytes, 'o');
+  for (int index = 0; index < 32; ++index) {
+    testing::TlsTestClient client(emulator.apiPort(), emulator.authorityPem());
+    ASSERT_EQ(testing::signedPut(client, *credential, "flood-" + std::to_string(index) + ".bin", body), 200) << index;
+  }
+  EXPECT_LT(emulator.residentMiB(), kResidentLimitMiB) << "after the puts";
+
+  std::vector<std::unique_ptr<testing::TlsTestClient>> readers;
+  for (int index = 0; index < 40; ++index) {
+    readers.push_back(std::make_unique<testing::TlsTestClient>(emulator.apiPort(), emulator.authorityPem()));
+    ASSERT_TRUE(readers.back()->send(http::verb::get, "/" + credential->prefix + "flood-31.bin"));
+  }
+  testing::TlsTestClient keyed(emulator.apiPort(), emulator.authorityPem());
+  EXPECT_EQ(keyed.request(http::verb::get, emulator.apiPath() + "/session/unknown/heartbeat", {},
+                          {{"X-Api-Key", emulator.apiKey()}}).status, 404);
+  EXPECT_LT(emulator.residentMiB(), kResidentLimitMiB) << "with the downloads";
   EXPECT_TRUE(emulator.alive());
 }
 
