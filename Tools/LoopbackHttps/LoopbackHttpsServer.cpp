@@ -2,6 +2,7 @@
 
 #include "Platform/Async/Clock.h"
 #include "Platform/Async/Timeout.h"
+#include "Platform/LowestRanked.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -135,16 +136,7 @@ class LoopbackHttpsServer::Impl {
   // The connection to close to make room; none when every unauthenticated one is kept.
   Slot* nextToEvict() {
     const auto now = std::chrono::steady_clock::now();
-    Slot* chosen = nullptr;
-    int chosenRank = 3;
-    for (auto& slot : slots_) {
-      if (const auto rank = evictionRank(slot, now); rank && *rank < chosenRank) {
-        chosen = &slot;
-        chosenRank = *rank;
-        if (chosenRank == 0) break;
-      }
-    }
-    return chosen;
+    return lowestRanked(slots_, [&](const Slot& slot) { return evictionRank(slot, now); });
   }
 
   std::pair<std::size_t, std::size_t> openAndUnauthenticated() const {

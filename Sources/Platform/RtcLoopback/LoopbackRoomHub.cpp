@@ -1,6 +1,7 @@
 #include "Platform/RtcLoopback/LoopbackRoomHub.h"
 
 #include "Platform/Logging/LogSink.h"
+#include "Platform/LowestRanked.h"
 #include "Platform/RtcLoopback/LoopbackLink.h"
 #include "Platform/RtcLoopback/RoomToken.h"
 
@@ -178,18 +179,11 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
     return member.link->heardFrom() ? 2 : 0;
   }
 
+  // The connection to close to make room; none when every one that has not joined is kept.
   Member* nextToEvict() {
     const auto now = std::chrono::steady_clock::now();
-    Member* chosen = nullptr;
-    int chosenRank = 3;
-    for (auto& [id, member] : members_) {
-      if (const auto rank = evictionRank(member, now); rank && *rank < chosenRank) {
-        chosen = &member;
-        chosenRank = *rank;
-        if (chosenRank == 0) break;
-      }
-    }
-    return chosen;
+    auto* chosen = lowestRanked(members_, [&](const auto& entry) { return evictionRank(entry.second, now); });
+    return chosen ? &chosen->second : nullptr;
   }
 
   std::pair<std::size_t, std::size_t> openAndUnjoined() const {

@@ -93,6 +93,20 @@ class RawPeer {
   bool closed_ = false;
 };
 
+// A join of `account` with a token good for an hour by `clock`'s wall time.
+std::vector<std::uint8_t> joinAt(const ManualClock& clock, const std::string& account) {
+  return encodeJoin({kAppId, kChannel, account, mintRoomToken(kSecret, {kAppId, kChannel, account, clock.wallNow() + 3600s}),
+                     false, false});
+}
+
+// A hub of eight slots, four of them for connections that have not joined, on `clock`.
+LoopbackRoomHub::Options smallHub(ManualClock& clock) {
+  LoopbackRoomHub::Options made{kAppId, kSecret, 0, &clock, &clock};
+  made.maxConnections = 8;
+  made.maxUnjoinedConnections = 4;
+  return made;
+}
+
 std::vector<std::uint8_t> lengthOnly(std::uint32_t length) {
   return {std::uint8_t(length), std::uint8_t(length >> 8), std::uint8_t(length >> 16), std::uint8_t(length >> 24)};
 }
@@ -235,8 +249,8 @@ TEST(LoopbackRoomHubSpentTokenTest, AForgottenSpentTokenAdmitsNoOneAgain) {
   EXPECT_TRUE(joinsWith("carol", mintRoomToken(kSecret, {kAppId, kChannel, "carol", clock.wallNow() + 3600s})));
 }
 
-// Idle connections far beyond the cap: the oldest that have not joined make room, so a member still
-// gets in at once (the clock stands still: no join timeout helps), and joined members stay.
+// Idle connections far beyond the cap: those that have said nothing through their grace make room,
+// so a member still gets in (the clock stands still: no join timeout helps), and joined members stay.
 TEST(LoopbackRoomHubFloodTest, IdleConnectionsMakeRoomForJoins) {
   ManualClock clock;
   LoopbackRoomHub::Options made{kAppId, kSecret, 0, &clock, &clock};
@@ -268,18 +282,14 @@ TEST(LoopbackRoomHubFloodTest, IdleConnectionsMakeRoomForJoins) {
 // speak before it can be closed to make room.
 TEST(LoopbackRoomHubFloodTest, JoinsAreAnsweredWhileIdleConnectionsAreReopened) {
   ManualClock clock;
-  LoopbackRoomHub::Options made{kAppId, kSecret, 0, &clock, &clock};
-  made.maxConnections = 8;
-  made.maxUnjoinedConnections = 4;
-  LoopbackRoomHub hub(made);
+  LoopbackRoomHub hub(smallHub(clock));
   testing::IdleFlood flood({hub.port()}, 20);
   ASSERT_TRUE(eventually([&] { return flood.reopened() > 20; }));
   for (int index = 0; index < 5; ++index) {
     const std::string account = "member-" + std::to_string(index);
     RawPeer member(hub.port());
     std::this_thread::sleep_for(20ms);  // the join's delay is the peer's, not a wait for the hub
-    member.send(encodeJoin({kAppId, kChannel, account,
-                            mintRoomToken(kSecret, {kAppId, kChannel, account, clock.wallNow() + 3600s}), false, false}));
+    member.send(joinAt(clock, account));
     EXPECT_TRUE(eventually([&] { return member.got(MessageType::joinReply) || member.poll(); }));
     EXPECT_TRUE(member.got(MessageType::joinReply)) << index;
   }
@@ -296,9 +306,7 @@ TEST(LoopbackRoomHubFloodTest, OneTokenOnManyHeldJoinsKeepsNoMemberOut) {
   } rows[] = {{"a good token", 3600s}, {"an expired token", -60s}};
   for (const auto& row : rows) {
     ManualClock clock;
-    LoopbackRoomHub::Options made{kAppId, kSecret, 0, &clock, &clock};
-    made.maxConnections = 8;
-    made.maxUnjoinedConnections = 4;
+    auto made = smallHub(clock);
     std::atomic<bool> holding{true};
     made.holdJoins = [&] { return holding.load(); };
     LoopbackRoomHub hub(made);
@@ -311,8 +319,7 @@ TEST(LoopbackRoomHubFloodTest, OneTokenOnManyHeldJoinsKeepsNoMemberOut) {
     }
     holding = false;
     RawPeer member(hub.port());
-    member.send(encodeJoin({kAppId, kChannel, "member",
-                            mintRoomToken(kSecret, {kAppId, kChannel, "member", clock.wallNow() + 3600s}), false, false}));
+    member.send(joinAt(clock, "member"));
     EXPECT_TRUE(eventually([&] { return member.got(MessageType::joinReply); })) << row.name;
     EXPECT_LE(hub.openConnections(), 8u) << row.name;
   }
@@ -327,8 +334,7 @@ TEST(LoopbackRoomHubFloodTest, AHeldJoinEndsAtItsLimitWhateverItsToken) {
   made.holdJoins = [] { return true; };
   LoopbackRoomHub hub(made);
   RawPeer held(hub.port());
-  held.send(encodeJoin({kAppId, kChannel, "held",
-                        mintRoomToken(kSecret, {kAppId, kChannel, "held", clock.wallNow() + 3600s}), false, false}));
+  held.send(joinAt(clock, "held"));
   ASSERT_TRUE(eventually([&] { return hub.heldJoins() == 1; }));
   const auto heldFrom = clock.now();
   ASSERT_TRUE(eventually([&] { return held.poll(); }, [&] { clock.advance(1s); }, 20s));
