@@ -121,22 +121,31 @@ class LoopbackHttpsServer::Impl {
   // Which unauthenticated connection makes room first: the lowest rank, the oldest first within a
   // rank. First one that has sent nothing through its grace, then one whose request proved no
   // caller, whatever it is doing (reading a body that trickles in, writing an answer nobody reads),
-  // then one past its grace on its way to its first request (handshake, head). One in its grace
-  // whose request has not failed to prove a caller is kept (none): so neither idle nor busy
-  // connections, however many and however fast they come, close a client before it has had time
-  // to prove itself.
-  std::optional<int> evictionRank(const Slot& slot, std::chrono::steady_clock::time_point now) const {
+  // then one past its grace on its way to its first request (handshake, head), but that one only
+  // while no connection is silent, however young: a silent one makes room once its grace ends
+  // instead. One in its grace whose request has not failed to prove a caller is kept (none). So
+  // neither idle nor busy connections, however many and however fast they come, close a client
+  // that has spoken.
+  static bool silent(const Slot& slot) {
+    boost::system::error_code ignored;
+    return !slot.spoke && slot.lowest->socket().available(ignored) == 0;
+  }
+
+  std::optional<int> evictionRank(const Slot& slot, std::chrono::steady_clock::time_point now, bool anySilent) const {
     if (slot.authenticated || slot.evicted) return std::nullopt;
     if (slot.refused) return 1;
     if (now - slot.acceptedAt < options_.newConnectionGrace) return std::nullopt;
-    boost::system::error_code ignored;
-    return !slot.spoke && slot.lowest->socket().available(ignored) == 0 ? 0 : 2;
+    if (silent(slot)) return 0;
+    return anySilent ? std::nullopt : std::optional<int>(2);
   }
 
   // The connection to close to make room; none when every unauthenticated one is kept.
   Slot* nextToEvict() {
     const auto now = std::chrono::steady_clock::now();
-    return lowestRanked(slots_, [&](const Slot& slot) { return evictionRank(slot, now); });
+    const bool anySilent = std::any_of(slots_.begin(), slots_.end(), [](const Slot& slot) {
+      return !slot.authenticated && !slot.evicted && !slot.refused && silent(slot);
+    });
+    return lowestRanked(slots_, [&](const Slot& slot) { return evictionRank(slot, now, anySilent); });
   }
 
   std::pair<std::size_t, std::size_t> openAndUnauthenticated() const {
@@ -158,13 +167,13 @@ class LoopbackHttpsServer::Impl {
     return nextToEvict() != nullptr;
   }
 
-  // When a connection kept for its grace may make room: the earliest end of a grace.
+  // When a connection kept for its grace may make room: the earliest end of a grace still to come.
   asio::steady_timer::time_point nextGraceEnd() const {
+    const auto now = std::chrono::steady_clock::now();
     auto earliest = asio::steady_timer::time_point::max();
     for (const auto& slot : slots_) {
-      if (!slot.authenticated && !slot.evicted && !slot.refused) {
-        earliest = std::min(earliest, slot.acceptedAt + options_.newConnectionGrace);
-      }
+      const auto end = slot.acceptedAt + options_.newConnectionGrace;
+      if (!slot.authenticated && !slot.evicted && !slot.refused && end > now) earliest = std::min(earliest, end);
     }
     return earliest;
   }

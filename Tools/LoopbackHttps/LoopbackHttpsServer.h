@@ -79,8 +79,8 @@ ScriptedResponse settle(ScriptedResponse response);
 // per request), and when more than `maxUnauthenticatedConnections` of them are open, or every slot
 // is taken, one of them is closed to make room, whatever it is doing: first one that has sent
 // nothing through its first `newConnectionGrace`, then one whose request proved no caller (a body
-// that trickles in, an answer nobody reads), then one on its way to its first request; the oldest
-// first within each. A connection in its grace is not closed to make room unless its request
+// that trickles in, an answer nobody reads), then one on its way to its first request (only while
+// none is silent); the oldest first within each. A connection in its grace is not closed to make room unless its request
 // proved no caller: while every connection that could make room is that young, accepting waits
 // (new connections wait in the listen queue, in order). So neither idle nor busy unauthenticated
 // connections keep a client out or close it before it could prove itself. A failed accept (no

@@ -169,20 +169,26 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
   // Which connection that has not joined (and holds no vouched join request) makes room first: the
   // lowest rank, the oldest first within a rank. First one that has sent nothing through its grace,
   // then one whose message was judged (a refused join, a held one its token does not vouch for),
-  // then one past its grace whose first message is still coming. One in its grace whose message
-  // has not been judged is kept (none): idle connections, however many and however fast they come,
-  // never close a peer before it has had time to send its join.
-  std::optional<int> evictionRank(const Member& member, std::chrono::steady_clock::time_point now) const {
+  // then one past its grace whose first message is still coming, but that one only while no
+  // connection is silent, however young: a silent one makes room once its grace ends instead. One
+  // in its grace whose message has not been judged is kept (none). So idle connections, however
+  // many and however fast they come, never close a peer whose join is on its way.
+  std::optional<int> evictionRank(const Member& member, std::chrono::steady_clock::time_point now, bool anySilent) const {
     if (!evictable(member)) return std::nullopt;
     if (member.spoke) return 1;
     if (now - member.acceptedAt < options_.newConnectionGrace) return std::nullopt;
-    return member.link->heardFrom() ? 2 : 0;
+    if (!member.link->heardFrom()) return 0;
+    return anySilent ? std::nullopt : std::optional<int>(2);
   }
 
   // The connection to close to make room; none when every one that has not joined is kept.
   Member* nextToEvict() {
     const auto now = std::chrono::steady_clock::now();
-    auto* chosen = lowestRanked(members_, [&](const auto& entry) { return evictionRank(entry.second, now); });
+    const bool anySilent = std::any_of(members_.begin(), members_.end(), [](const auto& entry) {
+      return evictable(entry.second) && !entry.second.spoke && !entry.second.link->heardFrom();
+    });
+    auto* chosen =
+        lowestRanked(members_, [&](const auto& entry) { return evictionRank(entry.second, now, anySilent); });
     return chosen ? &chosen->second : nullptr;
   }
 
@@ -205,11 +211,13 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
     return nextToEvict() != nullptr;
   }
 
-  // When a connection kept for its grace may make room: the earliest end of a grace.
+  // When a connection kept for its grace may make room: the earliest end of a grace still to come.
   std::chrono::steady_clock::time_point nextGraceEnd() const {
+    const auto now = std::chrono::steady_clock::now();
     auto earliest = std::chrono::steady_clock::time_point::max();
     for (const auto& [id, member] : members_) {
-      if (evictable(member) && !member.spoke) earliest = std::min(earliest, member.acceptedAt + options_.newConnectionGrace);
+      const auto end = member.acceptedAt + options_.newConnectionGrace;
+      if (evictable(member) && !member.spoke && end > now) earliest = std::min(earliest, end);
     }
     return earliest;
   }

@@ -21,7 +21,8 @@ namespace orvina::platform::rtc_loopback {
 // within `joinTimeout`; when more than `maxUnjoinedConnections` such connections are open, or every
 // slot is taken, one of them is closed to make room: first one that has sent nothing through its
 // first `newConnectionGrace`, then one whose join was refused (or held without a token that
-// vouches), then one whose join is still coming; the oldest first within each. A connection in its
+// vouches), then one whose join is still coming (only while none is silent); the oldest first
+// within each. A connection in its
 // grace is not closed to make room unless its join was judged: while every connection that could
 // make room is that young, accepting waits (new connections wait in the listen queue, in order).
 // So idle connections, however many and however fast, cannot keep a member out. A join request

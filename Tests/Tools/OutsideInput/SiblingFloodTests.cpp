@@ -1,9 +1,11 @@
-// Every reader of outside input, handed one value that holds 600,000 empty objects side by side
-// (1.8 MB, within each reader's own bound), as a hostile host or local peer may send it, and then
-// an ordinary command: both must come through whole. Parsing is linear in its input, so the reader
-// is done in well under a second; a parse quadratic in the siblings (as the JSON library's parse
-// with a callback is) takes about a minute here even optimised, so the generous bound below tells
-// the two apart on any machine. The time per MiB itself is measured by json_benchmarks.
+// Every reader of outside input, handed one value that holds 400,000 empty objects side by side
+// (1.2 MB, within each reader's own bound), as a hostile host or local peer may send it, and then
+// an ordinary command: both must come through whole, and about as fast as the same number of
+// objects each alone in an array of its own (2 MB), which the JSON library always parsed in linear
+// time. Its parse with a callback is quadratic in the siblings: 26 s or more for the siblings even
+// optimised, 400 times the yardstick; so a bound of ten times the yardstick, measured under the
+// same build and load, and never under 5 s, tells the two apart on any machine. The time per MiB
+// itself is measured by json_benchmarks.
 
 #include "OrvinaQuvaVideo/Host/CommandLineBuffer.h"
 #include "QuvaEmulator/EmulatorApi.h"
@@ -14,11 +16,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
+#include <iomanip>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace orvina {
@@ -26,12 +32,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t kSiblings = 600'000;
-constexpr auto kLimit = 30s;
+constexpr std::size_t kSiblings = 400'000;
 
-std::string siblings() {
+// "[e,e,...,e]" of kSiblings elements `e`.
+std::string arrayOf(std::string_view element) {
   std::string text = "[";
-  for (std::size_t index = 0; index < kSiblings; ++index) text += index == 0 ? "{}" : ",{}";
+  for (std::size_t index = 0; index < kSiblings; ++index) {
+    if (index > 0) text += ',';
+    text += element;
+  }
   return text + "]";
 }
 
@@ -83,6 +92,27 @@ bool botRoomEvent(const std::string& flood) {
   return flooded && flooded->find("flood") != std::string::npos && !ordinary;
 }
 
+// How long `read` takes for `value`, on a thread of its own that is let go when it overruns
+// `limit` (a reader that does not finish fails its row instead of holding the suite for minutes):
+// none then, or when the reader did not hand both commands on whole.
+std::optional<std::chrono::duration<double>> timed(const ReaderRow& row, std::shared_ptr<const std::string> value,
+                                                   std::chrono::duration<double> limit) {
+  auto done = std::make_shared<std::promise<bool>>();
+  auto finished = done->get_future();
+  const auto start = std::chrono::steady_clock::now();
+  std::thread([done, value, read = row.floodThenCommand] { done->set_value(read(*value)); }).detach();
+  if (finished.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << row.name << ": still reading after " << std::fixed << std::setprecision(1) << limit.count() << " s";
+    return std::nullopt;
+  }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  if (!finished.get()) {
+    ADD_FAILURE() << row.name << ": the commands did not come through whole";
+    return std::nullopt;
+  }
+  return took;
+}
+
 TEST(SiblingFloodTest, EveryReaderTakesTheNextCommandPromptly) {
   const ReaderRow rows[] = {
       {"video program's standard input", videoStdin},
@@ -90,18 +120,12 @@ TEST(SiblingFloodTest, EveryReaderTakesTheNextCommandPromptly) {
       {"emulator's request bodies", emulatorBody},
       {"emulator bot's room events", botRoomEvent},
   };
-  const auto flood = std::make_shared<const std::string>(siblings());
+  const auto siblings = std::make_shared<const std::string>(arrayOf("{}"));
+  const auto alone = std::make_shared<const std::string>(arrayOf("[{}]"));
   for (const auto& row : rows) {
-    // On a thread of its own, let go if it overruns: a reader that does not finish fails the row
-    // instead of holding the suite for minutes.
-    auto done = std::make_shared<std::promise<bool>>();
-    auto finished = done->get_future();
-    std::thread([done, flood, read = row.floodThenCommand] { done->set_value(read(*flood)); }).detach();
-    if (finished.wait_for(kLimit) != std::future_status::ready) {
-      ADD_FAILURE() << row.name << ": still reading after 30 s";
-      continue;
-    }
-    EXPECT_TRUE(finished.get()) << row.name;
+    const auto yardstick = timed(row, alone, 600s);
+    if (!yardstick) continue;
+    timed(row, siblings, std::max<std::chrono::duration<double>>(10 * *yardstick, 5s));
   }
 }
 
