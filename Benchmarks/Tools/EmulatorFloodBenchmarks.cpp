@@ -1,10 +1,14 @@
 // The real quva-emulator under what a local peer can send: a user flooding its session's room with
 // room events of 4 MB (the emulator's resident size through the flood and after the session closed,
-// and how long another request waits while the bot's record is read), and 600 idle TCP connections
-// to its two ports beside a client with the API key (how many of its requests and joins are answered).
+// and how long another request waits while the bot's record is read); 600 idle TCP connections to
+// its two ports, and 200 connections whose bodies trickle in, beside a client with the API key (how
+// many of its requests and joins are answered); held joins that all present one room token; a
+// member muting two million uids; and the public key's puts of large objects and downloads nobody
+// reads (the resident size through each).
 
 #include "Support/EmulatorProcess.h"
 #include "Support/LocalFlood.h"
+#include "Support/StoreFlood.h"
 #include "Support/TlsTestClient.h"
 
 #include "Platform/RtcLoopback/LoopbackWire.h"
@@ -208,6 +212,219 @@ void BM_IdleConnectionFlood(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_IdleConnectionFlood)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Opens a session with the API key: its id and its connection object (room, accounts, token).
+std::optional<std::pair<std::string, nlohmann::json>> openSession(const Emulator& emulator) {
+  const auto created = emulator.request(http::verb::post, "/open/api/v1/session", R"({"model":"q2.1"})");
+  if (created.status != 200) return std::nullopt;
+  const auto data = nlohmann::json::parse(created.body).at("data");
+  const auto& extra = data.at("modelExtra");
+  return std::pair{data.at("sessionUid").get<std::string>(),
+                   extra.is_string() ? nlohmann::json::parse(extra.get<std::string>()) : extra};
+}
+
+// 200 connections, each announcing an unauthenticated 64 KiB body and sending one byte of it a
+// second, reopened as soon as the emulator closes them, beside a client with the API key: how many
+// of its 20 requests are answered within 60 s.
+void BM_TricklingBodyFlood(benchmark::State& state) {
+  constexpr int kConnections = 200;
+  constexpr auto kWindow = 60s;
+  std::signal(SIGPIPE, SIG_IGN);
+  for (auto _ : state) {
+    auto emulator = std::make_unique<Emulator>();
+    const auto port = emulator->apiPort();
+    const auto pem = emulator->authorityPem;
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> opened{0};
+    std::vector<std::thread> trickling;
+    for (int index = 0; index < kConnections; ++index) {
+      trickling.emplace_back([&] {
+        while (!stop) {
+          try {
+            TlsTestClient client(port, pem);
+            ++opened;
+            if (!client.sendHead(http::verb::put, "/uploads/slow.png", 64 * 1024)) continue;
+            for (int sent = 0; !stop && sent < 64 * 1024 && client.sendBody("x"); ++sent) {
+              for (int tick = 0; tick < 10 && !stop; ++tick) std::this_thread::sleep_for(100ms);
+            }
+          } catch (const std::exception&) {
+            std::this_thread::sleep_for(100ms);  // no connection now; try again
+          }
+        }
+      });
+    }
+    std::this_thread::sleep_for(2s);  // the flood under way
+    std::atomic<int> answered{0};
+    std::atomic<double> worstMs{0};
+    auto client = std::async(std::launch::async, [&] {
+      for (int index = 0; index < 20; ++index) {
+        const auto asked = Clock::now();
+        TlsTestClient api(port, pem);
+        answered += api.request(http::verb::put, "/open/api/v1/session/unknown/heartbeat", {}, {{"X-Api-Key", emulator->key}}).status == 404;
+        worstMs = std::max(worstMs.load(), std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
+      }
+    });
+    const bool finished = client.wait_for(kWindow) == std::future_status::ready;
+    const int answeredInTime = answered;
+    stop = true;
+    emulator.reset();  // ends the flood's connections and a client still waiting
+    for (auto& thread : trickling) thread.join();
+    try {
+      client.get();
+    } catch (const std::exception&) {
+    }
+    state.counters["api_answered_of_20"] = answeredInTime;
+    state.counters["all_within_60s"] = finished;
+    state.counters["worst_request_ms"] = worstMs.load();
+    state.counters["flood_opened"] = double(opened.load());
+  }
+}
+BENCHMARK(BM_TricklingBodyFlood)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The "join never completes" switch (which needs no key) thrown, then 300 connections that each
+// present one room token in a held join, reopened as the hub closes them; the switch turned back:
+// how many of 10 joins are answered within 30 s, while the flood goes on. Argument: the token is
+// good (0) or expired (1).
+void BM_HeldJoinFlood(benchmark::State& state) {
+  constexpr auto kWindow = 30s;
+  std::signal(SIGPIPE, SIG_IGN);
+  for (auto _ : state) {
+    auto emulator = std::make_unique<Emulator>();
+    const auto switches = [&](const std::string& name, const std::string& value) {
+      TlsTestClient client(emulator->apiPort(), emulator->authorityPem);
+      return client.request(http::verb::put, "/emulator/switches/" + name, value).status;
+    };
+    if (state.range(0) == 1) switches("token-expired", "on");
+    const auto session = openSession(*emulator);
+    if (state.range(0) == 1) switches("token-expired", "off");
+    if (!session) return state.SkipWithError("no session");
+    switches("join-never-completes", "on");
+    const auto& extra = session->second;
+    const std::string appId = emulator->process.startup().at("environment").at("QUVA_RTC_APP_ID");
+    auto flood = std::make_unique<IdleFlood>(
+        std::vector<std::uint16_t>{emulator->hubPort()}, 300,
+        wire::encodeJoin({appId, extra.at("room_id"), extra.at("rtc_user_id"), extra.at("room_token"), false, false}));
+    std::this_thread::sleep_for(3s);  // the flood under way
+    switches("join-never-completes", "off");
+    std::atomic<int> joined{0};
+    std::atomic<double> worstMs{0};
+    const auto hubPort = emulator->hubPort();
+    auto client = std::async(std::launch::async, [&] {
+      for (int index = 0; index < 10; ++index) {
+        const auto asked = Clock::now();
+        joined += hubAnswersAJoin(hubPort);
+        worstMs = std::max(worstMs.load(), std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
+      }
+    });
+    const bool finished = client.wait_for(kWindow) == std::future_status::ready;
+    const int joinedInTime = joined;
+    const auto reopened = flood->reopened();
+    flood.reset();
+    emulator.reset();
+    try {
+      client.get();
+    } catch (const std::exception&) {
+    }
+    state.counters["joins_answered_of_10"] = joinedInTime;
+    state.counters["all_within_30s"] = finished;
+    state.counters["worst_join_ms"] = worstMs.load();
+    state.counters["flood_reopened"] = double(reopened);
+  }
+}
+BENCHMARK(BM_HeldJoinFlood)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A session's user in its room sends two million mutes, each of another uid: the emulator's resident
+// size before, after the mutes, and after the user left.
+void BM_MuteFlood(benchmark::State& state) {
+  constexpr std::uint64_t kMutes = 2'000'000;
+  for (auto _ : state) {
+    Emulator emulator;
+    const auto session = openSession(emulator);
+    if (!session) return state.SkipWithError("no session");
+    const auto& extra = session->second;
+    const std::string appId = emulator.process.startup().at("environment").at("QUVA_RTC_APP_ID");
+    const auto before = emulator.memory();
+    asio::io_context io;
+    asio::ip::tcp::socket user(io);
+    user.connect({asio::ip::address_v4::loopback(), emulator.hubPort()});
+    asio::write(user, asio::buffer(wire::encodeJoin({appId, extra.at("room_id"), extra.at("rtc_user_id"), extra.at("room_token")})));
+    const auto reply = readMessage(user);
+    if (!reply || wire::parse(*reply)->joinReply.refusal != wire::RefusalReason::none) return state.SkipWithError("no join");
+    std::thread drain([&] {
+      while (readMessage(user)) {
+      }
+    });
+    std::vector<std::uint8_t> batch;
+    for (std::uint64_t uid = 1; uid <= kMutes; ++uid) {
+      const auto mute = wire::encodeMuteRemote({5'000'000 + uid, wire::MediaKind::video, true});
+      batch.insert(batch.end(), mute.begin(), mute.end());
+      if (batch.size() > (1u << 20) || uid == kMutes) {
+        asio::write(user, asio::buffer(batch));
+        batch.clear();
+      }
+    }
+    std::this_thread::sleep_for(3s);  // time for the hub to read them all
+    const auto muted = emulator.memory();
+    user.shutdown(asio::ip::tcp::socket::shutdown_both);
+    drain.join();
+    std::this_thread::sleep_for(1s);
+    const auto left = emulator.memory();
+    state.counters["rss_before_MiB"] = before.first;
+    state.counters["rss_muted_MiB"] = muted.first;
+    state.counters["rss_left_MiB"] = left.first;
+  }
+}
+BENCHMARK(BM_MuteFlood)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// With the public key: 40 signed puts of 16 MiB (distinct objects), then 100 connections that each
+// download one 16 MiB object and never read the answer, beside a client with the API key. The
+// resident size after each flood, the store's bound being 128 MiB, and the client's worst wait
+// during the downloads.
+void BM_StoreFloods(benchmark::State& state) {
+  constexpr std::size_t kObjectBytes = 16u << 20;
+  std::signal(SIGPIPE, SIG_IGN);
+  for (auto _ : state) {
+    auto emulator = std::make_unique<Emulator>();
+    const auto port = emulator->apiPort();
+    const auto credential = storeCredential(port, emulator->authorityPem, "/open/api/v1", emulator->key);
+    if (!credential) return state.SkipWithError("no credential");
+    const auto before = emulator->memory();
+    const std::string body(kObjectBytes, 'o');
+    int stored = 0;
+    for (int index = 0; index < 40; ++index) {
+      TlsTestClient client(port, emulator->authorityPem);
+      stored += signedPut(client, *credential, "flood-" + std::to_string(index) + ".bin", body) == 200;
+    }
+    const auto put = emulator->memory();
+
+    std::vector<std::unique_ptr<TlsTestClient>> readers;
+    for (int index = 0; index < 100; ++index) {
+      readers.push_back(std::make_unique<TlsTestClient>(port, emulator->authorityPem));
+      readers.back()->send(http::verb::get, "/" + credential->prefix + "flood-39.bin");
+    }
+    std::this_thread::sleep_for(3s);  // the answers under way as far as they go
+    const auto got = emulator->memory();
+    double worstMs = 0;
+    int answered = 0;
+    for (int index = 0; index < 5; ++index) {
+      const auto asked = Clock::now();
+      answered += emulator->request(http::verb::put, "/open/api/v1/session/unknown/heartbeat").status == 404;
+      worstMs = std::max(worstMs, std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
+    }
+    readers.clear();
+    std::this_thread::sleep_for(1s);
+    const auto closed = emulator->memory();
+    state.counters["puts_stored_of_40"] = stored;
+    state.counters["rss_before_MiB"] = before.first;
+    state.counters["rss_after_puts_MiB"] = put.first;
+    state.counters["rss_unread_gets_MiB"] = got.first;
+    state.counters["rss_gets_closed_MiB"] = closed.first;
+    state.counters["peak_MiB"] = closed.second;
+    state.counters["api_answered_of_5"] = answered;
+    state.counters["api_worst_ms"] = worstMs;
+  }
+}
+BENCHMARK(BM_StoreFloods)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace orvina::testing

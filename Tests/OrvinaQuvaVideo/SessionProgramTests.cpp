@@ -5,6 +5,7 @@
 #include "OrvinaQuvaVideo/Support/FramePackets.h"
 #include "OrvinaQuvaVideo/Support/VideoProcess.h"
 #include "Support/EmulatorProcess.h"
+#include "Support/ThreadLimit.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -33,10 +34,9 @@ class SessionProgramTest : public ::testing::Test {
       : emulator_(QUVA_EMULATOR_PROGRAM, {}),
         folder_(std::filesystem::temp_directory_path() / ("video-session-" + std::to_string(::getpid()))) {
     std::filesystem::create_directories(folder_);
-    VideoProcess::Environment environment{{"QUVA_SYNTHETIC_CAMERA", "1"},
-                                          {"QUVA_USER_DEFAULTS_FILE", (folder_ / "defaults.json").string()}};
-    for (const auto& [name, value] : emulator_.startup().at("environment").items()) environment[name] = value;
-    program_.emplace(std::vector<std::string>{}, true, environment);
+    environment_ = {{"QUVA_SYNTHETIC_CAMERA", "1"}, {"QUVA_USER_DEFAULTS_FILE", (folder_ / "defaults.json").string()}};
+    for (const auto& [name, value] : emulator_.startup().at("environment").items()) environment_[name] = value;
+    program_.emplace(std::vector<std::string>{}, true, environment_);
   }
 
   ~SessionProgramTest() override {
@@ -88,9 +88,37 @@ class SessionProgramTest : public ::testing::Test {
 
   quva::testing::EmulatorProcess emulator_;
   std::filesystem::path folder_;
+  VideoProcess::Environment environment_;
   std::optional<VideoProcess> program_;
   std::vector<json> reports_;
 };
+
+// The program comes up with six threads; a session needs more (the SDK's runtime, the RTC engine's
+// five). A "start" that cannot make them is answered with the error, and the program goes on: the
+// next command is answered, and a stop finds nothing left running.
+TEST_F(SessionProgramTest, AStartWithoutThreadsLeftAnswersItsErrorAndTheProgramGoesOn) {
+  if (!canLimitThreads()) GTEST_SKIP() << "a thread limit needs root, to run the program as a user of its own";
+  // The program runs as another user: its files go to a folder of that user, with a copy of the
+  // emulator's authority (whose own folder is private).
+  const auto home = folder_ / "limited";
+  std::filesystem::create_directories(home);
+  std::filesystem::copy_file(emulator_.authorityFile(), home / "authority.pem");
+  for (const auto& path : {home, home / "authority.pem"}) {
+    ASSERT_EQ(::chown(path.c_str(), threadLimitedUser(), threadLimitedUser()), 0);
+  }
+  auto environment = environment_;
+  environment["HOME"] = home.string();
+  environment["QUVA_USER_DEFAULTS_FILE"] = (home / "defaults.json").string();
+  environment["QUVA_EXTRA_CA_FILE"] = (home / "authority.pem").string();
+  program_.emplace(std::vector<std::string>{}, true, environment, OutputPipe{}, threadLimitLauncher(10));
+
+  const auto started = start();
+  EXPECT_EQ(started, (json{{"id", "s"}, {"error", "native_video_failed"}}));
+  send({{"id", "p"}, {"action", "probe"}});
+  EXPECT_TRUE(replyTo("p").contains("result"));
+  send({{"id", "x"}, {"action", "stop"}});
+  EXPECT_EQ(replyTo("x", 10s)["result"], (json{{"stopped", true}}));
+}
 
 TEST_F(SessionProgramTest, StartOnTheSyntheticCameraBringsGeneratedFramesToDescriptor3) {
   const auto started = start();

@@ -78,6 +78,9 @@ TEST(JsonTextTest, ParseRefusesNestingDeeperThanTheLimit) {
   EXPECT_FALSE(parse(nested(kMaxParseDepth + 1)).has_value());
   EXPECT_FALSE(parse(nested(200000)).has_value());
   EXPECT_FALSE(parse(R"({"a":)" + nested(kMaxParseDepth) + "}").has_value());
+  // Depth is the nesting of one value, not a count of every array and object met.
+  const auto deepest = nested(kMaxParseDepth - 1);
+  EXPECT_TRUE(parse("[" + deepest + "," + deepest + R"(,{"a":)" + nested(kMaxParseDepth - 2) + "}]").has_value());
 }
 
 }  // namespace

@@ -41,11 +41,13 @@ inline std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> idleConnection
   return idle;
 }
 
-// Keeps `perPort` idle connections open to each port on a thread of its own, opening a new one for
-// each the server closes, as a hostile local process would; it never writes.
+// Keeps `perPort` connections open to each port on a thread of its own, opening a new one for each
+// the server closes, as a hostile local process would. Each writes `greeting` once connected (such
+// as a join request), then nothing more; without one it never writes.
 class IdleFlood {
  public:
-  IdleFlood(std::vector<std::uint16_t> ports, int perPort) : thread_([this, ports, perPort] { run(ports, perPort); }) {}
+  IdleFlood(std::vector<std::uint16_t> ports, int perPort, std::vector<std::uint8_t> greeting = {})
+      : greeting_(std::move(greeting)), thread_([this, ports, perPort] { run(ports, perPort); }) {}
   ~IdleFlood() {
     stop_ = true;
     thread_.join();
@@ -63,30 +65,40 @@ class IdleFlood {
     return fd;
   }
 
+  // Watched for the server's close, and, until the greeting is written, for the connection's
+  // completion.
+  short events() const { return short(POLLIN | POLLRDHUP | (greeting_.empty() ? 0 : POLLOUT)); }
+
   void run(const std::vector<std::uint16_t>& ports, int perPort) {
     std::vector<pollfd> sockets;
     std::vector<std::uint16_t> portOf;
     for (const auto port : ports) {
       for (int index = 0; index < perPort; ++index) {
-        sockets.push_back({connectTo(port), POLLIN | POLLRDHUP, 0});
+        sockets.push_back({connectTo(port), events(), 0});
         portOf.push_back(port);
       }
     }
     while (!stop_) {
       if (::poll(sockets.data(), sockets.size(), 20) <= 0) continue;
       for (std::size_t index = 0; index < sockets.size(); ++index) {
-        if (sockets[index].revents == 0) continue;
+        auto& socket = sockets[index];
+        if (socket.revents == 0) continue;
+        if ((socket.revents & POLLOUT) != 0 && (socket.revents & (POLLERR | POLLHUP)) == 0) {
+          ::send(socket.fd, greeting_.data(), greeting_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+          socket.events = POLLIN | POLLRDHUP;
+        }
         char byte = 0;
-        const auto got = ::recv(sockets[index].fd, &byte, 1, MSG_DONTWAIT);
+        const auto got = ::recv(socket.fd, &byte, 1, MSG_DONTWAIT);
         if (got > 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
-        ::close(sockets[index].fd);
-        sockets[index].fd = connectTo(portOf[index]);
+        ::close(socket.fd);
+        socket = {connectTo(portOf[index]), events(), 0};
         ++reopened_;
       }
     }
     for (const auto& socket : sockets) ::close(socket.fd);
   }
 
+  const std::vector<std::uint8_t> greeting_;
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> reopened_{0};
   std::thread thread_;

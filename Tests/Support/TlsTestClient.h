@@ -15,6 +15,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -56,16 +57,42 @@ class TlsTestClient {
             const Headers& headers = {}) {
     namespace http = boost::beast::http;
     try {
-      if (!stream_) {
-        stream_.emplace(socket_, tls_);
-        stream_->handshake(boost::asio::ssl::stream_base::client);
-      }
       http::request<http::string_body> request(method, target, 11);
       request.set(http::field::host, "127.0.0.1");
       for (const auto& [name, value] : headers) request.set(name, value);
       request.body() = body;
       request.prepare_payload();
-      http::write(*stream_, request);
+      http::write(stream(), request);
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  // Writes a request's head announcing a body of `bodyBytes` and none of the body, as a client whose
+  // body trickles in (or never comes); false when it could not be written.
+  bool sendHead(boost::beast::http::verb method, const std::string& target, std::uint64_t bodyBytes,
+                const Headers& headers = {}) {
+    namespace http = boost::beast::http;
+    try {
+      http::request<http::empty_body> request(method, target, 11);
+      request.set(http::field::host, "127.0.0.1");
+      for (const auto& [name, value] : headers) request.set(name, value);
+      request.content_length(bodyBytes);
+      http::request_serializer<http::empty_body> serializer(request);
+      http::write_header(stream(), serializer);
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  // Writes `bytes` as they are (such as more of a body announced by sendHead()); false when they could
+  // not be written.
+  bool sendBody(std::string_view bytes) {
+    try {
+      if (!stream_) return false;
+      boost::asio::write(*stream_, boost::asio::buffer(bytes));
       return true;
     } catch (const std::exception&) {
       return false;
@@ -81,6 +108,15 @@ class TlsTestClient {
   }
 
  private:
+  // The TLS stream, its handshake made on first use; throws when the handshake fails.
+  boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>& stream() {
+    if (!stream_) {
+      stream_.emplace(socket_, tls_);
+      stream_->handshake(boost::asio::ssl::stream_base::client);
+    }
+    return *stream_;
+  }
+
   boost::asio::io_context io_;
   boost::asio::ssl::context tls_{boost::asio::ssl::context::tls_client};
   boost::asio::ip::tcp::socket socket_{io_};

@@ -1,5 +1,9 @@
 #include "LoopbackHttps/LoopbackHttpsServer.h"
 
+#include "Platform/Async/Clock.h"
+#include "Platform/Async/Timeout.h"
+#include "Platform/LowestRanked.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/io_context.hpp>
@@ -20,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 namespace orvina::loopback {
 namespace {
@@ -92,9 +97,10 @@ class LoopbackHttpsServer::Impl {
   // One served connection, in the order accepted (oldest first).
   struct Slot {
     beast::tcp_stream* lowest = nullptr;
-    bool authenticated = false;
-    // In the handshake or between requests: nothing of the client's is in hand.
-    bool waiting = true;
+    std::chrono::steady_clock::time_point acceptedAt;
+    bool spoke = false;          // its first bytes have come (they may still wait unread)
+    bool refused = false;        // a request of it has not proved its caller
+    bool authenticated = false;  // a request of it has
     bool evicted = false;
   };
   using Slots = std::list<Slot>;
@@ -112,15 +118,37 @@ class LoopbackHttpsServer::Impl {
     asio::steady_timer* wake = nullptr;  // the waiting coroutine's, while it waits
   };
 
-  bool evictable(const Slot& slot) const { return !slot.authenticated && slot.waiting && !slot.evicted; }
-
-  bool roomToMake() const {
-    return std::any_of(slots_.begin(), slots_.end(), [this](const Slot& slot) { return evictable(slot); });
+  // Which unauthenticated connection makes room first: the lowest rank, the oldest first within a
+  // rank. First one that has sent nothing through its grace, then one whose request proved no
+  // caller, whatever it is doing (reading a body that trickles in, writing an answer nobody reads),
+  // then one past its grace on its way to its first request (handshake, head), but that one only
+  // while no connection is silent, however young: a silent one makes room once its grace ends
+  // instead. One in its grace whose request has not failed to prove a caller is kept (none). So
+  // neither idle nor busy connections, however many and however fast they come, close a client
+  // that has spoken.
+  static bool silent(const Slot& slot) {
+    boost::system::error_code ignored;
+    return !slot.spoke && slot.lowest->socket().available(ignored) == 0;
   }
 
-  // Closes the oldest waiting unauthenticated connections while there are too many of them, or too
-  // many connections at all.
-  void makeRoom() {
+  std::optional<int> evictionRank(const Slot& slot, std::chrono::steady_clock::time_point now, bool anySilent) const {
+    if (slot.authenticated || slot.evicted) return std::nullopt;
+    if (slot.refused) return 1;
+    if (now - slot.acceptedAt < options_.newConnectionGrace) return std::nullopt;
+    if (silent(slot)) return 0;
+    return anySilent ? std::nullopt : std::optional<int>(2);
+  }
+
+  // The connection to close to make room; none when every unauthenticated one is kept.
+  Slot* nextToEvict() {
+    const auto now = std::chrono::steady_clock::now();
+    const bool anySilent = std::any_of(slots_.begin(), slots_.end(), [](const Slot& slot) {
+      return !slot.authenticated && !slot.evicted && !slot.refused && silent(slot);
+    });
+    return lowestRanked(slots_, [&](const Slot& slot) { return evictionRank(slot, now, anySilent); });
+  }
+
+  std::pair<std::size_t, std::size_t> openAndUnauthenticated() const {
     std::size_t open = 0;
     std::size_t unauthenticated = 0;
     for (const auto& slot : slots_) {
@@ -128,12 +156,38 @@ class LoopbackHttpsServer::Impl {
       ++open;
       unauthenticated += slot.authenticated ? 0 : 1;
     }
-    for (auto& slot : slots_) {
-      if (unauthenticated <= options_.maxUnauthenticatedConnections && open <= options_.maxConnections) break;
-      if (!evictable(slot)) continue;
-      slot.evicted = true;
+    return {open, unauthenticated};
+  }
+
+  // Whether one more connection may be accepted now: there is a free slot within both bounds, or a
+  // connection that can make room.
+  bool roomForOneMore() {
+    const auto [open, unauthenticated] = openAndUnauthenticated();
+    if (open < options_.maxConnections && unauthenticated < options_.maxUnauthenticatedConnections) return true;
+    return nextToEvict() != nullptr;
+  }
+
+  // When a connection kept for its grace may make room: the earliest end of a grace still to come.
+  asio::steady_timer::time_point nextGraceEnd() const {
+    const auto now = std::chrono::steady_clock::now();
+    auto earliest = asio::steady_timer::time_point::max();
+    for (const auto& slot : slots_) {
+      const auto end = slot.acceptedAt + options_.newConnectionGrace;
+      if (!slot.authenticated && !slot.evicted && !slot.refused && end > now) earliest = std::min(earliest, end);
+    }
+    return earliest;
+  }
+
+  // Closes connections in eviction order while there are too many unauthenticated ones, or too
+  // many at all.
+  void makeRoom() {
+    auto [open, unauthenticated] = openAndUnauthenticated();
+    while (unauthenticated > options_.maxUnauthenticatedConnections || open > options_.maxConnections) {
+      Slot* chosen = nextToEvict();
+      if (chosen == nullptr) return;
+      chosen->evicted = true;
       boost::system::error_code ignored;
-      slot.lowest->socket().close(ignored);  // its pending read fails, and its coroutine ends
+      chosen->lowest->socket().close(ignored);  // its pending operation fails, and its coroutine ends
       ++evicted_;
       --open;
       --unauthenticated;
@@ -144,8 +198,9 @@ class LoopbackHttpsServer::Impl {
   // of descriptors, is passing: the loop pauses and accepts again.
   asio::awaitable<void> acceptConnections() {
     for (;;) {
-      while (openConnections_.load() >= options_.maxConnections && !roomToMake()) {
-        slotFreed_.expires_at(asio::steady_timer::time_point::max());
+      // New connections wait in the listen queue meanwhile, in the order they came.
+      while (!roomForOneMore()) {
+        slotFreed_.expires_at(nextGraceEnd());
         boost::system::error_code ignored;
         co_await slotFreed_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
       }
@@ -159,7 +214,7 @@ class LoopbackHttpsServer::Impl {
         continue;
       }
       auto stream = std::make_unique<Stream>(std::move(socket), tls_);
-      const auto slot = slots_.insert(slots_.end(), Slot{&beast::get_lowest_layer(*stream)});
+      const auto slot = slots_.insert(slots_.end(), Slot{&beast::get_lowest_layer(*stream), std::chrono::steady_clock::now()});
       ++openConnections_;
       makeRoom();
       asio::co_spawn(io_, serve(std::move(stream), slot), [this, slot](std::exception_ptr) {
@@ -175,23 +230,28 @@ class LoopbackHttpsServer::Impl {
     auto& lowest = beast::get_lowest_layer(stream);
     try {
       lowest.expires_after(options_.handshakeTimeout);
+      // Nothing is read before the client's first bytes have come, so that until then a connection
+      // that has said nothing is told apart by having no bytes waiting (evictionRank).
+      if (!co_await platform::withTimeout(platform::AsioSleeper::shared(), options_.handshakeTimeout,
+                                          firstBytes(lowest.socket()))) {
+        co_return;
+      }
+      slot->spoke = true;
       co_await stream.async_handshake(ssl::stream_base::server, asio::use_awaitable);
       beast::flat_buffer buffer;
       for (;;) {
-        slot->waiting = true;
-        if (!slot->authenticated) slotFreed_.cancel();  // the acceptor may make room with it now
         lowest.expires_after(slot->authenticated ? options_.idleTimeout : options_.unauthenticatedIdleTimeout);
         http::request_parser<http::string_body> parser;
         // The parser would judge an announced length with the head already: the request's own
         // limit is applied below, once the head tells whether it authenticates.
         parser.body_limit(boost::none);
         co_await http::async_read_header(stream, buffer, parser, asio::use_awaitable);
-        slot->waiting = false;
         const bool authenticated = !options_.authenticates || options_.authenticates(headOf(parser.get()));
         if (authenticated && !slot->authenticated) {
           slot->authenticated = true;
           lowest.expires_after(options_.idleTimeout);
         }
+        if (!slot->authenticated && !std::exchange(slot->refused, true)) slotFreed_.cancel();  // it may make room now
         const auto limit = authenticated ? options_.maxBodyBytes : options_.maxUnauthenticatedBodyBytes;
         const auto announced = parser.content_length();
         if (announced && *announced > limit) {
@@ -229,24 +289,44 @@ class LoopbackHttpsServer::Impl {
           asio::steady_timer delay(io_, script.delay);
           co_await delay.async_wait(asio::use_awaitable);
         }
-        http::response<http::string_body> response;
-        response.version(version);
-        response.result(static_cast<unsigned>(script.status));
-        for (const auto& [name, value] : script.headers) response.insert(name, value);
-        response.body() = std::move(script.body);
-        response.keep_alive(keepAlive);
-        if (script.chunked) {
-          response.chunked(true);
-        } else {
-          response.prepare_payload();
-        }
         lowest.expires_after(options_.idleTimeout);
-        co_await http::async_write(stream, response, asio::use_awaitable);
-        if (!response.keep_alive()) co_return;
+        if (script.sharedBody) {
+          // Written from the bytes as they are shared: an answer costs no copy of them.
+          const auto bytes = script.sharedBody;
+          http::response<http::span_body<const char>> response;
+          response.body() = {bytes->data(), bytes->size()};
+          if (!co_await answer(stream, response, script, version, keepAlive)) co_return;
+        } else {
+          http::response<http::string_body> response;
+          response.body() = std::move(script.body);
+          if (!co_await answer(stream, response, script, version, keepAlive)) co_return;
+        }
       }
     } catch (const std::exception&) {
       // The client went away, spoke something else, or its connection was closed to make room.
     }
+  }
+
+  // Writes `response` (its body set) with the script's status and headers; whether the connection
+  // stays open for another request.
+  template <class Response>
+  static asio::awaitable<bool> answer(Stream& stream, Response& response, const ScriptedResponse& script,
+                                      unsigned version, bool keepAlive) {
+    response.version(version);
+    response.result(static_cast<unsigned>(script.status));
+    for (const auto& [name, value] : script.headers) response.insert(name, value);
+    response.keep_alive(keepAlive);
+    if (script.chunked) {
+      response.chunked(true);
+    } else {
+      response.prepare_payload();
+    }
+    co_await http::async_write(stream, response, asio::use_awaitable);
+    co_return response.keep_alive();
+  }
+
+  static asio::awaitable<void> firstBytes(tcp::socket& socket) {
+    co_await socket.async_wait(tcp::socket::wait_read, asio::use_awaitable);
   }
 
   // Reads and drops what the client still sends, for a moment, so that closing does not reset the
@@ -323,7 +403,8 @@ class LoopbackHttpsServer::Impl {
   ssl::context tls_;  // outlives io_, whose destruction ends the connections that use it
   asio::io_context io_;
   tcp::acceptor acceptor_;
-  asio::steady_timer slotFreed_{io_};  // cancelled when a connection ends or may make room
+  // Wakes the acceptor: cancelled when a connection ends or may make room; else at a grace's end.
+  asio::steady_timer slotFreed_{io_};
   std::uint16_t port_ = 0;
   std::thread thread_;
   Slots slots_;

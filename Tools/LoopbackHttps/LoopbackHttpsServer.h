@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -45,9 +46,15 @@ struct ScriptedResponse {
   int status = 200;
   HeaderFields headers;  // Content-Length is added; a Content-Type given here replaces none
   std::string body;
+  // Sent instead of `body` when set: bytes the answer shares with their keeper (a stored object),
+  // so that each answer costs no copy of them.
+  std::shared_ptr<const std::string> sharedBody;
   std::chrono::milliseconds delay{0};
   bool chunked = false;  // send the body with chunked transfer coding instead of a Content-Length
   std::function<void(Responder)> deferred;
+
+  // The body this answer sends: the shared one when set.
+  std::string_view content() const { return sharedBody ? std::string_view(*sharedBody) : std::string_view(body); }
 
   static ScriptedResponse json(int status, std::string body);
   static ScriptedResponse withStatus(int status);
@@ -70,9 +77,13 @@ ScriptedResponse settle(ScriptedResponse response);
 // authenticated once one of its requests has (`authenticates`, judged on the request's head);
 // until then it may hold a slot only briefly (`handshakeTimeout`, then `unauthenticatedIdleTimeout`
 // per request), and when more than `maxUnauthenticatedConnections` of them are open, or every slot
-// is taken, the oldest one that is waiting for its handshake or its next request is closed to make
-// room. So a flood of idle connections cannot keep a client out: accepting waits only while every
-// slot holds an authenticated connection or one busy with a request. A failed accept (no
+// is taken, one of them is closed to make room, whatever it is doing: first one that has sent
+// nothing through its first `newConnectionGrace`, then one whose request proved no caller (a body
+// that trickles in, an answer nobody reads), then one on its way to its first request (only while
+// none is silent); the oldest first within each. A connection in its grace is not closed to make room unless its request
+// proved no caller: while every connection that could make room is that young, accepting waits
+// (new connections wait in the listen queue, in order). So neither idle nor busy unauthenticated
+// connections keep a client out or close it before it could prove itself. A failed accept (no
 // descriptor left) is retried after a pause. Bodies are bounded (`maxBodyBytes` for an
 // authenticated request, less for others); a longer announced body is answered 413. Destruction
 // closes every connection, stalled ones included, drops deferred answers not yet given, and
@@ -99,6 +110,10 @@ class LoopbackHttpsServer {
     // unauthenticated connection waits for its next request only `unauthenticatedIdleTimeout`.
     std::chrono::milliseconds idleTimeout{60'000};
     std::chrono::milliseconds unauthenticatedIdleTimeout{5'000};
+    // How long a new connection is kept before it may be closed to make room (see above): time for
+    // any client, on a loaded machine too, to send its first bytes, after which one that has spoken
+    // goes after every silent one.
+    std::chrono::milliseconds newConnectionGrace{100};
     std::chrono::milliseconds acceptRetryDelay{100};
   };
 

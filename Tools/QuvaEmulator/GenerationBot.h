@@ -51,8 +51,9 @@ class GenerationBot final : public quva::RtcEngineDelegate,
     std::string userAccount;
     std::string token;  // the bot account's room token; never logged
     const FailureSwitches* switches = nullptr;
-    // The bytes of a reference image from the emulator's store; none when it holds no such object.
-    std::function<std::optional<std::string>(std::string_view reference)> fetchReference;
+    // The bytes of a reference image from the emulator's store, shared with it; none when it holds
+    // no such object.
+    std::function<std::shared_ptr<const std::string>(std::string_view reference)> fetchReference;
     // Where the received events and the user's leave are recorded; none records nothing.
     std::shared_ptr<BotEventRecord> record;
     // Where each frame of the user is recorded on arrival; none records nothing.

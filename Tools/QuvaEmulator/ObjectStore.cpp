@@ -93,8 +93,12 @@ bool hasOnlyNameSegments(std::string_view key) {
 }  // namespace
 
 ObjectStore::ObjectStore(std::string bucket, const FailureSwitches& switches, const platform::Clock& clock,
-                         bool answerLocation)
-    : bucket_(std::move(bucket)), switches_(switches), clock_(clock), answerLocation_(answerLocation) {}
+                         bool answerLocation, std::uint64_t maxStoredBytes)
+    : bucket_(std::move(bucket)),
+      switches_(switches),
+      clock_(clock),
+      answerLocation_(answerLocation),
+      maxStoredBytes_(maxStoredBytes) {}
 
 void ObjectStore::issue(IssuedCredential credential) {
   std::lock_guard guard(lock_);
@@ -196,8 +200,10 @@ ScriptedResponse ObjectStore::put(const RecordedRequest& request, const std::str
     return xmlError(403, "SignatureDoesNotMatch", "The request signature does not match");
   }
 
-  StoredObject object{request.body, request.header("Content-Type"),
-                      "\"" + signing::sha1Hex(request.body).substr(0, 32) + "\""};
+  StoredObject object;
+  object.body = std::make_shared<const std::string>(request.body);
+  object.contentType = request.header("Content-Type");
+  object.etag = "\"" + signing::sha1Hex(request.body).substr(0, 32) + "\"";
   ScriptedResponse response = ScriptedResponse::withStatus(200);
   response.headers = {{"ETag", object.etag}};
   if (answerLocation_) {
@@ -208,23 +214,92 @@ ScriptedResponse ObjectStore::put(const RecordedRequest& request, const std::str
     response.headers.emplace_back("Location", "https://" + request.header("Host") + "/" + path);
   }
   std::lock_guard guard(lock_);
-  objects_.insert_or_assign(key, std::move(object));
+  if (const auto replaced = objects_.find(key); replaced != objects_.end()) dropLocked(replaced);
+  makeRoomLocked(costOf(key, object));
+  object.sequence = nextSequence_++;
+  const auto stored = objects_.emplace(key, std::move(object)).first;
+  storedBytes_ += costOf(stored->first, stored->second);
+  queues_[stored->second.rank()].emplace(stored->second.sequence, stored->first);
   return response;
 }
 
-std::optional<std::string> ObjectStore::objectBytes(std::string_view reference) const {
+std::uint64_t ObjectStore::costOf(const std::string& key, const StoredObject& object) {
+  return key.size() + object.body->size() + kObjectOverheadBytes;
+}
+
+void ObjectStore::reRankLocked(Objects::iterator object, Rank before) {
+  const Rank now = object->second.rank();
+  if (now == before) return;
+  queues_[before].erase(object->second.sequence);
+  queues_[now].emplace(object->second.sequence, object->first);
+}
+
+void ObjectStore::dropLocked(Objects::iterator object) {
+  storedBytes_ -= costOf(object->first, object->second);
+  queues_[object->second.rank()].erase(object->second.sequence);
+  for (const auto& session : object->second.readers) {
+    if (const auto keys = sessionObjects_.find(session); keys != sessionObjects_.end()) keys->second.erase(object->first);
+  }
+  objects_.erase(object);
+}
+
+void ObjectStore::makeRoomLocked(std::uint64_t incoming) {
+  while (!objects_.empty() && storedBytes_ + incoming > maxStoredBytes_) {
+    const auto queue = std::find_if(queues_.begin(), queues_.end(), [](const auto& q) { return !q.empty(); });
+    dropLocked(objects_.find(queue->begin()->second));
+  }
+}
+
+std::optional<std::string> ObjectStore::keyOf(std::string_view reference) {
   if (const auto scheme = reference.find("://"); scheme != std::string_view::npos) {
     const auto path = reference.find('/', scheme + 3);
     reference = path == std::string_view::npos ? std::string_view() : reference.substr(path);
   }
   reference = reference.substr(0, reference.find('?'));
   while (reference.starts_with('/')) reference.remove_prefix(1);
-  const auto key = percentDecode(reference);
+  return percentDecode(reference);
+}
+
+std::optional<std::string> ObjectStore::objectBytes(std::string_view reference) const {
+  const auto key = keyOf(reference);
   if (!key) return std::nullopt;
   std::lock_guard guard(lock_);
   const auto found = objects_.find(*key);
   if (found == objects_.end()) return std::nullopt;
+  return *found->second.body;
+}
+
+std::shared_ptr<const std::string> ObjectStore::objectForSession(std::string_view reference,
+                                                                 const std::string& sessionId) {
+  const auto key = keyOf(reference);
+  if (!key) return nullptr;
+  std::lock_guard guard(lock_);
+  const auto found = objects_.find(*key);
+  if (found == objects_.end()) return nullptr;
+  const Rank before = found->second.rank();
+  if (found->second.readers.insert(sessionId).second) sessionObjects_[sessionId].insert(found->first);
+  reRankLocked(found, before);
   return found->second.body;
+}
+
+void ObjectStore::sessionClosed(const std::string& sessionId) {
+  std::lock_guard guard(lock_);
+  const auto keys = sessionObjects_.find(sessionId);
+  if (keys == sessionObjects_.end()) return;
+  for (const auto& key : keys->second) {
+    const auto object = objects_.find(key);
+    if (object == objects_.end()) continue;
+    const Rank before = object->second.rank();
+    object->second.readers.erase(sessionId);
+    object->second.readByClosedSession = true;
+    reRankLocked(object, before);
+  }
+  sessionObjects_.erase(keys);
+}
+
+std::uint64_t ObjectStore::storedBytes() const {
+  std::lock_guard guard(lock_);
+  return storedBytes_;
 }
 
 ScriptedResponse ObjectStore::get(const std::string& key) const {
@@ -234,7 +309,7 @@ ScriptedResponse ObjectStore::get(const std::string& key) const {
   ScriptedResponse response = ScriptedResponse::withStatus(200);
   response.headers = {{"ETag", found->second.etag}};
   if (!found->second.contentType.empty()) response.headers.emplace_back("Content-Type", found->second.contentType);
-  response.body = found->second.body;
+  response.sharedBody = found->second.body;
   return response;
 }
 

@@ -5,11 +5,14 @@
 
 #include "Platform/Async/Clock.h"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace orvina::emulator {
@@ -32,9 +35,17 @@ struct IssuedCredential {
 // security token, the bucket, the key (no empty, "." or ".." segment) and the credential's key
 // prefix, and keeps the object in memory under its key (keys are never file paths). GET serves a
 // stored object to whoever names it, as an upload's URL is served: clients download by that URL
-// alone. Keys hold the credential's random prefix, and nothing lists them without an API key.
-// Errors are XML documents. Called on the HTTPS server's thread while the API issues credentials
-// there too; guarded by a mutex because tests read it from theirs.
+// alone; the answer shares the stored bytes, never a copy. Keys hold the credential's random prefix,
+// and nothing lists them without an API key. Errors are XML documents.
+//
+// Bounded in bytes: every object counts its body, its key and kObjectOverheadBytes against
+// `maxStoredBytes`, and a put that would pass the bound first drops objects, oldest first among
+// those only closed sessions read, then among those no session has read, then among those an open
+// session read. An object a session's bot has read (its reference picture) is that session's. A
+// dropped object's bytes live on only while answers that share them are being written.
+//
+// Called on the HTTPS server's thread while the API issues credentials there too, and by the bots;
+// guarded by a mutex because tests read it from theirs.
 class ObjectStore {
  public:
   static constexpr std::string_view kSecurityTokenHeader = "x-cos-security-token";
@@ -44,9 +55,15 @@ class ObjectStore {
   // How far before a credential's issue a signature's key time may start: the clients start it a
   // minute early for clock skew.
   static constexpr std::chrono::seconds kKeyTimeLeeway{300};
+  // What the store holds at most by default: room for the reference pictures of every open session
+  // at the programs' largest size, several times over.
+  static constexpr std::uint64_t kDefaultMaxStoredBytes = 128u << 20;
+  // What an object costs besides its body and key: its entry and bookkeeping.
+  static constexpr std::uint64_t kObjectOverheadBytes = 256;
 
+  // `maxStoredBytes` is at least kMaxObjectBytes plus the overhead of one object.
   ObjectStore(std::string bucket, const FailureSwitches& switches, const platform::Clock& clock,
-              bool answerLocation = false);
+              bool answerLocation = false, std::uint64_t maxStoredBytes = kDefaultMaxStoredBytes);
 
   void issue(IssuedCredential credential);
   loopback::ScriptedResponse handle(const loopback::RecordedRequest& request);
@@ -57,23 +74,51 @@ class ObjectStore {
   // The bytes of the object that `reference` names: an object key, its path ("/key", percent-encoded)
   // or a URL of it; none when the store does not hold it.
   std::optional<std::string> objectBytes(std::string_view reference) const;
+  // The same, shared with the store, for the bot of session `sessionId`: the object is that
+  // session's from then on.
+  std::shared_ptr<const std::string> objectForSession(std::string_view reference, const std::string& sessionId);
+  // The session has closed: its objects are the first to go when the store needs room.
+  void sessionClosed(const std::string& sessionId);
+  // What the objects held count against the bound.
+  std::uint64_t storedBytes() const;
 
  private:
+  // Which objects go first when room is needed (see the class comment).
+  enum Rank : std::size_t { readByClosedSessions, unread, readByOpenSessions, kRanks };
   struct StoredObject {
-    std::string body;
+    std::shared_ptr<const std::string> body;
     std::string contentType;
     std::string etag;
+    std::uint64_t sequence = 0;     // when it was stored: lower is older
+    std::set<std::string> readers;  // the open sessions whose bot read it
+    bool readByClosedSession = false;
+    Rank rank() const { return !readers.empty() ? readByOpenSessions : readByClosedSession ? readByClosedSessions : unread; }
   };
+  using Objects = std::map<std::string, StoredObject>;
+
   loopback::ScriptedResponse put(const loopback::RecordedRequest& request, const std::string& key);
   loopback::ScriptedResponse get(const std::string& key) const;
+  // The key an object key, its path ("/key", percent-encoded) or a URL of it names.
+  static std::optional<std::string> keyOf(std::string_view reference);
+  static std::uint64_t costOf(const std::string& key, const StoredObject& object);
+  // Moves an object to its current rank's queue after its readers changed.
+  void reRankLocked(Objects::iterator object, Rank before);
+  void dropLocked(Objects::iterator object);
+  // Drops objects in order until `incoming` more bytes fit within the bound.
+  void makeRoomLocked(std::uint64_t incoming);
 
   const std::string bucket_;
   const FailureSwitches& switches_;
   const platform::Clock& clock_;
   const bool answerLocation_;
+  const std::uint64_t maxStoredBytes_;
   mutable std::mutex lock_;
   std::map<std::string, IssuedCredential> credentials_;
-  std::map<std::string, StoredObject> objects_;
+  Objects objects_;
+  std::array<std::map<std::uint64_t, std::string>, kRanks> queues_;  // per rank: sequence to key, oldest first
+  std::map<std::string, std::set<std::string>> sessionObjects_;     // open session to the keys its bot read
+  std::uint64_t storedBytes_ = 0;
+  std::uint64_t nextSequence_ = 0;
 };
 
 }  // namespace orvina::emulator

@@ -56,7 +56,7 @@ QuvaEmulator::QuvaEmulator(EmulatorConfig config)
       clock_(config_.clock != nullptr ? *config_.clock : platform::SystemClock::shared()),
       roomTokenSecret_(config_.roomTokenSecret.empty() ? freshSecret() : config_.roomTokenSecret),
       sessions_(clock_, config_.maxOpenSessions),
-      store_(config_.bucket, switches_, clock_, config_.answerPutLocation) {
+      store_(config_.bucket, switches_, clock_, config_.answerPutLocation, config_.maxStoredBytes) {
   for (const FailureSwitch failure : config_.failures) switches_.set(failure, true);
   const auto certificates = loopback::generateLoopbackCertificates();
   if (config_.stateFolder.empty()) ownedFolder_ = makePrivateFolder();
@@ -142,7 +142,9 @@ void QuvaEmulator::startBot(const EmulatedSession& session, const std::string& b
   }
   GenerationBot::Options options{hubAddress(),        config_.rtcAppId, session.roomId, session.botAccount,
                                  session.userAccount, botToken,         &switches_,
-                                 [this](std::string_view reference) { return store_.objectBytes(reference); },
+                                 [this, id = session.id](std::string_view reference) {
+                                   return store_.objectForSession(reference, id);
+                                 },
                                  std::move(record),   std::move(frames), &clock_};
   {
     std::lock_guard guard(roomsLock_);
@@ -167,6 +169,7 @@ void QuvaEmulator::endBot(const std::string& sessionId) {
     std::lock_guard guard(botEventsLock_);
     if (botEvents_.contains(sessionId)) recordsClosedAt_.emplace(sessionId, clock_.now());
   }
+  store_.sessionClosed(sessionId);
   bots_.end(sessionId);
 }
 

@@ -42,6 +42,8 @@ struct EmulatorConfig {
   // Sessions open at once; "POST /session" beyond it answers 429 with an error envelope.
   std::size_t maxOpenSessions = SessionRegistry::kDefaultMaxOpen;
   std::chrono::seconds credentialLifetime{1800};  // of the temporary storage credentials
+  // What the object store holds at most (see ObjectStore).
+  std::uint64_t maxStoredBytes = ObjectStore::kDefaultMaxStoredBytes;
   const platform::Clock* clock = nullptr;  // default: the system clock
   // Makes a session's bot on the bot runner's thread; default: GenerationBot::start. A test throws
   // from it what a machine out of threads would.

@@ -115,6 +115,52 @@ std::optional<std::string> writeChecked(const J& value, WriteOptions options, st
   return out;
 }
 
+// Builds a value with the library's own builder (the one its parse without a callback uses), one
+// linear pass, and stops the parse at the first array or object nested deeper than kMaxParseDepth.
+// The library's parse with a callback would stop it too, but under a callback it searches the
+// enclosing object or array for a dropped value at every closing brace: time quadratic in the
+// number of siblings.
+class DepthLimitedBuilder {
+ public:
+  explicit DepthLimitedBuilder(Json& value) : builder_(value, /*allow_exceptions=*/false) {}
+
+  // Whether the whole text made the value: no syntax error and no nesting past the limit.
+  bool built() const { return !tooDeep_ && !builder_.is_errored(); }
+
+  bool null() { return builder_.null(); }
+  bool boolean(bool value) { return builder_.boolean(value); }
+  bool number_integer(Json::number_integer_t value) { return builder_.number_integer(value); }
+  bool number_unsigned(Json::number_unsigned_t value) { return builder_.number_unsigned(value); }
+  bool number_float(Json::number_float_t value, const Json::string_t& text) { return builder_.number_float(value, text); }
+  bool string(Json::string_t& value) { return builder_.string(value); }
+  bool binary(Json::binary_t& value) { return builder_.binary(value); }
+  bool key(Json::string_t& value) { return builder_.key(value); }
+  bool start_object(std::size_t elements) { return deeper() && builder_.start_object(elements); }
+  bool end_object() {
+    --depth_;
+    return builder_.end_object();
+  }
+  bool start_array(std::size_t elements) { return deeper() && builder_.start_array(elements); }
+  bool end_array() {
+    --depth_;
+    return builder_.end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
+    return builder_.parse_error(position, token, error);
+  }
+
+ private:
+  bool deeper() {
+    tooDeep_ = ++depth_ > kMaxParseDepth;
+    return !tooDeep_;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Json> builder_;
+  std::size_t depth_ = 0;
+  bool tooDeep_ = false;
+};
+
 }  // namespace
 
 std::optional<std::string> unwritableReason(const Json& value) { return findUnwritable(value, ""); }
@@ -139,15 +185,11 @@ std::optional<Json> parse(std::string_view text) {
   // The library's lexer takes a NUL byte for the end of input, so "{}\0garbage" would parse as "{}".
   // Valid JSON text never holds a raw NUL (inside strings it must be escaped).
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
-  // The library parses without recursion; the callback only stops the value from growing deeper.
-  bool tooDeep = false;
-  const Json::parser_callback_t limitDepth = [&tooDeep](int depth, Json::parse_event_t event, Json&) {
-    const bool opens = event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
-    if (opens && std::size_t(depth) >= kMaxParseDepth) tooDeep = true;
-    return !tooDeep;
-  };
-  auto value = Json::parse(text, limitDepth, /*allow_exceptions=*/false);
-  if (tooDeep || value.is_discarded()) return std::nullopt;
+  Json value;
+  DepthLimitedBuilder builder(value);
+  if (!Json::sax_parse(text, &builder, Json::input_format_t::json, /*strict=*/true) || !builder.built()) {
+    return std::nullopt;
+  }
   return value;
 }
 

@@ -37,6 +37,7 @@ inline constexpr std::size_t kMaxParseDepth = 512;
 
 // Parses text without throwing; none when it is not JSON (anything but white space after the value,
 // a NUL byte included, makes it not JSON) or nests more than kMaxParseDepth arrays and objects.
+// Time and memory are linear in the text, whatever its shape.
 std::optional<Json> parse(std::string_view text);
 
 // The string member `key` of an object, or none when absent or of another type.

@@ -72,10 +72,18 @@ void LoopbackLink::readHeader() {
   asio::async_read(socket_, asio::buffer(header_),
                    [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
                      if (error || self->finished_) return self->finish();
+                     self->heard_ = true;
                      const auto length = bodyLength(self->header_);
                      if (!length || *length > self->maxIncomingBody_) return self->finish();
                      self->readBody(self->bodyFor(*length), *length, 0);
                    });
+}
+
+// Until the first head is in, bytes the peer sent wait in the socket: a head is read only once
+// whole, and a message always has a body after it.
+bool LoopbackLink::heardFrom() const {
+  boost::system::error_code ignored;
+  return heard_ || socket_.available(ignored) > 0;
 }
 
 // A free pooled buffer, best one already large enough; a fresh one for small bodies or when every

@@ -67,6 +67,8 @@ class LoopbackLink final : public std::enable_shared_from_this<LoopbackLink> {
   // The largest body read from now on; a longer announced length closes the link. On the link's
   // executor (the message handler runs there).
   void setMaxIncomingBody(std::uint32_t bytes) { maxIncomingBody_ = std::min(bytes, kMaxBodyBytes); }
+  // Whether the peer has sent anything yet, read or still waiting to be. On the link's executor.
+  bool heardFrom() const;
 
  private:
   using Body = std::shared_ptr<std::vector<std::uint8_t>>;
@@ -93,6 +95,7 @@ class LoopbackLink final : public std::enable_shared_from_this<LoopbackLink> {
   std::array<std::uint8_t, kHeaderBytes> header_{};
   std::deque<Outgoing> queue_;
   std::array<std::shared_ptr<PooledBody>, kPooledBodies> pool_;
+  bool heard_ = false;  // a message head has been read
   bool writing_ = false;
   bool closing_ = false;  // close() reached the executor: finish once the queue is written
   bool finished_ = false;

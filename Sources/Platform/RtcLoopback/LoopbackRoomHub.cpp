@@ -1,6 +1,7 @@
 #include "Platform/RtcLoopback/LoopbackRoomHub.h"
 
 #include "Platform/Logging/LogSink.h"
+#include "Platform/LowestRanked.h"
 #include "Platform/RtcLoopback/LoopbackLink.h"
 #include "Platform/RtcLoopback/RoomToken.h"
 
@@ -43,12 +44,17 @@ struct Member {
   std::set<std::uint64_t> mutedAudio;
   std::set<std::uint64_t> unmutedVideo;
   std::set<std::uint64_t> unmutedAudio;
-  std::string token;  // the one it joined with; never logged
+  // The token it joined with, or whose join request vouches for it; never logged. With its expiry.
+  std::string token;
   std::chrono::system_clock::time_point expiry;
   bool expiryReported = false;
   Clock::TimePoint connectedAt;
+  std::chrono::steady_clock::time_point acceptedAt;  // real time: judges the grace of a new connection
+  bool spoke = false;  // a message of it has been judged
   bool joinHeld = false;
-  // Its join request carries a good token: it is not closed to make room or for want of a join.
+  Clock::TimePoint heldSince;
+  // Its join request carries a good token (see vouch()): it is not closed to make room or for want
+  // of a join, while the token lasts.
   bool vouched = false;
   bool evicted = false;  // closed to make room; the link's end is on its way
   // A join request waiting for `awaitedAccount` to be in its room, since `waitingSince`.
@@ -73,9 +79,6 @@ LoopbackLink::Bytes shared(std::vector<std::uint8_t> bytes) {
 // All state lives on the hub's one io_context thread.
 class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
  public:
-  // Tokens kept retired at most (each until its expiry).
-  static constexpr std::size_t kMaxSpentTokens = 65'536;
-
   explicit Impl(Options options)
       : options_(std::move(options)),
         clock_(options_.clock ? *options_.clock : SystemClock::shared()),
@@ -95,6 +98,7 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
       boost::system::error_code ignored;
       self->acceptor_.close(ignored);
       self->retryTimer_.cancel();
+      self->graceTimer_.cancel();
       for (auto& [id, member] : self->members_) member.link->abort();
     });
     work_.reset();
@@ -106,14 +110,22 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
   std::uint64_t held() const { return heldJoins_.load(); }
   std::uint64_t acceptFailures() const { return acceptFailures_.load(); }
   std::size_t openConnections() const { return openConnections_.load(); }
+  std::size_t muteEntries() const { return muteEntries_.load(); }
 
  private:
   // One accept at a time, and none while the hub is full with connections none of which can make
-  // room (closed() or a refused join resumes it). Any error but the acceptor's closing is passing,
-  // such as running out of descriptors: accepting resumes after a pause.
+  // room now (a close, a judged message or the end of a grace resumes it); new connections wait in
+  // the listen queue meanwhile, in the order they came. Any error but the acceptor's closing is
+  // passing, such as running out of descriptors: accepting resumes after a pause.
   void accept() {
     if (accepting_ || !acceptor_.is_open()) return;
-    if (members_.size() >= options_.maxConnections && !roomToMake()) return;
+    if (!roomForOneMore()) {
+      graceTimer_.expires_at(nextGraceEnd());
+      graceTimer_.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
+        if (!error) self->accept();
+      });
+      return;
+    }
     accepting_ = true;
     acceptor_.async_accept([self = shared_from_this()](const boost::system::error_code& error, tcp::socket socket) {
       self->accepting_ = false;
@@ -139,6 +151,7 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
     link->setMaxIncomingBody(kMaxJoinBodyBytes);
     members_[id].link = link;
     members_[id].connectedAt = clock_.now();
+    members_[id].acceptedAt = std::chrono::steady_clock::now();
     openConnections_ = members_.size();
     makeRoom();
     std::weak_ptr<Impl> weak = weak_from_this();
@@ -151,15 +164,35 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
         });
   }
 
-  bool evictable(const Member& member) const { return !member.joined && !member.vouched && !member.evicted; }
+  static bool evictable(const Member& member) { return !member.joined && !member.vouched && !member.evicted; }
 
-  bool roomToMake() const {
-    return std::any_of(members_.begin(), members_.end(), [this](const auto& entry) { return evictable(entry.second); });
+  // Which connection that has not joined (and holds no vouched join request) makes room first: the
+  // lowest rank, the oldest first within a rank. First one that has sent nothing through its grace,
+  // then one whose message was judged (a refused join, a held one its token does not vouch for),
+  // then one past its grace whose first message is still coming, but that one only while no
+  // connection is silent, however young: a silent one makes room once its grace ends instead. One
+  // in its grace whose message has not been judged is kept (none). So idle connections, however
+  // many and however fast they come, never close a peer whose join is on its way.
+  std::optional<int> evictionRank(const Member& member, std::chrono::steady_clock::time_point now, bool anySilent) const {
+    if (!evictable(member)) return std::nullopt;
+    if (member.spoke) return 1;
+    if (now - member.acceptedAt < options_.newConnectionGrace) return std::nullopt;
+    if (!member.link->heardFrom()) return 0;
+    return anySilent ? std::nullopt : std::optional<int>(2);
   }
 
-  // Closes the oldest connections that have not joined (and hold no good join request) while there
-  // are too many of them, or too many connections at all.
-  void makeRoom() {
+  // The connection to close to make room; none when every one that has not joined is kept.
+  Member* nextToEvict() {
+    const auto now = std::chrono::steady_clock::now();
+    const bool anySilent = std::any_of(members_.begin(), members_.end(), [](const auto& entry) {
+      return evictable(entry.second) && !entry.second.spoke && !entry.second.link->heardFrom();
+    });
+    auto* chosen =
+        lowestRanked(members_, [&](const auto& entry) { return evictionRank(entry.second, now, anySilent); });
+    return chosen ? &chosen->second : nullptr;
+  }
+
+  std::pair<std::size_t, std::size_t> openAndUnjoined() const {
     std::size_t open = 0;
     std::size_t unjoined = 0;
     for (const auto& [id, member] : members_) {
@@ -167,39 +200,84 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
       ++open;
       unjoined += member.joined ? 0 : 1;
     }
-    for (auto& [id, member] : members_) {
-      if (unjoined <= options_.maxUnjoinedConnections && open <= options_.maxConnections) break;
-      if (!evictable(member)) continue;
-      member.evicted = true;
-      member.link->abort();
+    return {open, unjoined};
+  }
+
+  // Whether one more connection may be accepted now: a slot is free within both bounds, or a
+  // connection can make room.
+  bool roomForOneMore() {
+    const auto [open, unjoined] = openAndUnjoined();
+    if (open < options_.maxConnections && unjoined < options_.maxUnjoinedConnections) return true;
+    return nextToEvict() != nullptr;
+  }
+
+  // When a connection kept for its grace may make room: the earliest end of a grace still to come.
+  std::chrono::steady_clock::time_point nextGraceEnd() const {
+    const auto now = std::chrono::steady_clock::now();
+    auto earliest = std::chrono::steady_clock::time_point::max();
+    for (const auto& [id, member] : members_) {
+      const auto end = member.acceptedAt + options_.newConnectionGrace;
+      if (evictable(member) && !member.spoke && end > now) earliest = std::min(earliest, end);
+    }
+    return earliest;
+  }
+
+  // Closes connections in eviction order while there are too many that have not joined, or too
+  // many at all. What was sent to one before (a join's refusal) is still written, for a moment.
+  void makeRoom() {
+    auto [open, unjoined] = openAndUnjoined();
+    while (unjoined > options_.maxUnjoinedConnections || open > options_.maxConnections) {
+      Member* chosen = nextToEvict();
+      if (chosen == nullptr) return;
+      chosen->evicted = true;
+      chosen->link->close();
       --open;
       --unjoined;
     }
   }
 
-  // Whether a join request's credentials are good, its expiry aside.
-  bool vouches(const JoinRequest& request) const {
-    return request.appId == options_.appId && !spentTokens_.contains(request.token) &&
-           verifyRoomToken(options_.tokenSecret, request.token, request.appId, request.channelId, request.userAccount);
+  // Whether a token has served a stay already: remembered, or expiring no later than a spent
+  // token the bound made the hub forget.
+  bool spent(const std::string& token, std::chrono::system_clock::time_point expiry) const {
+    return expiry <= forgottenUntil_ || spentTokens_.contains(token);
+  }
+
+  // Whether the join request of connection `id` vouches for it, and so keeps its slot while it is
+  // held or waits: its token is good for its app, room and account, neither expired nor spent, and
+  // presented by no other connection that is in the room or vouched for. One token vouches for one
+  // connection at a time, so a flood presenting one token holds one slot.
+  bool vouch(std::uint64_t id, Member& member, const JoinRequest& request) {
+    member.vouched = false;
+    if (request.appId != options_.appId) return false;
+    const auto expiry =
+        verifyRoomToken(options_.tokenSecret, request.token, request.appId, request.channelId, request.userAccount);
+    if (!expiry || *expiry <= clock_.wallNow() || spent(request.token, *expiry)) return false;
+    for (const auto& [otherId, other] : members_) {
+      if (otherId != id && (other.joined || other.vouched) && other.token == request.token) return false;
+    }
+    member.vouched = true;
+    member.token = request.token;
+    member.expiry = *expiry;
+    return true;
   }
 
   void received(std::uint64_t id, const Message& message, const LoopbackLink::Bytes& body) {
     const auto it = members_.find(id);
     if (it == members_.end()) return;
     auto& member = it->second;
+    member.spoke = true;
     switch (message.type) {
       case MessageType::join:
         if (member.joined || member.waitingJoin) break;
         if (options_.holdJoins && options_.holdJoins()) {
           ++heldJoins_;
-          member.joinHeld = true;
-          member.vouched = vouches(message.join);
+          if (!std::exchange(member.joinHeld, true)) member.heldSince = clock_.now();
+          vouch(id, member, message.join);
           break;
         }
         if (auto awaited = options_.awaitedAccount ? options_.awaitedAccount(message.join.channelId, message.join.userAccount)
                                                    : std::string();
-            !awaited.empty() && !isPresent(message.join.channelId, awaited) && vouches(message.join)) {
-          member.vouched = true;
+            !awaited.empty() && !isPresent(message.join.channelId, awaited) && vouch(id, member, message.join)) {
           member.waitingJoin = message.join;
           member.awaitedAccount = std::move(awaited);
           member.waitingSince = clock_.now();
@@ -211,7 +289,8 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
         if (member.joined) publish(member, message.publish);
         break;
       case MessageType::muteRemote:
-        if (member.joined) {
+        // Only about a member of its room: the sets stay as small as the room.
+        if (member.joined && hasMember(member.channelId, message.muteRemote.uid)) {
           const bool video = message.muteRemote.kind == MediaKind::video;
           auto& muted = video ? member.mutedVideo : member.mutedAudio;
           auto& unmuted = video ? member.unmutedVideo : member.unmutedAudio;
@@ -222,6 +301,7 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
             muted.erase(message.muteRemote.uid);
             unmuted.insert(message.muteRemote.uid);
           }
+          countMuteEntries();
         }
         break;
       case MessageType::video:
@@ -232,13 +312,14 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
       default:
         break;  // a hub-to-engine type from an engine: ignored
     }
+    if (evictable(member)) accept();  // judged and not in: it may make room now
   }
 
   RefusalReason admission(const JoinRequest& request, std::chrono::system_clock::time_point& expiry) const {
     if (request.appId != options_.appId) return RefusalReason::invalidAppId;
     const auto verified =
         verifyRoomToken(options_.tokenSecret, request.token, request.appId, request.channelId, request.userAccount);
-    if (!verified || spentTokens_.contains(request.token)) return RefusalReason::invalidToken;
+    if (!verified || spent(request.token, *verified)) return RefusalReason::invalidToken;
     if (*verified <= clock_.wallNow()) return RefusalReason::tokenExpired;
     for (const auto& [id, other] : members_) {
       if (other.joined && other.channelId == request.channelId && other.userAccount == request.userAccount) {
@@ -247,6 +328,20 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
     }
     expiry = *verified;
     return RefusalReason::none;
+  }
+
+  bool hasMember(const std::string& channelId, std::uint64_t uid) const {
+    return std::any_of(members_.begin(), members_.end(), [&](const auto& entry) {
+      return entry.second.joined && entry.second.uid == uid && entry.second.channelId == channelId;
+    });
+  }
+
+  void countMuteEntries() {
+    std::size_t entries = 0;
+    for (const auto& [id, member] : members_) {
+      entries += member.mutedVideo.size() + member.mutedAudio.size() + member.unmutedVideo.size() + member.unmutedAudio.size();
+    }
+    muteEntries_ = entries;
   }
 
   bool isPresent(const std::string& channelId, const std::string& account) const {
@@ -333,18 +428,29 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
     if (member.joined) {
       spend(member.token, member.expiry);
       toOthers(member, shared(encodeUserOffline({member.uid, false})));
+      // Uids are never given again: what the others held about this member is of no more use.
+      for (auto& [otherId, other] : members_) {
+        if (other.channelId != member.channelId) continue;
+        for (auto* entries : {&other.mutedVideo, &other.mutedAudio, &other.unmutedVideo, &other.unmutedAudio}) {
+          entries->erase(member.uid);
+        }
+      }
+      countMuteEntries();
     }
     accept();  // a slot is free again
   }
 
   // Keeps a token that has served its stay until it expires (a token past its expiry is refused
-  // anyway), within a bound that drops the soonest to expire first.
+  // anyway), within a bound that forgets the soonest to expire first: from then on every token that
+  // expires no later counts as spent, so that a forgotten token never serves again.
   void spend(const std::string& token, std::chrono::system_clock::time_point expiry) {
-    if (spentTokens_.size() >= kMaxSpentTokens) {
-      spentTokens_.erase(std::min_element(spentTokens_.begin(), spentTokens_.end(),
-                                          [](const auto& a, const auto& b) { return a.second < b.second; }));
+    if (spentTokens_.size() >= options_.maxSpentTokens) {
+      const auto soonest = std::min_element(spentTokens_.begin(), spentTokens_.end(),
+                                            [](const auto& a, const auto& b) { return a.second < b.second; });
+      forgottenUntil_ = std::max(forgottenUntil_, soonest->second);
+      spentTokens_.erase(soonest);
     }
-    spentTokens_.emplace(token, expiry);
+    if (!spent(token, expiry)) spentTokens_.emplace(token, expiry);
   }
 
   asio::awaitable<void> expiryLoop() {
@@ -360,8 +466,13 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
             join(member, request);
           }
         } else if (!member.joined) {
-          // A peer that never joins holds a slot for nothing.
-          if (!member.vouched && steadyNow - member.connectedAt >= options_.joinTimeout) member.link->close();
+          if (member.vouched && member.expiry <= now) member.vouched = false;  // an expired token vouches for nothing
+          // A peer that never joins holds a slot for nothing; a held join, for no longer than its
+          // limit whatever its token.
+          const bool heldOut = member.joinHeld && steadyNow - member.heldSince >= options_.heldJoinLimit;
+          if (heldOut || (!member.vouched && steadyNow - member.connectedAt >= options_.joinTimeout)) {
+            member.link->close();
+          }
         } else if (!member.expiryReported && member.expiry <= now) {
           member.expiryReported = true;
           member.link->send(shared(encodeTokenExpired()), false);
@@ -370,6 +481,7 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
           member.link->close();
         }
       }
+      accept();  // a connection whose token expired may make room now
     }
   }
 
@@ -382,15 +494,18 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
   asio::cancellation_signal stopSignal_;
   std::thread thread_;
   asio::steady_timer retryTimer_{io_};
+  asio::steady_timer graceTimer_{io_};  // resumes accepting when a grace ends
   bool accepting_ = false;  // an accept or its retry is pending
   std::map<std::uint64_t, Member> members_;  // in the order connected
   std::map<std::string, std::chrono::system_clock::time_point> spentTokens_;  // with their expiry
+  std::chrono::system_clock::time_point forgottenUntil_{};  // see spend()
   std::uint64_t nextConnection_ = 1;
   std::uint64_t nextUid_ = 1001;
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<std::uint64_t> heldJoins_{0};
   std::atomic<std::uint64_t> acceptFailures_{0};
   std::atomic<std::size_t> openConnections_{0};
+  std::atomic<std::size_t> muteEntries_{0};
 };
 
 LoopbackRoomHub::LoopbackRoomHub(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {
@@ -410,5 +525,7 @@ std::uint64_t LoopbackRoomHub::heldJoins() const { return impl_->held(); }
 std::uint64_t LoopbackRoomHub::acceptFailures() const { return impl_->acceptFailures(); }
 
 std::size_t LoopbackRoomHub::openConnections() const { return impl_->openConnections(); }
+
+std::size_t LoopbackRoomHub::muteEntries() const { return impl_->muteEntries(); }
 
 }  // namespace orvina::platform::rtc_loopback

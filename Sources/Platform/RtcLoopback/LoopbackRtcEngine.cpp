@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <system_error>
 
 namespace orvina::platform::rtc_loopback {
 namespace {
@@ -274,11 +275,25 @@ LoopbackRtcEngine::LoopbackRtcEngine(const RtcEngineConfig& config, Options opti
 void LoopbackRtcEngine::start() {
   auto& state = *state_;
   state.lastReport = state.clock.now();
-  state.network = Worker::start();
-  state.events = Worker::start();
-  state.video = Worker::start();
-  state.audio = Worker::start();
-  state.capture = Worker::start();
+  try {
+    state.network = Worker::start();
+    state.events = Worker::start();
+    state.video = Worker::start();
+    state.audio = Worker::start();
+    state.capture = Worker::start();
+  } catch (...) {
+    // A thread that cannot be made (the process or the user is at its limit): the engine never
+    // ran. The workers made so far are stopped, and the engine counts as destroyed, so that
+    // destroy() has no worker left to reach.
+    {
+      std::lock_guard guard(state.mutex);
+      state.destroyed = true;
+    }
+    for (const auto& worker : {state.capture, state.audio, state.video, state.events, state.network}) {
+      if (worker) worker->stop();
+    }
+    throw;
+  }
   asio::co_spawn(state.network->io,
                  EngineAccess::statisticsLoop(weak_from_this(), state.sleeper, state.options.statisticsPeriod),
                  asio::bind_cancellation_slot(state.statisticsStop->slot(), asio::detached));
@@ -741,7 +756,11 @@ std::shared_ptr<RtcEngine> LoopbackRtcEngineProvider::sharedEngine(const RtcEngi
   std::lock_guard guard(mutex_);
   if (!engine_) {
     if (config.appId.empty() || !parseAddress(options_.hubAddress)) return nullptr;
-    engine_ = LoopbackRtcEngine::create(config, options_, std::move(delegate));
+    try {
+      engine_ = LoopbackRtcEngine::create(config, options_, std::move(delegate));
+    } catch (const std::system_error&) {
+      return nullptr;  // no thread for it now; a later call may make one
+    }
   }
   return engine_;
 }

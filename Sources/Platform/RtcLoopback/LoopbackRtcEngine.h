@@ -38,7 +38,8 @@ inline constexpr std::size_t kDataStreamMaxBytesPerSecond = 30 * 1024;
 // The local camera preview is drawn into a bound canvas that offers a frame sink (on the camera
 // thread, while the preview runs); other canvases are bound without drawing.
 // Make it with create(): its jobs hold it weakly, and the handle create() returns destroys it when the
-// last outside reference goes.
+// last outside reference goes. create() throws std::system_error when a thread of the engine cannot
+// be made; nothing of the engine is left running then.
 class LoopbackRtcEngine final : public RtcEngine, public std::enable_shared_from_this<LoopbackRtcEngine> {
  public:
   struct Options {
@@ -120,7 +121,8 @@ class LoopbackRtcEngine final : public RtcEngine, public std::enable_shared_from
   friend struct EngineAccess;
 };
 
-// Makes the process's one LoopbackRtcEngine, connecting to the hub named by the options. Thread-safe.
+// Makes the process's one LoopbackRtcEngine, connecting to the hub named by the options; none when
+// the options name no hub or the engine's threads cannot be made. Thread-safe.
 class LoopbackRtcEngineProvider final : public RtcEngineProvider {
  public:
   explicit LoopbackRtcEngineProvider(LoopbackRtcEngine::Options options) : options_(std::move(options)) {}

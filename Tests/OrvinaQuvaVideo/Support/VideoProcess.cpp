@@ -64,7 +64,7 @@ VideoProcess::Environment withSanitizerOption(VideoProcess::Environment environm
 }  // namespace
 
 VideoProcess::VideoProcess(std::vector<std::string> arguments, bool frameChannel, const Environment& environment,
-                           OutputPipe outputPipe) {
+                           OutputPipe outputPipe, std::vector<std::string> launcher) {
   std::signal(SIGPIPE, SIG_IGN);
   int input[2], output[2], frames[2];
   makePipe(input);
@@ -85,7 +85,8 @@ VideoProcess::VideoProcess(std::vector<std::string> arguments, bool frameChannel
     if (errors_ < 0) throw std::runtime_error("memfd_create failed");
     posix_spawn_file_actions_adddup2(&actions, errors_, 2);
   }
-  std::vector<std::string> argv = {ORVINA_VIDEO_PROGRAM};
+  std::vector<std::string> argv = std::move(launcher);
+  argv.push_back(ORVINA_VIDEO_PROGRAM);
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   std::vector<char*> pointers;
   for (auto& argument : argv) pointers.push_back(argument.data());
@@ -95,7 +96,7 @@ VideoProcess::VideoProcess(std::vector<std::string> arguments, bool frameChannel
   for (auto& variable : variables) variablePointers.push_back(variable.data());
   variablePointers.push_back(nullptr);
   const int status =
-      ::posix_spawn(&pid_, ORVINA_VIDEO_PROGRAM, &actions, nullptr, pointers.data(), variablePointers.data());
+      ::posix_spawn(&pid_, argv.front().c_str(), &actions, nullptr, pointers.data(), variablePointers.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(input[0]);
   ::close(output[1]);

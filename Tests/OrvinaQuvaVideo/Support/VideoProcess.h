@@ -48,9 +48,10 @@ class VideoProcess {
   // name given here replaces the inherited value.
   using Environment = std::map<std::string, std::string>;
 
-  // Without `frameChannel` the child starts with descriptor 3 closed.
+  // Without `frameChannel` the child starts with descriptor 3 closed. A `launcher` runs the program:
+  // its words come before the program's path (the first one a path itself).
   explicit VideoProcess(std::vector<std::string> arguments, bool frameChannel = true, const Environment& environment = {},
-                        OutputPipe outputPipe = {});
+                        OutputPipe outputPipe = {}, std::vector<std::string> launcher = {});
   ~VideoProcess();
   VideoProcess(const VideoProcess&) = delete;
   VideoProcess& operator=(const VideoProcess&) = delete;

@@ -5,6 +5,7 @@
 #include "Platform/RtcLoopback/LoopbackRoomHub.h"
 #include "Platform/RtcLoopback/LoopbackWire.h"
 #include "Platform/RtcLoopback/RoomToken.h"
+#include "Support/LocalFlood.h"
 #include "Support/LoopbackRtcRecorders.h"
 
 #include <boost/asio/io_context.hpp>
@@ -15,6 +16,7 @@
 
 #include <atomic>
 #include <optional>
+#include <thread>
 
 namespace orvina::platform::rtc_loopback {
 namespace {
@@ -90,6 +92,20 @@ class RawPeer {
   std::vector<std::uint8_t> received_;
   bool closed_ = false;
 };
+
+// A join of `account` with a token good for an hour by `clock`'s wall time.
+std::vector<std::uint8_t> joinAt(const ManualClock& clock, const std::string& account) {
+  return encodeJoin({kAppId, kChannel, account, mintRoomToken(kSecret, {kAppId, kChannel, account, clock.wallNow() + 3600s}),
+                     false, false});
+}
+
+// A hub of eight slots, four of them for connections that have not joined, on `clock`.
+LoopbackRoomHub::Options smallHub(ManualClock& clock) {
+  LoopbackRoomHub::Options made{kAppId, kSecret, 0, &clock, &clock};
+  made.maxConnections = 8;
+  made.maxUnjoinedConnections = 4;
+  return made;
+}
 
 std::vector<std::uint8_t> lengthOnly(std::uint32_t length) {
   return {std::uint8_t(length), std::uint8_t(length >> 8), std::uint8_t(length >> 16), std::uint8_t(length >> 24)};
@@ -190,8 +206,51 @@ TEST_F(LoopbackRoomHubTest, ATokenAdmitsNoOneOnceItsMemberLeft) {
   EXPECT_EQ(fresh.joinReply()->refusal, RefusalReason::none);
 }
 
-// Idle connections far beyond the cap: the oldest that have not joined make room, so a member still
-// gets in at once (the clock stands still: no join timeout helps), and joined members stay.
+// A member's mutes name members of its room: a mute of any other uid is ignored, and the mutes of a
+// member go when it leaves, so that no peer grows the hub's mute sets beyond its room.
+TEST_F(LoopbackRoomHubTest, MutesHoldOnlyMembersOfTheRoom) {
+  RawPeer alice(hub_.port());
+  alice.send(join("alice"));
+  ASSERT_TRUE(eventually([&] { return alice.joinReply().has_value(); }));
+  for (std::uint64_t uid = 1'000'000; uid < 1'002'000; ++uid) alice.send(encodeMuteRemote({uid, MediaKind::video, true}));
+  auto bob = std::make_unique<RawPeer>(hub_.port());
+  bob->send(join("bob"));
+  ASSERT_TRUE(eventually([&] { return bob->joinReply().has_value(); }));
+  const auto bobUid = bob->joinReply()->uid;
+  alice.send(encodeMuteRemote({bobUid, MediaKind::video, true}));
+  alice.send(encodeMuteRemote({bobUid, MediaKind::audio, false}));
+  EXPECT_TRUE(eventually([&] { return hub_.muteEntries() == 2; })) << hub_.muteEntries();
+  bob.reset();
+  EXPECT_TRUE(eventually([&] { return hub_.muteEntries() == 0; })) << hub_.muteEntries();
+}
+
+// The bound on remembered spent tokens forgets the soonest to expire, and with it every token that
+// expires no later: a forgotten token admits no one again.
+TEST(LoopbackRoomHubSpentTokenTest, AForgottenSpentTokenAdmitsNoOneAgain) {
+  ManualClock clock;
+  LoopbackRoomHub::Options made{kAppId, kSecret, 0, &clock, &clock};
+  made.maxSpentTokens = 1;
+  LoopbackRoomHub hub(made);
+  const auto joinsWith = [&](const std::string& account, const std::string& token) {
+    RawPeer peer(hub.port());
+    peer.send(encodeJoin({kAppId, kChannel, account, token, false, false}));
+    EXPECT_TRUE(eventually([&] { return peer.joinReply().has_value(); }));
+    const bool admitted = peer.joinReply() && peer.joinReply()->refusal == RefusalReason::none;
+    return admitted;
+  };
+  const auto soon = mintRoomToken(kSecret, {kAppId, kChannel, "alice", clock.wallNow() + 600s});
+  const auto later = mintRoomToken(kSecret, {kAppId, kChannel, "bob", clock.wallNow() + 3600s});
+  ASSERT_TRUE(joinsWith("alice", soon));
+  ASSERT_TRUE(eventually([&] { return hub.openConnections() == 0; }));
+  ASSERT_TRUE(joinsWith("bob", later));  // spending it forgets the soonest to expire
+  ASSERT_TRUE(eventually([&] { return hub.openConnections() == 0; }));
+  EXPECT_FALSE(joinsWith("alice", soon));
+  EXPECT_FALSE(joinsWith("bob", later));
+  EXPECT_TRUE(joinsWith("carol", mintRoomToken(kSecret, {kAppId, kChannel, "carol", clock.wallNow() + 3600s})));
+}
+
+// Idle connections far beyond the cap: those that have said nothing through their grace make room,
+// so a member still gets in (the clock stands still: no join timeout helps), and joined members stay.
 TEST(LoopbackRoomHubFloodTest, IdleConnectionsMakeRoomForJoins) {
   ManualClock clock;
   LoopbackRoomHub::Options made{kAppId, kSecret, 0, &clock, &clock};
@@ -215,6 +274,71 @@ TEST(LoopbackRoomHubFloodTest, IdleConnectionsMakeRoomForJoins) {
   }
   EXPECT_FALSE(early.poll()) << "a member keeps its connection";
   EXPECT_LE(hub.openConnections(), 8u);
+}
+
+// Idle connections that a local process reopens as soon as the hub closes them, and peers whose join
+// comes a moment after their connection, as an engine's may on a busy machine: each join gets its
+// reply (the clock standing still: no time limit helps), since a new connection is given time to
+// speak before it can be closed to make room.
+TEST(LoopbackRoomHubFloodTest, JoinsAreAnsweredWhileIdleConnectionsAreReopened) {
+  ManualClock clock;
+  LoopbackRoomHub hub(smallHub(clock));
+  testing::IdleFlood flood({hub.port()}, 20);
+  ASSERT_TRUE(eventually([&] { return flood.reopened() > 20; }));
+  for (int index = 0; index < 5; ++index) {
+    const std::string account = "member-" + std::to_string(index);
+    RawPeer member(hub.port());
+    std::this_thread::sleep_for(20ms);  // the join's delay is the peer's, not a wait for the hub
+    member.send(joinAt(clock, account));
+    EXPECT_TRUE(eventually([&] { return member.got(MessageType::joinReply) || member.poll(); }));
+    EXPECT_TRUE(member.got(MessageType::joinReply)) << index;
+  }
+}
+
+// Held joins (the "join never completes" switch, which anyone may throw) that all present one
+// token: it vouches for one of them only, and not at all once expired, so the others make room as
+// any unjoined connection does, and a member gets in as soon as joins are no longer held, the
+// clock standing still.
+TEST(LoopbackRoomHubFloodTest, OneTokenOnManyHeldJoinsKeepsNoMemberOut) {
+  const struct {
+    const char* name;
+    std::chrono::seconds lifetime;
+  } rows[] = {{"a good token", 3600s}, {"an expired token", -60s}};
+  for (const auto& row : rows) {
+    ManualClock clock;
+    auto made = smallHub(clock);
+    std::atomic<bool> holding{true};
+    made.holdJoins = [&] { return holding.load(); };
+    LoopbackRoomHub hub(made);
+    const auto token = mintRoomToken(kSecret, {kAppId, kChannel, "held", clock.wallNow() + row.lifetime});
+    std::vector<std::unique_ptr<RawPeer>> held;
+    for (std::uint64_t index = 1; index <= 12; ++index) {
+      held.push_back(std::make_unique<RawPeer>(hub.port()));
+      held.back()->send(encodeJoin({kAppId, kChannel, "held", token, false, false}));
+      ASSERT_TRUE(eventually([&] { return hub.heldJoins() == index || held.back()->poll(); })) << row.name << " " << index;
+    }
+    holding = false;
+    RawPeer member(hub.port());
+    member.send(joinAt(clock, "member"));
+    EXPECT_TRUE(eventually([&] { return member.got(MessageType::joinReply); })) << row.name;
+    EXPECT_LE(hub.openConnections(), 8u) << row.name;
+  }
+}
+
+// A held join whose token is good keeps its connection no longer than the held-join limit.
+TEST(LoopbackRoomHubFloodTest, AHeldJoinEndsAtItsLimitWhateverItsToken) {
+  ManualClock clock;
+  LoopbackRoomHub::Options made{kAppId, kSecret, 0, &clock, &clock};
+  made.joinTimeout = 5s;
+  made.heldJoinLimit = 30s;
+  made.holdJoins = [] { return true; };
+  LoopbackRoomHub hub(made);
+  RawPeer held(hub.port());
+  held.send(joinAt(clock, "held"));
+  ASSERT_TRUE(eventually([&] { return hub.heldJoins() == 1; }));
+  const auto heldFrom = clock.now();
+  ASSERT_TRUE(eventually([&] { return held.poll(); }, [&] { clock.advance(1s); }, 20s));
+  EXPECT_GE(clock.now() - heldFrom, 30s);
 }
 
 // With joins held, each peer that gives up gives its slot back, and a held join whose token is no

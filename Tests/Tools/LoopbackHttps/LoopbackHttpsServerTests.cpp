@@ -3,6 +3,7 @@
 
 #include "LoopbackHttps/LoopbackHttpsServer.h"
 
+#include "Support/LocalFlood.h"
 #include "Support/LoopbackHttpsFixture.h"
 #include "Support/TlsTestClient.h"
 
@@ -171,6 +172,61 @@ TEST(LoopbackHttpsServerTest, IdleConnectionsMakeRoomForAClient) {
   ASSERT_TRUE(server);
   EXPECT_EQ(early.TlsTestClient::request(http::verb::get, "/object", {}, key).status, 404) << "kept its slot";
   EXPECT_GE(server->evictedConnections(), 30u);
+}
+
+// Unauthenticated connections hold the slots in each way a local process can, and go on doing so:
+// a client with a key is served at once all the same (every time limit is a minute: only making
+// room lets it in), each time on a new connection.
+TEST(LoopbackHttpsServerTest, AKeyedClientIsServedWhateverUnauthenticatedConnectionsDo) {
+  using Flood = std::function<std::shared_ptr<void>(std::uint16_t port)>;
+  const auto clients = [](int count, const std::function<void(Client&)>& start) {
+    return [count, start](std::uint16_t port) -> std::shared_ptr<void> {
+      auto held = std::make_shared<std::vector<std::unique_ptr<Client>>>();
+      for (int index = 0; index < count; ++index) start(*held->emplace_back(std::make_unique<Client>(port)));
+      return held;
+    };
+  };
+  const struct {
+    const char* name;
+    Flood flood;
+  } rows[] = {
+      {"idle connections reopened as they close",
+       [](std::uint16_t port) { return std::make_shared<testing::IdleFlood>(std::vector<std::uint16_t>{port}, 20); }},
+      {"bodies that trickle in", clients(8, [](Client& c) { c.sendHead(http::verb::put, "/object", 60'000); })},
+      {"answers nobody reads", clients(8, [](Client& c) { c.send(http::verb::get, "/large"); })},
+  };
+  const auto large = std::string(8u << 20, 'x');
+  for (const auto& row : rows) {
+    auto server = std::make_unique<LoopbackHttpsServer>(testing::LoopbackAuthority::shared().certificates,
+                                                        options([](auto& o) {
+                                                          o.maxConnections = 8;
+                                                          o.maxUnauthenticatedConnections = 4;
+                                                          o.handshakeTimeout = 60s;
+                                                          o.unauthenticatedIdleTimeout = 60s;
+                                                          o.idleTimeout = 60s;
+                                                          o.authenticates = [](const RecordedRequest& head) {
+                                                            return head.header("X-Key") == "k";
+                                                          };
+                                                        }));
+    server->setHandler([&large](const RecordedRequest& request) {
+      return request.target == "/large" ? ScriptedResponse::json(200, large) : ScriptedResponse::withStatus(404);
+    });
+    const auto port = server->port();
+    const auto flood = row.flood(port);
+    auto keyed = std::async(std::launch::async, [port] {
+      int answered = 0;
+      for (int index = 0; index < 5; ++index) {
+        answered += Client(port).TlsTestClient::request(http::verb::get, "/object", {}, {{"X-Key", "k"}}).status == 404;
+      }
+      return answered;
+    });
+    // A client left waiting is released by ending the server, so that the row fails instead of hanging.
+    if (keyed.wait_for(20s) != std::future_status::ready) {
+      ADD_FAILURE() << row.name << ": the keyed client was kept waiting";
+      server.reset();
+    }
+    EXPECT_EQ(keyed.get(), 5) << row.name;
+  }
 }
 
 // A body up to the authenticated bound arrives whole; a larger announced one, or an

@@ -5,6 +5,8 @@
 #include "Platform/RtcLoopback/LoopbackWire.h"
 #include "Support/LocalFlood.h"
 #include "Support/LoopbackRtcRecorders.h"
+#include "Support/StoreFlood.h"
+#include "Support/ThreadLimit.h"
 #include "Support/TlsTestClient.h"
 
 #include <boost/asio/io_context.hpp>
@@ -26,6 +28,7 @@
 #include <csignal>
 #include <future>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 extern char** environ;
@@ -40,17 +43,19 @@ using orvina::testing::eventually;
 constexpr int kDescriptorLimit = 128;
 constexpr int kMaxSessions = 24;
 
-// quva-emulator started under `ulimit -n descriptorLimit`, its startup line read; killed at the end.
+// quva-emulator started under `ulimit -n descriptorLimit` (by `launcher`, when given), its startup
+// line read; killed at the end.
 class EmulatorProcess {
  public:
-  explicit EmulatorProcess(int descriptorLimit = kDescriptorLimit) {
+  explicit EmulatorProcess(int descriptorLimit = kDescriptorLimit, std::vector<std::string> launcher = {}) {
     int output[2];
     if (::pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-    std::vector<std::string> argv = {"/bin/sh", "-c", "ulimit -n " + std::to_string(descriptorLimit) + " && exec \"$0\" \"$@\"",
-                                     QUVA_EMULATOR_PROGRAM, "--max-sessions", std::to_string(kMaxSessions)};
+    std::vector<std::string> argv = {"/bin/sh", "-c", "ulimit -n " + std::to_string(descriptorLimit) + " && exec \"$0\" \"$@\""};
+    argv.insert(argv.end(), launcher.begin(), launcher.end());
+    argv.insert(argv.end(), {QUVA_EMULATOR_PROGRAM, "--max-sessions", std::to_string(kMaxSessions)});
     std::vector<char*> arguments;
     for (auto& argument : argv) arguments.push_back(argument.data());
     arguments.push_back(nullptr);
@@ -69,6 +74,15 @@ class EmulatorProcess {
   }
 
   bool alive() const { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+  // Resident size ("VmRSS") in MiB.
+  double residentMiB() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024;
+    }
+    return 0;
+  }
 
   std::size_t openDescriptors() const {
     std::size_t count = 0;
@@ -166,11 +180,66 @@ TEST_F(EmulatorProcessTest, ASessionFloodIsAnsweredWithErrorsAndTheEmulatorStays
   EXPECT_TRUE(emulator.alive());
 }
 
+// A session's bot runs an RTC engine of five threads. Under a limit of 20 threads the emulator comes
+// up, and a session beyond the threads left is answered 503 (its bot could not be made) while the
+// emulator goes on serving.
+TEST(EmulatorThreadLimitTest, ASessionWhoseBotFindsNoThreadIsAnswered503) {
+  if (!testing::canLimitThreads()) GTEST_SKIP() << "a thread limit needs root, to run the emulator as a user of its own";
+  std::signal(SIGPIPE, SIG_IGN);
+  EmulatorProcess emulator(kDescriptorLimit, testing::threadLimitLauncher(20));
+  testing::TlsTestClient client(emulator.apiPort(), emulator.authorityPem());
+  const std::vector<std::pair<std::string, std::string>> headers = {{"X-Api-Key", emulator.apiKey()},
+                                                                    {"Content-Type", "application/json"}};
+  std::map<int, int> statuses;
+  constexpr int kSessions = 8;
+  for (int index = 0; index < kSessions; ++index) {
+    ++statuses[client.request(http::verb::post, emulator.apiPath() + "/session", R"({"model":"m"})", headers).status];
+  }
+  EXPECT_GE(statuses[200], 1);
+  EXPECT_GE(statuses[503], 1);
+  EXPECT_EQ(statuses[200] + statuses[503], kSessions) << "a session was answered neither way";
+  EXPECT_EQ(client.request(http::verb::get, emulator.apiPath() + "/cos/sts", {}, headers).status, 200);
+  EXPECT_TRUE(emulator.alive());
+}
+
+// With the public key, puts of large objects beyond the store's bound (128 MiB), then downloads of
+// one that nobody reads: the emulator's resident size stays near the bound, and a client with the
+// key is answered meanwhile. (Without a bound, and with a copy per download, the puts alone held
+// 540 MiB and the downloads a gigabyte.)
+TEST(EmulatorStoreTest, PutsAndUnreadDownloadsKeepTheResidentSizeNearTheStoresBound) {
+  constexpr std::size_t kObjectBytes = 16u << 20;
+  constexpr double kResidentLimitMiB = 384;
+  std::signal(SIGPIPE, SIG_IGN);
+  // A sanitizer's quarantine of freed memory would count as held.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  EmulatorProcess emulator(kDescriptorLimit,
+                           {"/usr/bin/env", "ASAN_OPTIONS=" + std::string(sanitizer ? sanitizer : "") + ":quarantine_size_mb=4"});
+  const auto credential = testing::storeCredential(emulator.apiPort(), emulator.authorityPem(), emulator.apiPath(), emulator.apiKey());
+  ASSERT_TRUE(credential);
+  const std::string body(kObjectBytes, 'o');
+  for (int index = 0; index < 32; ++index) {
+    testing::TlsTestClient client(emulator.apiPort(), emulator.authorityPem());
+    ASSERT_EQ(testing::signedPut(client, *credential, "flood-" + std::to_string(index) + ".bin", body), 200) << index;
+  }
+  EXPECT_LT(emulator.residentMiB(), kResidentLimitMiB) << "after the puts";
+
+  std::vector<std::unique_ptr<testing::TlsTestClient>> readers;
+  for (int index = 0; index < 40; ++index) {
+    readers.push_back(std::make_unique<testing::TlsTestClient>(emulator.apiPort(), emulator.authorityPem()));
+    ASSERT_TRUE(readers.back()->send(http::verb::get, "/" + credential->prefix + "flood-31.bin"));
+  }
+  testing::TlsTestClient keyed(emulator.apiPort(), emulator.authorityPem());
+  EXPECT_EQ(keyed.request(http::verb::get, emulator.apiPath() + "/session/unknown/heartbeat", {},
+                          {{"X-Api-Key", emulator.apiKey()}}).status, 404);
+  EXPECT_LT(emulator.residentMiB(), kResidentLimitMiB) << "with the downloads";
+  EXPECT_TRUE(emulator.alive());
+}
+
 // 600 idle TCP connections (no TLS, no join) from a local process that reopens each one the
-// emulator closes: the oldest unauthenticated connections make room, so a client with the API key
-// is answered every time, and every join too. The client is given 60 s, twice the 30 s in which
-// such a flood used to let none of its requests through; the figures are measured by the flood
-// benchmark.
+// emulator closes: connections that have said nothing through their grace make room, and a new one
+// waits its turn in the listen queue meanwhile, so a client with the API key is answered every
+// time, and every join too. The client is given 60 s, twice the 30 s in which such a flood used to
+// let none of its requests through; the figures are measured by the flood benchmark.
 TEST(EmulatorFloodTest, IdleConnectionsKeptOpenLeaveRoomForAWorkingClient) {
   std::signal(SIGPIPE, SIG_IGN);
   auto emulator = std::make_unique<EmulatorProcess>(4096);

@@ -58,7 +58,7 @@ TEST_F(ObjectStoreTest, SignedPutIsStoredAndServed) {
 
   const auto served = store.handle({"GET", "/uploads/p1/a%20b.png", {}, ""});
   EXPECT_EQ(served.status, 200);
-  EXPECT_EQ(served.body, "png-bytes");
+  EXPECT_EQ(served.content(), "png-bytes");
   EXPECT_EQ(store.handle({"GET", "/uploads/p1/missing.png", {}, ""}).status, 404);
   // Keys are names in a table, never paths.
   EXPECT_EQ(store.handle({"GET", "/..%2F..%2Fetc%2Fpasswd", {}, ""}).status, 404);
@@ -168,6 +168,55 @@ TEST_F(ObjectStoreTest, PutSwitchesFailOrStall) {
   EXPECT_EQ(store.handle(signedPut("uploads/p1/a.png")).status, 500);
   switches.set(FailureSwitch::putStalls, true);
   EXPECT_EQ(store.handle(signedPut("uploads/p1/a.png")).action, ScriptedResponse::Action::stall);
+}
+
+// A store with room for three objects of one-letter names: a put that would pass the bound drops
+// objects first among those only closed sessions read, then among those no session read, then among
+// those an open session read, the oldest first within each.
+TEST_F(ObjectStoreTest, APutBeyondTheBoundDropsClosedSessionsObjectsFirst) {
+  const auto cost = std::string("uploads/p1/a.png").size() + std::string("png-bytes").size() + ObjectStore::kObjectOverheadBytes;
+  ObjectStore bounded{"quva-emulator", switches, clock, false, 3 * cost};
+  bounded.issue({"AKID1", "secret-1", "token-1", "uploads/p1/"});
+  const auto put = [&](char name) {
+    return bounded.handle(signedPut("uploads/p1/" + std::string(1, name) + ".png")).status == 200;
+  };
+  const auto held = [&] {
+    std::string names;
+    for (const char name : std::string("abcdefgh")) {
+      if (bounded.objectBytes("uploads/p1/" + std::string(1, name) + ".png")) names.push_back(name);
+    }
+    return names;
+  };
+  ASSERT_TRUE(put('a') && put('b') && put('c'));
+  ASSERT_TRUE(bounded.objectForSession("/uploads/p1/a.png", "closing"));
+  ASSERT_TRUE(bounded.objectForSession("https://127.0.0.1:4443/uploads/p1/c.png", "open"));
+  bounded.sessionClosed("closing");
+  const struct {
+    char put;
+    const char* held;
+  } steps[] = {{'d', "bcd"}, {'e', "cde"}, {'f', "cef"}, {'g', "cfg"}};
+  for (const auto& step : steps) {
+    ASSERT_TRUE(put(step.put));
+    EXPECT_EQ(held(), step.held) << "after putting " << step.put;
+    EXPECT_LE(bounded.storedBytes(), 3 * cost);
+  }
+  bounded.sessionClosed("open");
+  ASSERT_TRUE(put('h'));
+  EXPECT_EQ(held(), "fgh");
+}
+
+// A download shares the stored bytes (no copy per answer), and keeps them while it is written even
+// when the object is dropped meanwhile.
+TEST_F(ObjectStoreTest, DownloadsShareTheStoredBytes) {
+  ASSERT_EQ(store.handle(signedPut("uploads/p1/a.png")).status, 200);
+  const auto first = store.handle({"GET", "/uploads/p1/a.png", {}, ""});
+  const auto second = store.handle({"GET", "/uploads/p1/a.png", {}, ""});
+  ASSERT_TRUE(first.sharedBody);
+  EXPECT_EQ(first.sharedBody, second.sharedBody);
+  EXPECT_TRUE(first.body.empty());
+  ASSERT_EQ(store.handle(signedPut("uploads/p1/a.png")).status, 200);  // replaced
+  EXPECT_EQ(first.content(), "png-bytes");
+  EXPECT_NE(store.handle({"GET", "/uploads/p1/a.png", {}, ""}).sharedBody, first.sharedBody);
 }
 
 }  // namespace

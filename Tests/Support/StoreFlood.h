@@ -1,0 +1,56 @@
+#pragma once
+
+// What a local peer holding the emulator's API key (which is public) can do to its object store:
+// ask for temporary credentials and put large objects with them, signed as the upload client signs
+// them; and download an object without ever reading the answer. For the emulator's process tests
+// and its flood benchmark.
+
+#include "Platform/ObjectStorage/RequestSignature.h"
+#include "Support/TlsTestClient.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace orvina::testing {
+
+struct StoreCredential {
+  std::string accessKeyId;
+  std::string secretKey;
+  std::string sessionToken;
+  std::string prefix;
+};
+
+// Credentials from "GET <apiPath>/cos/sts" with the API key; none when refused.
+inline std::optional<StoreCredential> storeCredential(std::uint16_t port, const std::string& authorityPem,
+                                                      const std::string& apiPath, const std::string& apiKey) {
+  TlsTestClient client(port, authorityPem);
+  const auto answer = client.request(boost::beast::http::verb::get, apiPath + "/cos/sts", {}, {{"X-Api-Key", apiKey}});
+  const auto envelope = nlohmann::json::parse(answer.body, nullptr, false);
+  if (answer.status != 200 || !envelope.is_object() || !envelope.contains("data")) return std::nullopt;
+  const auto& data = envelope["data"];
+  const auto& credentials = data["credentials"];
+  return StoreCredential{credentials["accessKeyId"], credentials["secretAccessKey"], credentials["sessionToken"],
+                         data["prefix"]};
+}
+
+// PUT "/<prefix><name>" (a name of unreserved characters) of `body` on `client`'s connection, signed
+// over Host and Content-Type for the next ten minutes: the answer's status.
+inline int signedPut(TlsTestClient& client, const StoreCredential& credential, const std::string& name,
+                     const std::string& body) {
+  namespace signing = platform::object_storage;
+  using namespace std::chrono;
+  const std::string key = credential.prefix + name;
+  const auto now = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+  const TlsTestClient::Headers signedHeaders = {{"Host", "127.0.0.1"}, {"Content-Type", "application/octet-stream"}};
+  const signing::SignableRequest signable{"PUT", "/" + key, {}, {signedHeaders.begin(), signedHeaders.end()}};
+  auto headers = signedHeaders;
+  headers.emplace_back("Authorization",
+                       signing::authorizationHeader(credential.accessKeyId, credential.secretKey, {now - 60, now + 600}, signable));
+  headers.emplace_back("x-cos-security-token", credential.sessionToken);
+  return client.request(boost::beast::http::verb::put, "/" + key, body, headers).status;
+}
+
+}  // namespace orvina::testing
