@@ -900,24 +900,25 @@ class PipeWireTap final : public AudioProcessTap, private GraphReconciler {
     const std::int64_t start = steadyMilliseconds();
     const std::int64_t graceEnds = start + moveGraceMilliseconds;
     const std::int64_t deadline = start + muteBoundMilliseconds;
-    std::optional<std::int64_t> silentSince;
+    // Since when every stream has been silent; -1 while one is heard.
+    std::int64_t silentSince = -1;
     for (;;) {
-      const std::int64_t until = silentSince ? std::max(deadline, *silentSince + confirmWindowMilliseconds) : deadline;
+      const std::int64_t until = silentSince < 0 ? deadline : std::max(deadline, silentSince + confirmWindowMilliseconds);
       if (!hal_.roundtripUntilLocked(until)) return hal_.broken ? -EPIPE : -ETIMEDOUT;
       reconcileLocked();
       if (!hal_.roundtripUntilLocked(until)) return hal_.broken ? -EPIPE : -ETIMEDOUT;
       const std::int64_t now = steadyMilliseconds();
       if (!silentLocked()) {
-        silentSince.reset();
-      } else if (!silentSince) {
+        silentSince = -1;
+      } else if (silentSince < 0) {
         silentSince = now;
       }
-      if (silentSince && now - *silentSince >= confirmWindowMilliseconds) return 0;
-      if (!silentSince && now >= deadline) return -ETIMEDOUT;
+      if (silentSince >= 0 && now - silentSince >= confirmWindowMilliseconds) return 0;
+      if (silentSince < 0 && now >= deadline) return -ETIMEDOUT;
       // Woken by every change of the graph (after the reconcilers ran), at the latest when the grace
       // or the window ends or the bound passes.
-      const std::int64_t wakeAt = silentSince ? *silentSince + confirmWindowMilliseconds
-                                              : (now < graceEnds ? graceEnds : deadline);
+      const std::int64_t wakeAt = silentSince >= 0 ? silentSince + confirmWindowMilliseconds
+                                                   : (now < graceEnds ? graceEnds : deadline);
       timespec wake = loopTime(hal_.loop, wakeAt);
       pw_thread_loop_timed_wait_full(hal_.loop, &wake);
     }
