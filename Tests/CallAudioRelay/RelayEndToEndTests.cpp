@@ -242,6 +242,22 @@ class RelayPulseTest : public RelayEndToEndTest {
     ASSERT_FALSE(headsetModule.empty());
   }
 
+  // The user's move of LINE to the headset, made again until it holds: a move made while the session
+  // manager is still placing the new stream (or has not yet taken up the new sink) can be undone by
+  // that placement. It holds once LINE plays to the headset and the default metadata records the
+  // move as LINE's own target, which is what the relay keeps and gives back: playing there without
+  // it, LINE would follow the default speaker at the session manager's next look.
+  static bool moveLineToTheHeadset() {
+    return eventually([] {
+      if (testing::PulseLineCall::sinkOf("LINE-call") == "test-headset" &&
+          !testing::PulseLineCall::recordedTarget("LINE-call").empty()) {
+        return true;
+      }
+      testing::PulseLineCall::move("LINE-call", "test-headset");
+      return false;
+    });
+  }
+
   std::string headsetModule;
 };
 
@@ -277,19 +293,7 @@ TEST_F(RelayPulseTest, APulseAudioLineIsCapturedAloneBesideAnotherPlayer) {
 TEST_F(RelayPulseTest, LineComesBackToTheUsersOwnOutput) {
   addHeadset();
   testing::PulseLineCall line(testing::ScopedSoundCard::speakerName, testing::ScopedSoundCard::microphoneName);
-  // The user's move, made again until it holds: a move made while the session manager is still
-  // placing the new stream (or has not yet taken up the new sink) can be undone by that placement.
-  // It holds once LINE plays to the headset and the default metadata records the move as LINE's own
-  // target, which is what the relay keeps and gives back: playing there without it, LINE would follow
-  // the default speaker at the session manager's next look.
-  ASSERT_TRUE(eventually([] {
-    if (testing::PulseLineCall::sinkOf("LINE-call") == "test-headset" &&
-        !testing::PulseLineCall::recordedTarget("LINE-call").empty()) {
-      return true;
-    }
-    testing::PulseLineCall::move("LINE-call", "test-headset");
-    return false;
-  }));
+  ASSERT_TRUE(moveLineToTheHeadset());
   testing::RelayProcess relay;
   const std::size_t started = startCall(relay, line.pid());
   ASSERT_EQ(relay.lines()[started]["success"], true);
@@ -331,14 +335,7 @@ TEST_F(RelayPulseTest, LineComesBackToTheUsersOwnOutput) {
 TEST_F(RelayPulseTest, LineGoesBackToItsHeadsetOnceTheHeadsetWasMadeAgain) {
   addHeadset();
   testing::PulseLineCall line(testing::ScopedSoundCard::speakerName, testing::ScopedSoundCard::microphoneName);
-  ASSERT_TRUE(eventually([] {
-    if (testing::PulseLineCall::sinkOf("LINE-call") == "test-headset" &&
-        !testing::PulseLineCall::recordedTarget("LINE-call").empty()) {
-      return true;
-    }
-    testing::PulseLineCall::move("LINE-call", "test-headset");
-    return false;
-  }));
+  ASSERT_TRUE(moveLineToTheHeadset());
   testing::RelayProcess relay;
   const std::size_t started = startCall(relay, line.pid());
   ASSERT_EQ(relay.lines()[started]["success"], true);
