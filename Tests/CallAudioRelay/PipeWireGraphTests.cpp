@@ -310,14 +310,14 @@ TEST(PipeWireGraphTest, AnOwnTargetNamesItsDeviceOnceTheDeviceWasMadeAgain) {
   const GraphSnapshot::MetadataValue byName{"speaker", "Spa:String"};
   EXPECT_EQ(targetToGiveBack(g.graph, bySerial, "speaker"), bySerial);
   EXPECT_EQ(targetToGiveBack(g.graph, byName, "speaker"), byName);
-  // The device made again: a new serial under the same name.
+  // The device made again (a new serial under the same name), or not back yet: its name.
   g.graph.nodes[20].props["object.serial"] = "121";
-  EXPECT_EQ(targetToGiveBack(g.graph, bySerial, "speaker"), (GraphSnapshot::MetadataValue{"121", "Spa:Id"}));
+  EXPECT_EQ(targetToGiveBack(g.graph, bySerial, "speaker"), byName);
   EXPECT_EQ(targetToGiveBack(g.graph, byName, "speaker"), byName);
-  EXPECT_EQ(targetToGiveBack(g.graph, bySerial, ""), bySerial);
-  // Gone for good: the old value, which names nothing.
   g.graph.nodes.erase(20);
-  EXPECT_EQ(targetToGiveBack(g.graph, bySerial, "speaker"), bySerial);
+  EXPECT_EQ(targetToGiveBack(g.graph, bySerial, "speaker"), byName);
+  // A serial that named no device when the stream was muted stays as it was.
+  EXPECT_EQ(targetToGiveBack(g.graph, bySerial, ""), bySerial);
 }
 
 }  // namespace

@@ -283,8 +283,8 @@ struct PipeWireAudioHal::Impl {
   }
 
   // With the lock held: `stream` gets its own target back (none when it had none), unless its target
-  // no longer names `privateSink`; an own target that named a device (`ownDevice`) made again since
-  // names it anew. `unechoed`: the caller wrote the private sink into this metadata and has seen no
+  // no longer names `privateSink`; an own serial whose device (`ownDevice`) has gone since names that
+  // device by its name (see pipewire::targetToGiveBack). `unechoed`: the caller wrote the private sink into this metadata and has seen no
   // value for the stream since; the target counts as the private sink then, as a session manager that
   // has just started can keep a write without announcing it.
   void giveBackLocked(std::uint32_t stream, const std::string& privateSink,
@@ -742,7 +742,7 @@ struct OwnedObject {
 // (it refuses to, it has been moved to the private sink, or the grace passed), every link that takes
 // it to an output again (another program's, a patchbay's) is removed as soon as it is seen. Unmuted,
 // the stream gets its removed links back, found by the names of their node and ports, made to outlive
-// this client, and its own target, which names a device made again anew. Whenever the graph
+// this client, and its own target, which names a device made again by its name. Whenever the graph
 // changes (a stream opened by the same process, a link removed or made, a target changed by someone
 // else, a session manager that restarted with an empty metadata) the tap re-creates what is missing
 // and removes again what it removed; the own targets it holds for later stay. Everything the tap

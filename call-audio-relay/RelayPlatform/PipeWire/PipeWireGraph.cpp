@@ -333,9 +333,7 @@ std::string targetDeviceOf(const GraphSnapshot& graph, const std::string& value)
 GraphSnapshot::MetadataValue targetToGiveBack(const GraphSnapshot& graph, const GraphSnapshot::MetadataValue& own,
                                               const std::string& device) {
   if (!isNumber(own.value) || device.empty() || targetDeviceOf(graph, own.value) == device) return own;
-  const GraphNode* remade = nodeWith(graph, "node.name", device);
-  const std::string serial = remade != nullptr && reachesOutput(graph, remade->id) ? prop(remade->props, "object.serial") : "";
-  return serial.empty() ? own : GraphSnapshot::MetadataValue{serial, own.type};
+  return GraphSnapshot::MetadataValue{device, "Spa:String"};
 }
 
 bool isStuck(const GraphSnapshot& graph, const GraphLink& link, std::uint32_t outputNode, std::uint32_t inputNode,

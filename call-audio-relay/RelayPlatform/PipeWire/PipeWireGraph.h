@@ -164,9 +164,10 @@ std::optional<PortPair> resolveRemoved(const GraphSnapshot& graph, std::uint32_t
 std::string targetDeviceOf(const GraphSnapshot& graph, const std::string& value);
 
 // What to give back as a stream's own target, muted while it named the node `device`: the same value
-// while it still names that device; the serial of the device now carrying that name when it was made
-// again (a number names a node only for its lifetime); else the value unchanged (it then names
-// nothing, and the session manager follows the default as it would with the device gone).
+// while it still names that device; else, for a serial (a number names a node only for its
+// lifetime), the device's name, which names it again whenever it is there: a device made again,
+// also one that comes back after the target was given back (until then the session manager plays
+// the stream on the default). A name is given back unchanged.
 GraphSnapshot::MetadataValue targetToGiveBack(const GraphSnapshot& graph, const GraphSnapshot::MetadataValue& own,
                                               const std::string& device);
 
