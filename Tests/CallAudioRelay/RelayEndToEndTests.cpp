@@ -335,8 +335,8 @@ TEST_F(RelayPulseTest, LineComesBackToTheUsersOwnOutput) {
 TEST_F(RelayPulseTest, LineGoesBackToItsHeadsetOnceTheHeadsetWasMadeAgain) {
   addHeadset();
   testing::PulseLineCall line(testing::ScopedSoundCard::speakerName, testing::ScopedSoundCard::microphoneName);
-  ASSERT_TRUE(moveLineToTheHeadset());
   testing::RelayProcess relay;
+  ASSERT_TRUE(moveLineToTheHeadset());
   const std::size_t started = startCall(relay, line.pid());
   ASSERT_EQ(relay.lines()[started]["success"], true);
   command(relay, {{"type", "mute-remote-original"}, {"commandId", "mute"}});
