@@ -14,12 +14,14 @@ std::string withoutNewline(std::string line) {
 
 TEST(HeldTargetsTest, HoldsTravelWhole) {
   const std::vector<HeldTarget> cases = {
-      {41, "orvina-line-private-7-1", GraphSnapshot::MetadataValue{"test-headset", "Spa:String"}, 0, {}},
-      {42, "orvina-line-private-7-1", GraphSnapshot::MetadataValue{"57", "Spa:Id"}, 0, {}},
-      {43, "orvina-line-private-7-2", GraphSnapshot::MetadataValue{"名前 \"quoted\"\n", ""}, 0, {}},
-      {44, "orvina-line-private-7-2", std::nullopt, 0, {}},
+      {41, "orvina-line-private-7-1", GraphSnapshot::MetadataValue{"test-headset", "Spa:String"}, "test-headset", 0, {}},
+      // A target by serial, with the name of the device it named.
+      {42, "orvina-line-private-7-1", GraphSnapshot::MetadataValue{"57", "Spa:Id"}, "test-headset", 0, {}},
+      {43, "orvina-line-private-7-2", GraphSnapshot::MetadataValue{"名前 \"quoted\"\n", ""}, "", 0, {}},
+      {44, "orvina-line-private-7-2", std::nullopt, "", 0, {}},
       // A stream that cannot be moved: its links to the speakers were removed.
-      {45, "orvina-line-private-7-2", std::nullopt, 90, {{45, 451, 30, 301}, {45, 452, 30, 302}}},
+      {45, "orvina-line-private-7-2", std::nullopt, "", 90,
+       {{"output_FL", {"301", "test-speaker", "playback_FL"}}, {"output_FR", {"301", "test-speaker", "playback_FR"}}}},
   };
   HeldTargets held;
   for (const auto& target : cases) {
@@ -27,7 +29,8 @@ TEST(HeldTargetsTest, HoldsTravelWhole) {
     EXPECT_EQ(held.at(target.stream), target) << target.stream;
   }
   // A later hold of the same stream replaces the earlier one; a release forgets it.
-  const HeldTarget moved{41, "orvina-line-private-7-1", GraphSnapshot::MetadataValue{"other", "Spa:String"}, 0, {}};
+  const HeldTarget moved{41, "orvina-line-private-7-1", GraphSnapshot::MetadataValue{"other", "Spa:String"}, "other", 0,
+                         {}};
   ASSERT_TRUE(applyHeldLine(held, withoutNewline(holdLine(moved))));
   EXPECT_EQ(held.at(41), moved);
   ASSERT_TRUE(applyHeldLine(held, withoutNewline(releaseLine(42))));
@@ -47,13 +50,16 @@ TEST(HeldTargetsTest, OtherLinesChangeNothing) {
       {"hold_not_boolean", R"({"hold":"yes","stream":41,"privateSink":"p"})"},
       {"no_private_sink", R"({"hold":true,"stream":41})"},
       {"empty_private_sink", R"({"hold":true,"stream":41,"privateSink":""})"},
-      {"own_without_type", R"({"hold":true,"stream":41,"privateSink":"p","own":{"value":"x"}})"},
+      {"own_without_type", R"({"hold":true,"stream":41,"privateSink":"p","own":{"value":"x","device":"x"}})"},
+      {"own_without_device", R"({"hold":true,"stream":41,"privateSink":"p","own":{"value":"x","type":""}})"},
       {"own_not_an_object", R"({"hold":true,"stream":41,"privateSink":"p","own":"x"})"},
       {"links_not_an_array", R"({"hold":true,"stream":41,"privateSink":"p","removedLinks":{}})"},
-      {"link_of_three_ids", R"({"hold":true,"stream":41,"privateSink":"p","removedLinks":[[41,1,30]]})"},
-      {"link_with_negative_id", R"({"hold":true,"stream":41,"privateSink":"p","removedLinks":[[41,1,30,-2]]})"},
+      {"link_without_its_port", R"({"hold":true,"stream":41,"privateSink":"p",)"
+                                R"("removedLinks":[{"streamPort":"output_FL","serial":"301","node":"test-speaker"}]})"},
+      // Ids name other objects once the daemon hands them out again.
+      {"link_by_ids", R"({"hold":true,"stream":41,"privateSink":"p","removedLinks":[[41,1,30,2]]})"},
   };
-  const HeldTarget kept{41, "orvina-line-private-7-1", std::nullopt, 0, {}};
+  const HeldTarget kept{41, "orvina-line-private-7-1", std::nullopt, "", 0, {}};
   for (const auto& [name, line] : cases) {
     HeldTargets held{{41, kept}};
     EXPECT_FALSE(applyHeldLine(held, line)) << name;

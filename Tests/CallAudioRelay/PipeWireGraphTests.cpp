@@ -196,3 +196,129 @@ TEST(PipeWireGraphTest, TapMixesTheProcessStreamsDownIntoTheCapture) {
 
 }  // namespace
 }  // namespace orvina::relay::pipewire
+
+namespace orvina::relay::pipewire {
+namespace {
+
+// LINE's stream (10) playing into the speaker, a recorder, a loop-back's capture side, the tap's
+// capture node and the private sink: as pw-dump lists such a graph, with the names ports carry.
+struct PlayingGraph {
+  GraphSnapshot graph;
+
+  PlayingGraph() {
+    node(10, {{"media.class", "Stream/Output/Audio"}, {"node.autoconnect", "true"}});
+    node(20, {{"media.class", "Audio/Sink"}, {"node.name", "speaker"}, {"object.serial", "120"}});
+    node(30, {{"media.class", "Stream/Input/Audio"}, {"node.name", "pw-record"}});
+    node(40, {{"media.class", "Stream/Input/Audio"}, {"node.name", "loop.capture"}, {"node.link-group", "loop-1"}});
+    node(50, {{"media.class", "Tap/Input/Audio"}, {"node.name", "CallAudioRelay.tap"}});
+    node(60, {{"media.class", "Audio/Sink"}, {"node.name", "private"}});
+    port(101, 10, true, "output_FL");
+    port(102, 10, true, "output_FR");
+    std::uint32_t id = 200;
+    for (const std::uint32_t sink : {20u, 30u, 40u, 50u, 60u}) {
+      port(id + 1, sink, false, sink == 20 || sink == 60 ? "playback_FL" : "input_FL");
+      port(id + 2, sink, false, sink == 20 || sink == 60 ? "playback_FR" : "input_FR");
+      link(id, 101, id + 1);
+      link(id + 3, 102, id + 2);
+      id += 10;
+    }
+  }
+  void node(std::uint32_t id, Properties props) { graph.nodes[id] = GraphNode{id, std::move(props), true}; }
+  void port(std::uint32_t id, std::uint32_t node, bool output, std::string name) {
+    graph.ports[id] = GraphPort{id, node, output, name.substr(name.size() - 2), name};
+  }
+  void link(std::uint32_t id, std::uint32_t out, std::uint32_t in) { graph.links[id] = GraphLink{out, in, true, 0}; }
+  void unlink(std::uint32_t node) {
+    std::erase_if(graph.links, [&](const auto& l) { return graph.ports.at(l.second.inputPort).nodeId == node; });
+  }
+};
+
+TEST(PipeWireGraphTest, AStreamIsHeardOnlyWhereItReachesAnOutput) {
+  PlayingGraph g;
+  // The speaker and the loop-back are outputs; the recorder, the tap and the private sink are not.
+  std::vector<std::uint32_t> peers;
+  for (const auto& link : audibleLinksOf(g.graph, 10, 50, "private")) peers.push_back(link.ends.inputNode);
+  EXPECT_EQ(peers, (std::vector<std::uint32_t>{20, 20, 40, 40}));
+  EXPECT_TRUE(capturedBy(g.graph, 10, 50));
+  EXPECT_TRUE(playsInto(g.graph, 10, "private"));
+  EXPECT_FALSE(playsInto(g.graph, 10, "absent"));
+  g.graph.links.erase(230);  // one channel no longer reaches the tap
+  EXPECT_FALSE(capturedBy(g.graph, 10, 50));
+  g.unlink(60);
+  EXPECT_FALSE(playsInto(g.graph, 10, "private"));
+}
+
+TEST(PipeWireGraphTest, StreamsTheSessionManagerDoesNotPlaceRefuseMoves) {
+  const std::vector<std::pair<Properties, bool>> cases = {
+      {{{"node.autoconnect", "true"}}, false},
+      {{{"node.autoconnect", "true"}, {"node.dont-reconnect", "true"}}, true},
+      {{{"node.autoconnect", "false"}}, true},
+      {{}, true},
+  };
+  for (const auto& [props, refuses] : cases) {
+    GraphSnapshot graph;
+    graph.nodes[10] = GraphNode{10, props, true};
+    EXPECT_EQ(refusesMoves(graph, 10), refuses) << props.size();
+  }
+}
+
+TEST(PipeWireGraphTest, RemovedLinksAreFoundAgainByTheirNames) {
+  PlayingGraph before;
+  const auto removed = describeRemoved(before.graph, PortPair{10, 101, 20, 201});
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, (RemovedLink{"output_FL", LinkEnd{"120", "speaker", "playback_FL"}}));
+  EXPECT_FALSE(describeRemoved(before.graph, PortPair{10, 101, 20, 999}));
+
+  struct Case {
+    const char* name;
+    std::function<void(PlayingGraph&)> change;
+    std::optional<PortPair> expected;
+  };
+  const auto remakeSpeaker = [](PlayingGraph& g, const char* mediaClass) {
+    g.unlink(20);
+    g.graph.nodes.erase(20);
+    g.graph.ports.erase(201);
+    g.graph.ports.erase(202);
+    // Another device takes the ids the speaker's ports had; the speaker comes back with new ones.
+    g.node(70, {{"media.class", "Audio/Sink"}, {"node.name", "decoy"}, {"object.serial", "170"}});
+    g.port(201, 70, false, "playback_FL");
+    g.port(202, 70, false, "playback_FR");
+    g.node(80, {{"media.class", mediaClass}, {"node.name", "speaker"}, {"object.serial", "180"}});
+    g.port(801, 80, false, "playback_FL");
+    g.port(802, 80, false, "playback_FR");
+  };
+  const Case cases[] = {
+      {"unchanged", [](PlayingGraph&) {}, PortPair{10, 101, 20, 201}},
+      {"device_made_again", [&](PlayingGraph& g) { remakeSpeaker(g, "Audio/Sink"); }, PortPair{10, 101, 80, 801}},
+      {"name_now_on_a_stream", [&](PlayingGraph& g) { remakeSpeaker(g, "Stream/Input/Audio"); }, std::nullopt},
+      {"device_gone", [](PlayingGraph& g) { g.graph.nodes.erase(20); }, std::nullopt},
+      {"stream_port_gone", [](PlayingGraph& g) { g.graph.ports.erase(101); }, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    PlayingGraph g;
+    c.change(g);
+    EXPECT_EQ(resolveRemoved(g.graph, 10, *removed), c.expected) << c.name;
+  }
+}
+
+TEST(PipeWireGraphTest, AnOwnTargetNamesItsDeviceOnceTheDeviceWasMadeAgain) {
+  PlayingGraph g;
+  EXPECT_EQ(targetDeviceOf(g.graph, "120"), "speaker");
+  EXPECT_EQ(targetDeviceOf(g.graph, "speaker"), "speaker");
+  EXPECT_EQ(targetDeviceOf(g.graph, "999"), "");
+  const GraphSnapshot::MetadataValue bySerial{"120", "Spa:Id"};
+  const GraphSnapshot::MetadataValue byName{"speaker", "Spa:String"};
+  EXPECT_EQ(targetToGiveBack(g.graph, bySerial, "speaker"), bySerial);
+  EXPECT_EQ(targetToGiveBack(g.graph, byName, "speaker"), byName);
+  // The device made again (a new serial under the same name), or not back yet: its name.
+  g.graph.nodes[20].props["object.serial"] = "121";
+  EXPECT_EQ(targetToGiveBack(g.graph, bySerial, "speaker"), byName);
+  EXPECT_EQ(targetToGiveBack(g.graph, byName, "speaker"), byName);
+  g.graph.nodes.erase(20);
+  EXPECT_EQ(targetToGiveBack(g.graph, bySerial, "speaker"), byName);
+  // A serial that named no device when the stream was muted stays as it was.
+  EXPECT_EQ(targetToGiveBack(g.graph, bySerial, ""), bySerial);
+}
+
+}  // namespace
+}  // namespace orvina::relay::pipewire

@@ -10,6 +10,7 @@
 #include "Relay/Routing/Hardware.h"
 #include "Relay/Status/VirtualRouteProbe.h"
 #include "RelayPlatform/PipeWire/PipeWireAudioHal.h"
+#include "Support/GraphDump.h"
 #include "Support/LineCallProcess.h"
 #include "Support/PulseLineCall.h"
 #include "Support/RelayProcess.h"
@@ -21,7 +22,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 namespace orvina::relay {
@@ -239,6 +242,22 @@ class RelayPulseTest : public RelayEndToEndTest {
     ASSERT_FALSE(headsetModule.empty());
   }
 
+  // The user's move of LINE to the headset, made again until it holds: a move made while the session
+  // manager is still placing the new stream (or has not yet taken up the new sink) can be undone by
+  // that placement. It holds once LINE plays to the headset and the default metadata records the
+  // move as LINE's own target, which is what the relay keeps and gives back: playing there without
+  // it, LINE would follow the default speaker at the session manager's next look.
+  static bool moveLineToTheHeadset() {
+    return eventually([] {
+      if (testing::PulseLineCall::sinkOf("LINE-call") == "test-headset" &&
+          !testing::PulseLineCall::recordedTarget("LINE-call").empty()) {
+        return true;
+      }
+      testing::PulseLineCall::move("LINE-call", "test-headset");
+      return false;
+    });
+  }
+
   std::string headsetModule;
 };
 
@@ -274,19 +293,7 @@ TEST_F(RelayPulseTest, APulseAudioLineIsCapturedAloneBesideAnotherPlayer) {
 TEST_F(RelayPulseTest, LineComesBackToTheUsersOwnOutput) {
   addHeadset();
   testing::PulseLineCall line(testing::ScopedSoundCard::speakerName, testing::ScopedSoundCard::microphoneName);
-  // The user's move, made again until it holds: a move made while the session manager is still
-  // placing the new stream (or has not yet taken up the new sink) can be undone by that placement.
-  // It holds once LINE plays to the headset and the default metadata records the move as LINE's own
-  // target, which is what the relay keeps and gives back: playing there without it, LINE would follow
-  // the default speaker at the session manager's next look.
-  ASSERT_TRUE(eventually([] {
-    if (testing::PulseLineCall::sinkOf("LINE-call") == "test-headset" &&
-        !testing::PulseLineCall::recordedTarget("LINE-call").empty()) {
-      return true;
-    }
-    testing::PulseLineCall::move("LINE-call", "test-headset");
-    return false;
-  }));
+  ASSERT_TRUE(moveLineToTheHeadset());
   testing::RelayProcess relay;
   const std::size_t started = startCall(relay, line.pid());
   ASSERT_EQ(relay.lines()[started]["success"], true);
@@ -321,6 +328,27 @@ TEST_F(RelayPulseTest, LineComesBackToTheUsersOwnOutput) {
   // The user's choice stays: nothing moves LINE away from the headset later.
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(onHeadset()) << "LINE moved on to " << routing();
+}
+
+// The user's headset made again while LINE is muted (a device that comes back keeps its name, not
+// its serial number): unmuting sends LINE back to the headset.
+TEST_F(RelayPulseTest, LineGoesBackToItsHeadsetOnceTheHeadsetWasMadeAgain) {
+  addHeadset();
+  testing::PulseLineCall line(testing::ScopedSoundCard::speakerName, testing::ScopedSoundCard::microphoneName);
+  testing::RelayProcess relay;
+  ASSERT_TRUE(moveLineToTheHeadset());
+  const std::size_t started = startCall(relay, line.pid());
+  ASSERT_EQ(relay.lines()[started]["success"], true);
+  command(relay, {{"type", "mute-remote-original"}, {"commandId", "mute"}});
+  ASSERT_TRUE(eventually([] { return testing::PulseLineCall::sinkOf("LINE-call").starts_with("orvina-line-private"); }));
+
+  testing::PulseLineCall::run("pactl unload-module " + headsetModule);
+  headsetModule.clear();
+  addHeadset();
+  command(relay, {{"type", "unmute-remote-original"}, {"commandId", "unmute"}});
+  EXPECT_TRUE(eventually([] { return testing::PulseLineCall::sinkOf("LINE-call") == "test-headset"; }))
+      << "after unmute LINE plays to " << testing::PulseLineCall::sinkOf("LINE-call") << "\n"
+      << testing::PulseLineCall::run("pw-metadata -n default 2>/dev/null");
 }
 
 // A LINE whose playback may not be moved (node.dont-reconnect): the session manager leaves the
@@ -401,6 +429,130 @@ TEST_F(RelayEndToEndTest, AHostThatStopsReadingCannotHoldTheRelay) {
     EXPECT_EQ(relay.waitForExit(), 0) << ending;
     EXPECT_TRUE(eventually([&] { return speakerHearsLine(); })) << ending;
   }
+}
+
+// LINE's playback node and the speaker's, and their ports in port order, as the daemon lists them.
+struct LineAndSpeaker {
+  std::uint32_t line = 0;
+  std::uint32_t speaker = 0;
+  std::vector<std::uint32_t> lineOut;
+  std::vector<std::uint32_t> speakerIn;
+
+  static LineAndSpeaker find() {
+    const auto dump = testing::GraphDump::take();
+    LineAndSpeaker found{dump.node("media.name", "LINE playback"),
+                         dump.node("node.name", testing::ScopedSoundCard::speakerName), {}, {}};
+    found.lineOut = dump.ports(found.line, true);
+    found.speakerIn = dump.ports(found.speaker, false);
+    return found;
+  }
+  bool complete() const { return !lineOut.empty() && !speakerIn.empty(); }
+  // pw-link lines that link each speaker port from LINE's port of the same place (its only one when
+  // LINE is mono): links that outlive pw-link, as a patchbay makes them.
+  std::string linkCommands() const {
+    std::string commands;
+    for (std::size_t i = 0; i < speakerIn.size(); ++i) {
+      commands += "pw-link " + std::to_string(lineOut[std::min(i, lineOut.size() - 1)]) + " " +
+                  std::to_string(speakerIn[i]) + " >/dev/null 2>&1; ";
+    }
+    return commands;
+  }
+};
+
+// Another program (a patchbay restoring links) makes LINE's links to the speaker again, over and
+// over, while LINE is muted: once LINE has been moved, the relay removes each such link as soon as it
+// appears, so LINE is not heard after the mute's acknowledgement. A link made again can carry a
+// fragment (a graph cycle) before it goes, which a loaded machine shows now and then; what must not
+// happen is LINE staying audible. Judged in 50 ms spans of the 1.5 s after the acknowledgement.
+TEST_F(RelayEndToEndTest, LinksMadeAgainByAnotherProgramDoNotOutliveTheMute) {
+  testing::LineCallProcess line(testing::ScopedSoundCard::speakerName, testing::ScopedSoundCard::microphoneName);
+  ASSERT_TRUE(eventually([&] { return speakerHearsLine(); })) << "LINE's tone never reached the speaker";
+  LineAndSpeaker graph;
+  ASSERT_TRUE(eventually([&] { return (graph = LineAndSpeaker::find()).complete(); }));
+  testing::RelayProcess relay;
+  const std::size_t started = startCall(relay, line.pid());
+  ASSERT_EQ(relay.lines()[started]["success"], true) << json::dumpSorted(relay.lines()[started]);
+  testing::BackgroundCommand relinker("while :; do " + graph.linkCommands() + "sleep 0.1; done");
+
+  const std::size_t muted = command(relay, {{"type", "mute-remote-original"}, {"commandId", "mute"}});
+  ASSERT_EQ(relay.lines()[muted]["success"], true) << json::dumpSorted(relay.lines()[muted]);
+  soundCard->speaker().reset();
+  std::this_thread::sleep_for(1500ms);
+  const auto played = soundCard->speaker().drain();
+  constexpr std::size_t span = 2400;
+  std::vector<int> heard;
+  for (std::size_t at = 0; at + span <= played.size(); at += span) {
+    if (probeMatches(std::span<const float>(played).subspan(at, span), 48000, lineTone)) heard.push_back(static_cast<int>(at / 48));
+  }
+  EXPECT_LE(heard.size(), 2u) << "LINE was heard in " << heard.size() << " spans of 50 ms after the acknowledgement, the "
+                              << "last from " << (heard.empty() ? 0 : heard.back()) << " ms on";
+  command(relay, {{"type", "unmute-remote-original"}, {"commandId", "unmute"}});
+  EXPECT_TRUE(eventually([&] { return speakerHearsLine(); }));
+}
+
+// A recorder of LINE's playback (pw-record on LINE's stream, as a call recorder runs) is not one of
+// the user's outputs: the mute leaves its links alone while the speaker goes quiet.
+TEST_F(RelayEndToEndTest, AMuteLeavesARecorderOfLineAlone) {
+  testing::LineCallProcess line(testing::ScopedSoundCard::speakerName, testing::ScopedSoundCard::microphoneName);
+  ASSERT_TRUE(eventually([&] { return speakerHearsLine(); })) << "LINE's tone never reached the speaker";
+  const auto lineNode = testing::GraphDump::take().node("media.name", "LINE playback");
+  const std::string serial = testing::GraphDump::take().property(lineNode, "object.serial");
+  ASSERT_FALSE(serial.empty());
+  const auto recording = std::filesystem::temp_directory_path() / ("relay-recorder-" + std::to_string(::getpid()) + ".wav");
+  testing::BackgroundCommand recorder("exec pw-record --target " + serial + " " + recording.string());
+  const auto recorderLinks = [&] {
+    const auto dump = testing::GraphDump::take();
+    const auto peers = dump.linkedFrom(lineNode);
+    return std::count(peers.begin(), peers.end(), dump.node("node.name", "pw-record"));
+  };
+  ASSERT_TRUE(eventually([&] { return recorderLinks() > 0; })) << testing::GraphDump::take().describeLinks();
+  const auto linksBefore = recorderLinks();
+
+  testing::RelayProcess relay;
+  const std::size_t started = startCall(relay, line.pid());
+  ASSERT_EQ(relay.lines()[started]["success"], true) << json::dumpSorted(relay.lines()[started]);
+  const auto asked = std::chrono::steady_clock::now();
+  const std::size_t muted = command(relay, {{"type", "mute-remote-original"}, {"commandId", "mute"}});
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+  ASSERT_EQ(relay.lines()[muted]["success"], true) << json::dumpSorted(relay.lines()[muted]);
+  std::printf("mute beside a recorder acknowledged after %lld ms\n", static_cast<long long>(took.count()));
+  EXPECT_FALSE(speakerHearsLine());
+  EXPECT_EQ(recorderLinks(), linksBefore) << testing::GraphDump::take().describeLinks();
+  command(relay, {{"type", "unmute-remote-original"}, {"commandId", "unmute"}});
+  EXPECT_TRUE(eventually([&] { return speakerHearsLine(); }));
+  EXPECT_EQ(recorderLinks(), linksBefore);
+  std::error_code ignored;
+  std::filesystem::remove(recording, ignored);
+}
+
+// LINE's playback linked by another program (the session manager leaves it alone, so the mute
+// removes its links), and the speaker made again while LINE is muted, after another device took the
+// ids it had: unmuting links LINE to the speaker, found by its name, and to no other device.
+TEST_F(RelayEndToEndTest, RemovedLinksGoBackToTheirDeviceAfterItWasMadeAgain) {
+  testing::LineCallProcess line(testing::ScopedSoundCard::speakerName, testing::ScopedSoundCard::microphoneName,
+                                testing::LineCallProcess::Playback::unmanaged);
+  LineAndSpeaker graph;
+  ASSERT_TRUE(eventually([&] { return (graph = LineAndSpeaker::find()).complete(); }));
+  ASSERT_EQ(std::system(graph.linkCommands().c_str()), 0);
+  ASSERT_TRUE(eventually([&] { return speakerHearsLine(); })) << "LINE's tone never reached the speaker";
+  testing::RelayProcess relay;
+  const std::size_t started = startCall(relay, line.pid());
+  ASSERT_EQ(relay.lines()[started]["success"], true) << json::dumpSorted(relay.lines()[started]);
+  const std::size_t muted = command(relay, {{"type", "mute-remote-original"}, {"commandId", "mute"}});
+  ASSERT_EQ(relay.lines()[muted]["success"], true) << json::dumpSorted(relay.lines()[muted]);
+  ASSERT_FALSE(speakerHearsLine());
+
+  soundCard.reset();
+  testing::ScopedVirtualDevice decoy("test-decoy", "Decoy");
+  soundCard = std::make_unique<testing::ScopedSoundCard>();
+  ASSERT_TRUE(eventually([&] { return LineAndSpeaker::find().complete(); }));
+  command(relay, {{"type", "unmute-remote-original"}, {"commandId", "unmute"}});
+  EXPECT_TRUE(eventually([&] { return speakerHearsLine(); }))
+      << "LINE was not given back to the speaker:\n" << testing::GraphDump::take().describeLinks();
+  const auto dump = testing::GraphDump::take();
+  const auto decoyNode = dump.node("node.name", "test-decoy");
+  const auto peers = dump.linkedFrom(dump.node("media.name", "LINE playback"));
+  EXPECT_EQ(std::count(peers.begin(), peers.end(), decoyNode), 0) << dump.describeLinks();
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 #include "Relay/Audio/Pcm.h"
 #include "Relay/Status/VirtualRouteProbe.h"
 #include "RelayPlatform/PipeWire/PipeWireAudioHal.h"
+#include "Support/GraphDump.h"
 #include "Support/LineCallProcess.h"
 #include "Support/Polling.h"
+#include "Support/PulseLineCall.h"
 #include "Support/RelayProcess.h"
 #include "Support/ScopedSoundCard.h"
 
@@ -26,6 +28,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <string>
 #include <thread>
 
 extern char** environ;
@@ -78,39 +81,38 @@ class PrivateSession {
 
   // Stops the session manager and starts it again in the same session.
   bool restartSessionManager() {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      std::ifstream comm(entry.path() / "comm");
-      std::string name;
-      std::getline(comm, name);
-      if (name != "wireplumber") continue;
-      std::ifstream environFile(entry.path() / "environ");
-      std::string block((std::istreambuf_iterator<char>(environFile)), std::istreambuf_iterator<char>());
-      if (block.find("XDG_RUNTIME_DIR=" + folder_ + '\0') == std::string::npos) continue;
-      const pid_t old = std::stoi(entry.path().filename().string());
-      ::kill(old, SIGTERM);
-      if (!eventually([&] { return !std::filesystem::exists(entry.path()); })) return false;
-      // The same environment (the session's bus among it), in the session's process group.
-      std::vector<std::string> variables;
-      for (std::size_t start = 0; start < block.size();) {
-        const auto end = block.find('\0', start);
-        variables.push_back(block.substr(start, end - start));
-        start = end == std::string::npos ? block.size() : end + 1;
-      }
-      std::vector<char*> envp;
-      for (auto& variable : variables) envp.push_back(variable.data());
-      envp.push_back(nullptr);
-      char program[] = "wireplumber";
-      char* argv[] = {program, nullptr};
-      posix_spawnattr_t attributes;
-      posix_spawnattr_init(&attributes);
-      posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-      posix_spawnattr_setpgroup(&attributes, session_);
-      pid_t manager = 0;
-      const bool started = ::posix_spawnp(&manager, program, nullptr, &attributes, argv, envp.data()) == 0;
-      posix_spawnattr_destroy(&attributes);
-      return started;
+    std::string block;
+    const pid_t old = member("wireplumber", &block);
+    if (old <= 0) return false;
+    ::kill(old, SIGTERM);
+    // One this test started before is its child: reaped, not left a zombie.
+    if (!eventually([&] { return ::waitpid(old, nullptr, WNOHANG) == old || ::kill(old, 0) != 0; })) return false;
+    // The same environment (the session's bus among it), in the session's process group.
+    std::vector<std::string> variables;
+    for (std::size_t start = 0; start < block.size();) {
+      const auto end = block.find('\0', start);
+      variables.push_back(block.substr(start, end - start));
+      start = end == std::string::npos ? block.size() : end + 1;
     }
-    return false;
+    std::vector<char*> envp;
+    for (auto& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    char program[] = "wireplumber";
+    char* argv[] = {program, nullptr};
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, session_);
+    pid_t manager = 0;
+    const bool started = ::posix_spawnp(&manager, program, nullptr, &attributes, argv, envp.data()) == 0;
+    posix_spawnattr_destroy(&attributes);
+    return started;
+  }
+
+  // Sends `number` to the session's process named `name` (its comm): "pipewire", "wireplumber".
+  bool signal(const char* name, int number) {
+    const pid_t pid = member(name);
+    return pid > 0 && ::kill(pid, number) == 0;
   }
 
   void stop() {
@@ -123,6 +125,22 @@ class PrivateSession {
   }
 
  private:
+  // The session's process named `name` and its environment block; 0 when there is none.
+  pid_t member(const char* name, std::string* environment = nullptr) const {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream comm(entry.path() / "comm");
+      std::string found;
+      std::getline(comm, found);
+      if (found != name) continue;
+      std::ifstream environFile(entry.path() / "environ");
+      std::string block((std::istreambuf_iterator<char>(environFile)), std::istreambuf_iterator<char>());
+      if (block.find("XDG_RUNTIME_DIR=" + folder_ + '\0') == std::string::npos) continue;
+      if (environment != nullptr) *environment = std::move(block);
+      return std::stoi(entry.path().filename().string());
+    }
+    return 0;
+  }
+
   std::string folder_;
   std::optional<std::string> previous_;
   pid_t session_ = 0;
@@ -293,6 +311,156 @@ TEST(RelayRestartTest, ASessionManagerRestartKeepsLineMuted) {
   ASSERT_TRUE(command("unmute-remote-original", "unmute"));
   EXPECT_TRUE(eventually([] { return !metadataTargetsThePrivateSink(); }))
       << "unmuting left the private sink:\n" << defaultMetadata();
+  relay.closeInput();
+  EXPECT_EQ(relay.waitForExit(), 0);
+}
+
+// Whether the test speaker played a tone of `frequency` within the next `window`.
+bool hears(testing::ScopedSoundCard& soundCard, double frequency, std::chrono::milliseconds window = 300ms) {
+  soundCard.speaker().reset();
+  std::this_thread::sleep_for(window);
+  return probeMatches(soundCard.speaker().drain(), 48000, frequency);
+}
+
+// Sends a command and returns its acknowledgement; null when none came within `limit`.
+json::Json acknowledge(testing::RelayProcess& relay, json::Json command, std::chrono::milliseconds limit = 20s) {
+  const std::string id = command.at("commandId").get<std::string>();
+  const std::size_t from = relay.lines().size();
+  relay.send(command);
+  const auto ack = relay.waitFor([&](const json::Json& l) {
+    return l.value("type", "") == "command-ack" && l.value("commandId", "") == id;
+  }, from, limit);
+  return ack ? relay.lines()[*ack] : json::Json();
+}
+
+bool succeeds(testing::RelayProcess& relay, const std::string& type, const std::string& id) {
+  return acknowledge(relay, {{"type", type}, {"commandId", id}}).value("success", false);
+}
+
+bool pulseToolsHere() {
+  return std::system("(command -v pipewire && command -v wireplumber && command -v dbus-run-session && "
+                     "command -v pactl && command -v pacat && command -v pw-link) >/dev/null") == 0;
+}
+
+// A restart of the session manager while the relay captures and LINE is muted: the new session
+// manager links streams again (none of the relay's holds it up), so a player started after the
+// restart is heard, and so is LINE once unmuted. The test sound card is made again after each
+// restart: its nodes are streams of the test that the new session manager cannot configure once
+// they have played (as the relay's own capture stream could not). A restart can stall on its own on
+// a busy machine: it is tried up to three times, each judged by a new player being heard.
+TEST(RelayRestartTest, ASessionManagerRestartDuringACaptureLinksLineAndNewPlayersAgain) {
+  if (!pulseToolsHere()) GTEST_SKIP() << "no PipeWire daemon and PulseAudio tools to run here";
+  PrivateSession session;
+  ASSERT_TRUE(session.start()) << "the private session did not start";
+  if (!testing::PulseLineCall::serverReachable()) GTEST_SKIP() << "no PulseAudio server in the private session";
+  auto soundCard = std::make_unique<testing::ScopedSoundCard>();
+  testing::LineCallProcess line(testing::ScopedSoundCard::speakerName, testing::ScopedSoundCard::microphoneName);
+  ASSERT_TRUE(eventually([&] { return hears(*soundCard, 997); })) << "LINE's tone never reached the speaker";
+  testing::RelayProcess relay;
+  ASSERT_TRUE(relay.waitFor([&](const json::Json& l) { return l.value("type", "") == "call-state"; }, 0, 20s));
+  ASSERT_TRUE(succeeds(relay, "start-capture", "start"));
+  ASSERT_TRUE(succeeds(relay, "mute-remote-original", "mute"));
+  ASSERT_TRUE(eventually([&] { return !hears(*soundCard, 997); }));
+
+  bool linking = false;
+  for (int attempt = 0; attempt < 3 && !linking; ++attempt) {
+    ASSERT_TRUE(session.restartSessionManager());
+    soundCard.reset();
+    soundCard = std::make_unique<testing::ScopedSoundCard>();
+    const pid_t player = testing::PulseLineCall::startPlayer(testing::ScopedSoundCard::speakerName, 1500,
+                                                             std::filesystem::temp_directory_path());
+    linking = eventually([&] { return hears(*soundCard, 1500); }, 15s);
+    ::kill(-player, SIGTERM);
+    ::waitpid(player, nullptr, 0);
+  }
+  ASSERT_TRUE(linking) << "no player started after a restart was heard, in three restarts:\n"
+                       << testing::GraphDump::take().describeLinks();
+  ASSERT_TRUE(succeeds(relay, "unmute-remote-original", "unmute"));
+  EXPECT_TRUE(eventually([&] { return hears(*soundCard, 997); }))
+      << "LINE was not heard after unmuting:\n" << testing::GraphDump::take().describeLinks();
+  relay.closeInput();
+  EXPECT_EQ(relay.waitForExit(), 0);
+}
+
+// Links LINE's playback into the speaker as a program outside the session manager does: links that
+// outlive their maker (pw-link's). Port by port in the order of the ports.
+bool linkLineToTheSpeaker() {
+  const auto dump = testing::GraphDump::take();
+  const auto out = dump.ports(dump.node("media.name", "LINE playback"), true);
+  const auto in = dump.ports(dump.node("node.name", testing::ScopedSoundCard::speakerName), false);
+  if (out.empty() || in.empty()) return false;
+  bool linked = true;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const std::string command = "pw-link " + std::to_string(out[std::min(i, out.size() - 1)]) + " " + std::to_string(in[i]);
+    linked = std::system((command + " >/dev/null 2>&1").c_str()) == 0 && linked;
+  }
+  return linked;
+}
+
+// Without a session manager nothing links the relay's streams and they get no ports: the start
+// fails as a capture start fails, and a mute then leaves LINE's links to the speaker alone.
+TEST(RelayRestartTest, WithoutASessionManagerTheCaptureFailsAndLineStaysHeard) {
+  if (!pulseToolsHere()) GTEST_SKIP() << "no PipeWire daemon and its tools to run here";
+  PrivateSession session;
+  ASSERT_TRUE(session.start()) << "the private session did not start";
+  testing::ScopedSoundCard soundCard;
+  testing::LineCallProcess line(testing::ScopedSoundCard::speakerName, testing::ScopedSoundCard::microphoneName);
+  ASSERT_TRUE(eventually([&] { return hears(soundCard, 997); })) << "LINE's tone never reached the speaker";
+  testing::RelayProcess relay;
+  ASSERT_TRUE(relay.waitFor([&](const json::Json& l) { return l.value("type", "") == "call-state"; }, 0, 20s));
+  // The session manager goes, and its links with it; another program links LINE to the speaker.
+  ASSERT_TRUE(session.signal("wireplumber", SIGTERM));
+  ASSERT_TRUE(eventually([&] { return !hears(soundCard, 997); }));
+  ASSERT_TRUE(linkLineToTheSpeaker());
+  ASSERT_TRUE(eventually([&] { return hears(soundCard, 997); })) << testing::GraphDump::take().describeLinks();
+
+  const std::size_t from = relay.lines().size();
+  const auto started = acknowledge(relay, {{"type", "start-capture"}, {"commandId", "start"}, {"processId", line.pid()}});
+  EXPECT_EQ(started.value("success", true), false) << json::dumpSorted(started);
+  EXPECT_TRUE(relay.waitFor([](const json::Json& l) { return l.value("type", "") == "capture-error"; }, from, 1s));
+  for (const auto& l : relay.lines()) EXPECT_NE(l.value("type", ""), "capture-ready");
+  EXPECT_TRUE(succeeds(relay, "mute-remote-original", "mute"));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(hears(soundCard, 997)) << "LINE was silenced, window " << i;
+  relay.closeInput();
+  EXPECT_EQ(relay.waitForExit(), 0);
+}
+
+// The daemon frozen for 12 s during a mute (a stalled machine; SIGSTOP here), with a LINE that may
+// not be moved, so the mute removes its links: the mute fails within its bound, and once the daemon
+// runs again LINE is heard, and a later mute and unmute still work.
+TEST(RelayRestartTest, AMuteWhileTheDaemonIsFrozenFailsInTimeAndGivesLineBack) {
+  if (!pulseToolsHere()) GTEST_SKIP() << "no PipeWire daemon and PulseAudio tools to run here";
+  PrivateSession session;
+  ASSERT_TRUE(session.start()) << "the private session did not start";
+  if (!testing::PulseLineCall::serverReachable()) GTEST_SKIP() << "no PulseAudio server in the private session";
+  testing::ScopedSoundCard soundCard;
+  testing::PulseLineCall line(testing::ScopedSoundCard::speakerName, testing::ScopedSoundCard::microphoneName,
+                              testing::PulseLineCall::Moves::refused);
+  ASSERT_TRUE(eventually([&] { return hears(soundCard, 997); })) << "LINE's tone never reached the speaker";
+  testing::RelayProcess relay;
+  ASSERT_TRUE(relay.waitFor([&](const json::Json& l) { return l.value("type", "") == "call-state"; }, 0, 20s));
+  ASSERT_TRUE(acknowledge(relay, {{"type", "start-capture"}, {"commandId", "start"}, {"processId", line.pid()}})
+                  .value("success", false));
+
+  ASSERT_TRUE(session.signal("pipewire", SIGSTOP));
+  const auto frozen = std::chrono::steady_clock::now();
+  struct Thaw {
+    PrivateSession& session;
+    ~Thaw() { session.signal("pipewire", SIGCONT); }
+  } thaw{session};
+  // The documented bound is 2 s; the rest is the test's own slack.
+  const auto muted = acknowledge(relay, {{"type", "mute-remote-original"}, {"commandId", "mute"}}, 4s);
+  EXPECT_EQ(json::dumpSorted(muted), R"({"commandId":"mute","commandType":"mute-remote-original",)"
+                                     R"("error":"macos_audio_capture_mute_failed:-110","success":false,"type":"command-ack"})");
+  std::this_thread::sleep_until(frozen + 12s);
+  ASSERT_TRUE(session.signal("pipewire", SIGCONT));
+  EXPECT_TRUE(eventually([&] { return hears(soundCard, 997); }))
+      << "the undone mute left LINE silent:\n" << testing::GraphDump::take().describeLinks();
+
+  EXPECT_TRUE(succeeds(relay, "mute-remote-original", "mute-again"));
+  EXPECT_FALSE(hears(soundCard, 997));
+  EXPECT_TRUE(succeeds(relay, "unmute-remote-original", "unmute"));
+  EXPECT_TRUE(eventually([&] { return hears(soundCard, 997); })) << testing::GraphDump::take().describeLinks();
   relay.closeInput();
   EXPECT_EQ(relay.waitForExit(), 0);
 }

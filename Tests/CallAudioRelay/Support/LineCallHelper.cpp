@@ -1,7 +1,8 @@
 // Stands in for the LINE application in the integration tests: plays a 997 Hz tone to the PipeWire
 // node named by its first argument and records from the node named by its second (the first when
-// there is no second) until SIGTERM. Tests start a copy installed as
-// ".../LINE/LINE", which is how the relay recognises LINE on Linux.
+// there is no second) until SIGTERM. With a third argument "unmanaged" its playback is not linked by
+// the session manager (no autoconnect): whoever runs it links it, as a patchbay would. Tests start a
+// copy installed as ".../LINE/LINE", which is how the relay recognises LINE on Linux.
 
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -47,7 +49,7 @@ void onCaptureProcess(void* data) {
 
 void onSignal(void* data, int) { pw_main_loop_quit(static_cast<Helper*>(data)->loop); }
 
-pw_stream* connect(Helper& helper, const char* target, bool input, const pw_stream_events* events) {
+pw_stream* connect(Helper& helper, const char* target, bool input, bool autoconnect, const pw_stream_events* events) {
   pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
                                            input ? "Capture" : "Playback", PW_KEY_TARGET_OBJECT, target, nullptr);
   pw_stream* stream = pw_stream_new_simple(pw_main_loop_get_loop(helper.loop), input ? "LINE capture" : "LINE playback",
@@ -61,10 +63,9 @@ pw_stream* connect(Helper& helper, const char* target, bool input, const pw_stre
   info.channels = 1;
   info.position[0] = SPA_AUDIO_CHANNEL_MONO;
   const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+  const int flags = PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS | (autoconnect ? PW_STREAM_FLAG_AUTOCONNECT : 0);
   pw_stream_connect(stream, input ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                    static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
-                                                 PW_STREAM_FLAG_RT_PROCESS),
-                    params, 1);
+                    static_cast<pw_stream_flags>(flags), params, 1);
   return stream;
 }
 
@@ -72,7 +73,7 @@ pw_stream* connect(Helper& helper, const char* target, bool input, const pw_stre
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <playback target> [capture target]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <playback target> [capture target] [unmanaged]\n", argv[0]);
     return 2;
   }
   pw_init(&argc, &argv);
@@ -86,8 +87,9 @@ int main(int argc, char** argv) {
   pw_stream_events captureEvents{};
   captureEvents.version = PW_VERSION_STREAM_EVENTS;
   captureEvents.process = onCaptureProcess;
-  helper.playback = connect(helper, argv[1], false, &playbackEvents);
-  helper.capture = connect(helper, argc > 2 ? argv[2] : argv[1], true, &captureEvents);
+  const bool managed = argc < 4 || std::strcmp(argv[3], "unmanaged") != 0;
+  helper.playback = connect(helper, argv[1], false, managed, &playbackEvents);
+  helper.capture = connect(helper, argc > 2 ? argv[2] : argv[1], true, true, &captureEvents);
   pw_main_loop_run(helper.loop);
   pw_stream_destroy(helper.capture);
   pw_stream_destroy(helper.playback);

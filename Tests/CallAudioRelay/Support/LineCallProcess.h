@@ -12,7 +12,12 @@ namespace orvina::relay::testing {
 // when empty) until stopped. Test code; one thread.
 class LineCallProcess {
  public:
-  explicit LineCallProcess(const std::string& playbackTarget, const std::string& captureTarget = "");
+  // Who links LINE's playback: the session manager, or the test itself (the playback is then left
+  // alone by the session manager, targets included).
+  enum class Playback { managed, unmanaged };
+
+  explicit LineCallProcess(const std::string& playbackTarget, const std::string& captureTarget = "",
+                           Playback playback = Playback::managed);
   ~LineCallProcess();
   LineCallProcess(const LineCallProcess&) = delete;
   LineCallProcess& operator=(const LineCallProcess&) = delete;

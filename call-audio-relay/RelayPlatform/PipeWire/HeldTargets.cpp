@@ -20,20 +20,19 @@ std::optional<std::uint32_t> idMember(const json::Json& object, const char* key)
   return found == object.end() ? std::nullopt : idOf(*found);
 }
 
-std::optional<std::vector<PortPair>> linksOf(const json::Json& object) {
-  std::vector<PortPair> links;
+std::optional<std::vector<RemovedLink>> linksOf(const json::Json& object) {
+  std::vector<RemovedLink> links;
   const auto found = object.find("removedLinks");
   if (found == object.end()) return links;
   if (!found->is_array()) return std::nullopt;
   for (const auto& entry : *found) {
-    if (!entry.is_array() || entry.size() != 4) return std::nullopt;
-    std::uint32_t ids[4];
-    for (std::size_t i = 0; i < 4; ++i) {
-      const auto id = idOf(entry[i]);
-      if (!id) return std::nullopt;
-      ids[i] = *id;
-    }
-    links.push_back(PortPair{ids[0], ids[1], ids[2], ids[3]});
+    if (!entry.is_object()) return std::nullopt;
+    const auto streamPort = json::stringMember(entry, "streamPort");
+    const auto serial = json::stringMember(entry, "serial");
+    const auto node = json::stringMember(entry, "node");
+    const auto port = json::stringMember(entry, "port");
+    if (!streamPort || !serial || !node || !port) return std::nullopt;
+    links.push_back(RemovedLink{*streamPort, LinkEnd{*serial, *node, *port}});
   }
   return links;
 }
@@ -47,12 +46,17 @@ bool flagged(const json::Json& object, const char* key) {
 
 std::string holdLine(const HeldTarget& held) {
   json::Json object{{"hold", true}, {"stream", held.stream}, {"privateSink", held.privateSink}};
-  if (held.own) object["own"] = json::Json{{"value", held.own->value}, {"type", held.own->type}};
+  if (held.own) {
+    object["own"] = json::Json{{"value", held.own->value}, {"type", held.own->type}, {"device", held.ownDevice}};
+  }
   if (held.captureNode != 0) object["captureNode"] = held.captureNode;
   if (!held.removedLinks.empty()) {
     json::Json removed = json::Json::array();
-    for (const PortPair& link : held.removedLinks) {
-      removed.push_back(json::Json::array({link.outputNode, link.outputPort, link.inputNode, link.inputPort}));
+    for (const RemovedLink& link : held.removedLinks) {
+      removed.push_back(json::Json{{"streamPort", link.streamPort},
+                                   {"serial", link.peer.nodeSerial},
+                                   {"node", link.peer.nodeName},
+                                   {"port", link.peer.portName}});
     }
     object["removedLinks"] = std::move(removed);
   }
@@ -77,12 +81,14 @@ bool applyHeldLine(HeldTargets& held, std::string_view line) {
   if (!privateSink || privateSink->empty()) return false;
   const auto removed = linksOf(*parsed);
   if (!removed) return false;
-  HeldTarget target{*stream, *privateSink, std::nullopt, idMember(*parsed, "captureNode").value_or(0), *removed};
+  HeldTarget target{*stream, *privateSink, std::nullopt, {}, idMember(*parsed, "captureNode").value_or(0), *removed};
   if (const auto own = parsed->find("own"); own != parsed->end()) {
     const auto value = own->is_object() ? json::stringMember(*own, "value") : std::nullopt;
     const auto type = own->is_object() ? json::stringMember(*own, "type") : std::nullopt;
-    if (!value || !type) return false;
+    const auto device = own->is_object() ? json::stringMember(*own, "device") : std::nullopt;
+    if (!value || !type || !device) return false;
     target.own = GraphSnapshot::MetadataValue{*value, *type};
+    target.ownDevice = *device;
   }
   held[*stream] = std::move(target);
   return true;

@@ -21,10 +21,12 @@ struct HeldTarget {
   std::string privateSink;
   // The stream's own "target.object"; none when it had none (it then follows the default sink).
   std::optional<GraphSnapshot::MetadataValue> own;
+  // The name of the device `own` named when the stream was muted; empty when it named none.
+  std::string ownDevice;
   // The tap's capture node: a link into it, or into the private sink, is not one where LINE is heard.
   std::uint32_t captureNode = 0;
   // The links removed from the stream, to be made again.
-  std::vector<PortPair> removedLinks;
+  std::vector<RemovedLink> removedLinks;
   friend bool operator==(const HeldTarget&, const HeldTarget&) = default;
 };
 

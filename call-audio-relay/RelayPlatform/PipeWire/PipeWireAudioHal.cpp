@@ -68,6 +68,15 @@ std::int64_t steadyMilliseconds() {
       .count();
 }
 
+// The loop's wait time for a deadline in steady milliseconds.
+timespec loopTime(pw_thread_loop* loop, std::int64_t deadline) {
+  const std::int64_t remaining = std::max<std::int64_t>(deadline - steadyMilliseconds(), 0);
+  timespec until{};
+  pw_thread_loop_get_time(loop, &until,
+                          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::milliseconds(remaining)).count());
+  return until;
+}
+
 // The properties of a link between the pair's ports; one that lingers outlives the client that
 // makes it. Null when they cannot be made.
 pw_properties* linkProperties(const pipewire::PortPair& pair, bool linger) {
@@ -143,6 +152,10 @@ struct PipeWireAudioHal::Impl {
   std::vector<pw_proxy*> lingeringLinks;
   // The registry mirror; guarded by the loop's lock.
   GraphSnapshot graph;
+  // Links this client asked the daemon to destroy that the registry still lists; guarded by the
+  // loop's lock. Until their removal is seen they still play, but are no longer where a stream is
+  // heard: the daemon takes requests in order, so a link asked for after the destruction is made.
+  std::set<std::uint32_t> destroying;
   // The round trips in flight, by sequence number, and whether the daemon has answered each. Several
   // threads may wait at once (the loop's lock is released while waiting): each waits for its own
   // answer, which a single "last answered" number would let a later answer overwrite.
@@ -206,6 +219,7 @@ struct PipeWireAudioHal::Impl {
     if (core != nullptr) pw_core_disconnect(core);
     core = nullptr;
     graph = GraphSnapshot{};
+    destroying.clear();
     ++nodesAndPorts;
     defaultsMetadata = SPA_ID_INVALID;
     // Waiters of the old connection find their round trip gone and give up.
@@ -215,13 +229,17 @@ struct PipeWireAudioHal::Impl {
 
   // Waits, with the loop's lock held, until the daemon has answered everything sent before.
   bool roundtripLocked() {
+    return roundtripUntilLocked(steadyMilliseconds() + std::chrono::milliseconds(timeout).count());
+  }
+
+  // The same, giving up at `until` (steady milliseconds).
+  bool roundtripUntilLocked(std::int64_t until) {
     if (core == nullptr || broken) return false;
     const std::size_t lingering = lingeringLinks.size();
     const int seq = pw_core_sync(core, PW_ID_CORE, 0);
     if (seq < 0) return false;
     syncs[seq] = false;
-    timespec deadline{};
-    pw_thread_loop_get_time(loop, &deadline, std::chrono::nanoseconds(timeout).count());
+    timespec deadline = loopTime(loop, until);
     for (;;) {
       const auto found = syncs.find(seq);
       if (found == syncs.end()) return false;
@@ -265,34 +283,39 @@ struct PipeWireAudioHal::Impl {
   }
 
   // With the lock held: `stream` gets its own target back (none when it had none), unless its target
-  // no longer names `privateSink`. `unechoed`: the caller wrote the private sink into this metadata
-  // and has seen no value for the stream since; the target counts as the private sink then, as a
-  // session manager that has just started can keep a write without announcing it.
+  // no longer names `privateSink`; an own serial whose device (`ownDevice`) has gone since names that
+  // device by its name (see pipewire::targetToGiveBack). `unechoed`: the caller wrote the private sink into this metadata and has seen no
+  // value for the stream since; the target counts as the private sink then, as a session manager that
+  // has just started can keep a write without announcing it.
   void giveBackLocked(std::uint32_t stream, const std::string& privateSink,
-                      const std::optional<GraphSnapshot::MetadataValue>& own, bool unechoed = false) {
+                      const std::optional<GraphSnapshot::MetadataValue>& own, const std::string& ownDevice,
+                      bool unechoed = false) {
     pw_metadata* metadata = defaultsMetadataProxy();
     if (metadata == nullptr || broken) return;
     const auto target = graph.streamTargets.find(stream);
     const bool ours = target == graph.streamTargets.end() ? unechoed : target->second.value == privateSink;
     if (!ours) return;
     if (own) {
-      pw_metadata_set_property(metadata, stream, "target.object", own->type.empty() ? nullptr : own->type.c_str(),
-                               own->value.c_str());
+      const auto value = pipewire::targetToGiveBack(graph, *own, ownDevice);
+      pw_metadata_set_property(metadata, stream, "target.object", value.type.empty() ? nullptr : value.type.c_str(),
+                               value.value.c_str());
     } else {
       pw_metadata_set_property(metadata, stream, "target.object", nullptr, nullptr);
     }
   }
 
-  // With the lock held: makes the stream's `removed` links again, where both ports are still there,
-  // unless the stream is heard somewhere by now (moved back by the session manager, say). The links
-  // linger: they stay when this client goes.
-  void relinkLocked(std::uint32_t stream, const std::vector<pipewire::PortPair>& removed, std::uint32_t captureNode,
+  // With the lock held: makes the stream's `removed` links again, between the ports that carry their
+  // names now, unless the stream is heard somewhere by then (moved back by the session manager, say).
+  // Links this client is destroying do not count: the new ones are made after them. The links linger:
+  // they stay when this client goes.
+  void relinkLocked(std::uint32_t stream, const std::vector<pipewire::RemovedLink>& removed, std::uint32_t captureNode,
                     const std::string& privateSink) {
     if (core == nullptr || broken || removed.empty()) return;
-    if (!pipewire::audibleLinksOf(graph, stream, captureNode, privateSink).empty()) return;
-    for (const pipewire::PortPair& pair : removed) {
-      if (!graph.ports.contains(pair.outputPort) || !graph.ports.contains(pair.inputPort)) continue;
-      pw_properties* props = linkProperties(pair, true);
+    if (!audibleLocked(stream, captureNode, privateSink).empty()) return;
+    for (const pipewire::RemovedLink& link : removed) {
+      const auto pair = pipewire::resolveRemoved(graph, stream, link);
+      if (!pair) continue;
+      pw_properties* props = linkProperties(*pair, true);
       if (props == nullptr) continue;
       auto* proxy = static_cast<pw_proxy*>(
           pw_core_create_object(core, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &props->dict, 0));
@@ -301,11 +324,28 @@ struct PipeWireAudioHal::Impl {
     }
   }
 
-  // Loop thread or lock held. The reconcilers run once the current burst of events is handled.
+  // With the lock held: the links that take `stream` to an output, but for those being destroyed.
+  std::vector<pipewire::LinkOfGraph> audibleLocked(std::uint32_t stream, std::uint32_t captureNode,
+                                                   const std::string& privateSink) const {
+    auto audible = pipewire::audibleLinksOf(graph, stream, captureNode, privateSink);
+    std::erase_if(audible, [&](const pipewire::LinkOfGraph& link) { return destroying.contains(link.id); });
+    return audible;
+  }
+
+  // With the lock held: asks the daemon to destroy a link of the graph.
+  void destroyLinkLocked(std::uint32_t id) {
+    if (registry == nullptr || destroying.contains(id)) return;
+    pw_registry_destroy(registry, id);
+    destroying.insert(id);
+  }
+
+  // Loop thread or lock held. The reconcilers run once the current burst of events is handled, and
+  // whoever waits for the graph to change (ports to appear) looks again.
   void graphChanged() {
     if (!reconcilers.empty() && reconcileEvent != nullptr) {
       pw_loop_signal_event(pw_thread_loop_get_loop(loop), reconcileEvent);
     }
+    pw_thread_loop_signal(loop, false);
   }
   static void onReconcile(void* data, std::uint64_t) {
     auto* self = static_cast<Impl*>(data);
@@ -439,7 +479,7 @@ struct PipeWireAudioHal::Impl {
       if (nodeId.empty()) return;
       self->graph.ports[id] = pipewire::GraphPort{id, static_cast<std::uint32_t>(std::strtoul(nodeId.c_str(), nullptr, 10)),
                                                   dictValue(props, PW_KEY_PORT_DIRECTION) == "out",
-                                                  dictValue(props, PW_KEY_AUDIO_CHANNEL)};
+                                                  dictValue(props, PW_KEY_AUDIO_CHANNEL), dictValue(props, PW_KEY_PORT_NAME)};
       ++self->nodesAndPorts;
       self->graphChanged();
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
@@ -469,6 +509,7 @@ struct PipeWireAudioHal::Impl {
     if (self->graph.nodes.erase(id) + self->graph.ports.erase(id) > 0) ++self->nodesAndPorts;
     self->graph.clients.erase(id);
     self->graph.links.erase(id);
+    self->destroying.erase(id);
     self->graph.streamTargets.erase(id);
     self->graphChanged();
     if (id == self->defaultsMetadata) {
@@ -483,13 +524,26 @@ struct PipeWireAudioHal::Impl {
 
 namespace {
 
-// How a stream presents itself: its node's name and description, and whether the session manager
-// links it to its target.
+// Who links a stream: the session manager (to its target), or its owner alone.
+enum class Placement : std::uint8_t { sessionManager, ownLinks };
+
+// How a stream presents itself: its node's name and description, and who links it.
 struct StreamIdentity {
   std::string nodeName;
   std::string description;
-  bool autoconnect = true;
+  Placement placement = Placement::sessionManager;
 };
+
+// How long a capture stream may go without ports once connected. The session manager gives a stream
+// it places its ports as it links it (a few milliseconds); without a session manager they never come,
+// and nothing could flow.
+constexpr std::int64_t portsBoundMilliseconds = 3000;
+
+// The media class of a stream that its owner links: one no session manager takes up. A session
+// manager configures the streams it takes up when it starts, which fails for one already running
+// (the daemon refuses a new format while data flows), and a restarted WirePlumber then links nothing
+// at all until that stream goes.
+constexpr const char* ownLinksMediaClass = "Tap/Input/Audio";
 
 // One PipeWire stream in one direction, linked to a device's node by the session manager or, for a
 // tap, by the tap's own links. Created, started and destroyed with the HAL's loop lock held; its
@@ -526,6 +580,12 @@ class PipeWireIoProc final : public AudioIoProc {
     if (props == nullptr) return -errno;
     if (!identity_.description.empty()) pw_properties_set(props, PW_KEY_NODE_DESCRIPTION, identity_.description.c_str());
     if (!endpoint_.targetName.empty()) pw_properties_set(props, PW_KEY_TARGET_OBJECT, endpoint_.targetName.c_str());
+    if (identity_.placement == Placement::ownLinks) {
+      // Its ports come from its own adapter, one per channel as a session manager would configure them.
+      pw_properties_set(props, PW_KEY_MEDIA_CLASS, ownLinksMediaClass);
+      pw_properties_set(props, "adapter.auto-port-config",
+                        "{ mode = dsp monitor = false control = false position = preserve }");
+    }
     stream_ = pw_stream_new(hal_.core, identity_.nodeName.c_str(), props);
     if (stream_ == nullptr) return errno != 0 ? -errno : -EIO;
     static constexpr pw_stream_events events = [] {
@@ -538,9 +598,11 @@ class PipeWireIoProc final : public AudioIoProc {
     return 0;
   }
 
+  // A capture stream has started once it has its ports: without them nothing can reach it.
   std::int32_t start() override {
     LoopLock lock(hal_.loop);
-    return startLocked();
+    const std::int32_t status = startLocked();
+    return (status != 0 || !input_) ? status : awaitPortsLocked();
   }
 
   std::int32_t setActive(bool active) override {
@@ -569,7 +631,9 @@ class PipeWireIoProc final : public AudioIoProc {
     }
     const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
     auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
-    if (identity_.autoconnect) flags = static_cast<pw_stream_flags>(flags | PW_STREAM_FLAG_AUTOCONNECT);
+    if (identity_.placement == Placement::sessionManager) {
+      flags = static_cast<pw_stream_flags>(flags | PW_STREAM_FLAG_AUTOCONNECT);
+    }
     const int result =
         pw_stream_connect(stream_, input_ ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1);
     if (result < 0) return result;
@@ -579,6 +643,24 @@ class PipeWireIoProc final : public AudioIoProc {
 
   // With the loop lock held: the stream's node once the daemon has announced it, else SPA_ID_INVALID.
   std::uint32_t nodeIdLocked() const { return stream_ != nullptr ? pw_stream_get_node_id(stream_) : SPA_ID_INVALID; }
+
+  // With the loop lock held: waits until the daemon lists ports of the stream's direction, at most
+  // portsBoundMilliseconds. 0, -ETIMEDOUT or -EPIPE.
+  std::int32_t awaitPortsLocked() {
+    const std::int64_t deadline = steadyMilliseconds() + portsBoundMilliseconds;
+    for (;;) {
+      if (!hal_.roundtripUntilLocked(deadline)) return hal_.broken ? -EPIPE : -ETIMEDOUT;
+      const std::uint32_t node = nodeIdLocked();
+      const bool ported = std::any_of(hal_.graph.ports.begin(), hal_.graph.ports.end(), [&](const auto& entry) {
+        return entry.second.nodeId == node && entry.second.output != input_;
+      });
+      if (node != SPA_ID_INVALID && ported) return 0;
+      if (steadyMilliseconds() >= deadline) return -ETIMEDOUT;
+      // Woken by every change of the graph.
+      timespec until = loopTime(hal_.loop, deadline);
+      pw_thread_loop_timed_wait_full(hal_.loop, &until);
+    }
+  }
 
  private:
   static void onProcess(void* data) {
@@ -641,21 +723,26 @@ struct OwnedObject {
 
 // Per-application capture on PipeWire, the stand-in for a process tap.
 //
-// How it works: the tap owns a capture stream that the session manager leaves alone (no
-// autoconnect), and links, created by this client, from every output port of the tapped playback
-// streams into it; several streams mix at its input ports, and the stereo result is mixed down to
-// mono by the block's ring. The tapped streams keep their own links to the speakers, so capturing
-// takes nothing away from them.
+// How it works: the tap owns a capture stream that no session manager takes up (see
+// ownLinksMediaClass; its ports come from its own adapter), and links, created by this client, from
+// every output port of the tapped playback streams into it; several streams mix at its input ports,
+// and the stereo result is mixed down to mono by the block's ring. The tapped streams keep their own
+// links to the speakers, so capturing takes nothing away from them.
 //
-// Muted while tapped, each stream is silenced the way the graph allows, and the mute is confirmed
-// (no link takes the stream anywhere but into this client's nodes) before it is reported done. A
-// stream the session manager moves is given a private null sink of this client as its target in the
-// default metadata: the session manager moves its playback there, away from the speakers, while the
-// tap's links keep delivering it. A stream that refuses moves (node.dont-reconnect, which a
-// PulseAudio client's "don't move" stream carries), any stream while no session manager keeps the
-// metadata, and a stream still heard a grace after its target was written, has its links to the
-// speakers removed instead (its own volume would silence the tap as well: the tap reads the same
-// ports); unmuted, the stream gets those links back, made to outlive this client. Whenever the graph
+// Muted while tapped, each stream the tap hears is silenced the way the graph allows (one it does not
+// hear is left alone: it would be heard nowhere), and the mute is confirmed once no link has taken the
+// stream to an output of the user's (a device, or a filter that plays on) for a short window; links to
+// recorders and other capture streams stay. A stream the session manager moves is given a private
+// null sink of this client as its target in the default metadata: the session manager moves its
+// playback there, away from the speakers, while the tap's links keep delivering it. A stream that
+// refuses moves (node.dont-reconnect, which a PulseAudio client's "don't move" stream carries, or no
+// autoconnect), any stream while no session manager keeps the metadata, and a stream still heard a
+// grace after its target was written, has its links to the outputs removed instead (its own volume
+// would silence the tap as well: the tap reads the same ports). Once a stream is known not to move
+// (it refuses to, it has been moved to the private sink, or the grace passed), every link that takes
+// it to an output again (another program's, a patchbay's) is removed as soon as it is seen. Unmuted,
+// the stream gets its removed links back, found by the names of their node and ports, made to outlive
+// this client, and its own target, which names a device made again by its name. Whenever the graph
 // changes (a stream opened by the same process, a link removed or made, a target changed by someone
 // else, a session manager that restarted with an empty metadata) the tap re-creates what is missing
 // and removes again what it removed; the own targets it holds for later stay. Everything the tap
@@ -673,7 +760,7 @@ class PipeWireTap final : public AudioProcessTap, private GraphReconciler {
         rate_(rate),
         privateSinkName_("orvina-line-private-" + std::to_string(::getpid()) + "-" + std::to_string(++serial)),
         capture_(hal, true, pipewire::StreamEndpoint{"", 2, rate}, std::move(block),
-                 StreamIdentity{"CallAudioRelay.tap", description_.name, false}) {}
+                 StreamIdentity{"CallAudioRelay.tap", description_.name, Placement::ownLinks}) {}
 
   ~PipeWireTap() override {
     LoopLock lock(hal_.loop);
@@ -694,13 +781,16 @@ class PipeWireTap final : public AudioProcessTap, private GraphReconciler {
   std::int32_t start() override {
     LoopLock lock(hal_.loop);
     if (const std::int32_t status = capture_.startLocked(); status != 0) return status;
+    if (const std::int32_t status = capture_.awaitPortsLocked(); status != 0) return status;
     hal_.reconcilers.insert(this);
     reconcileLocked();
     return 0;
   }
 
-  // A mute is done once no tapped stream is heard; one that does not take within its bound is undone
-  // and fails with -ETIMEDOUT, so that it is never reported while LINE still plays.
+  // A mute is done once no tapped stream has been heard for a window; one that does not take within
+  // its bound is undone and fails with -ETIMEDOUT, so that it is never reported while LINE still plays.
+  // The answer comes within the bound even when the daemon does not answer at all: the undo is sent
+  // then, after what the mute sent, and reaches the daemon whenever it runs again.
   std::int32_t setDescription(const TapDescription& description) override {
     LoopLock lock(hal_.loop);
     if (hal_.broken) return -EPIPE;
@@ -713,7 +803,6 @@ class PipeWireTap final : public AudioProcessTap, private GraphReconciler {
     if (status != 0 && previous.muteBehavior != description.muteBehavior) {
       description_ = previous;
       reconcileLocked();
-      hal_.roundtripLocked();
     }
     return status;
   }
@@ -730,11 +819,14 @@ class PipeWireTap final : public AudioProcessTap, private GraphReconciler {
     std::uint64_t generation = 0;
     // The write has not come back from the daemon yet.
     bool awaitingEcho = false;
-    // Its own target, given back when unmuted: the first seen, or one someone chose while muted.
+    // Its own target, given back when unmuted: the first seen, or one someone chose while muted; and
+    // the name of the device it named then.
     std::optional<GraphSnapshot::MetadataValue> own;
-    // Its links to where it is heard are removed, and those removed so far.
+    std::string ownDevice;
+    // It is known not to move (any more): its links to outputs are removed as they are seen, and those
+    // removed so far.
     bool unlinking = false;
-    std::vector<pipewire::PortPair> removed;
+    std::vector<pipewire::RemovedLink> removed;
   };
 
   void reconcileLocked() override {
@@ -800,27 +892,35 @@ class PipeWireTap final : public AudioProcessTap, private GraphReconciler {
     return true;
   }
 
-  // Waits, with the lock held, until the mute has taken: the session manager has moved the streams,
-  // or their links were removed once moving did not take within the grace. 0 or -ETIMEDOUT.
+  // Waits, with the lock held, until the mute has taken: no tapped stream has been heard for
+  // confirmWindowMilliseconds, the session manager having moved the streams, or their links having
+  // been removed once moving did not take within the grace. Silence must begin within the bound.
+  // 0, -ETIMEDOUT or -EPIPE.
   std::int32_t confirmSilenceLocked() {
-    using std::chrono::milliseconds;
     const std::int64_t start = steadyMilliseconds();
     const std::int64_t graceEnds = start + moveGraceMilliseconds;
-    const std::int64_t deadline = graceEnds + confirmMarginMilliseconds;
+    const std::int64_t deadline = start + muteBoundMilliseconds;
+    // Since when every stream has been silent; -1 while one is heard.
+    std::int64_t silentSince = -1;
     for (;;) {
-      if (!hal_.roundtripLocked()) return hal_.broken ? -EPIPE : -ETIMEDOUT;
+      const std::int64_t until = silentSince < 0 ? deadline : std::max(deadline, silentSince + confirmWindowMilliseconds);
+      if (!hal_.roundtripUntilLocked(until)) return hal_.broken ? -EPIPE : -ETIMEDOUT;
       reconcileLocked();
-      if (!hal_.roundtripLocked()) return hal_.broken ? -EPIPE : -ETIMEDOUT;
-      if (silentLocked()) return 0;
+      if (!hal_.roundtripUntilLocked(until)) return hal_.broken ? -EPIPE : -ETIMEDOUT;
       const std::int64_t now = steadyMilliseconds();
-      if (now >= deadline) return -ETIMEDOUT;
+      if (!silentLocked()) {
+        silentSince = -1;
+      } else if (silentSince < 0) {
+        silentSince = now;
+      }
+      if (silentSince >= 0 && now - silentSince >= confirmWindowMilliseconds) return 0;
+      if (silentSince < 0 && now >= deadline) return -ETIMEDOUT;
       // Woken by every change of the graph (after the reconcilers ran), at the latest when the grace
-      // ends or the bound passes.
-      const std::int64_t wakeAt = now < graceEnds ? graceEnds : deadline;
-      timespec until{};
-      pw_thread_loop_get_time(hal_.loop, &until,
-                              std::chrono::duration_cast<std::chrono::nanoseconds>(milliseconds(wakeAt - now)).count());
-      pw_thread_loop_timed_wait_full(hal_.loop, &until);
+      // or the window ends or the bound passes.
+      const std::int64_t wakeAt = silentSince >= 0 ? silentSince + confirmWindowMilliseconds
+                                                   : (now < graceEnds ? graceEnds : deadline);
+      timespec wake = loopTime(hal_.loop, wakeAt);
+      pw_thread_loop_timed_wait_full(hal_.loop, &wake);
     }
   }
 
@@ -829,37 +929,41 @@ class PipeWireTap final : public AudioProcessTap, private GraphReconciler {
     const std::uint32_t captureNode = capture_.nodeIdLocked();
     const std::int64_t now = steadyMilliseconds();
     for (const std::uint32_t stream : streams) {
-      auto [found, added] = held_.try_emplace(stream);
-      HeldStream& held = found->second;
+      auto found = held_.find(stream);
+      const bool added = found == held_.end();
       if (added) {
-        held.moves = metadata != nullptr && !pipewire::refusesMoves(hal_.graph, stream);
-        held.since = now;
+        // Silenced only while the tap hears it: otherwise it would be heard nowhere.
+        if (!pipewire::capturedBy(hal_.graph, stream, captureNode)) continue;
+        found = held_.emplace(stream, HeldStream{}).first;
+        found->second.moves = metadata != nullptr && !pipewire::refusesMoves(hal_.graph, stream);
+        found->second.since = now;
       }
+      HeldStream& held = found->second;
       bool changed = added;
       const bool write = held.moves && metadata != nullptr && targetToWriteLocked(stream, held);
       changed = changed || write;
-      const auto audible = pipewire::audibleLinksOf(hal_.graph, stream, captureNode, privateSinkName_);
-      if (!held.unlinking && !audible.empty() && (!held.moves || now - held.since >= moveGraceMilliseconds)) {
+      const bool moved = held.moves && pipewire::playsInto(hal_.graph, stream, privateSinkName_);
+      if (!held.unlinking && (!held.moves || moved || now - held.since >= moveGraceMilliseconds)) {
         held.unlinking = true;
       }
-      if (held.unlinking) {
-        for (const auto& link : audible) {
-          if (std::find(held.removed.begin(), held.removed.end(), link.ends) != held.removed.end()) continue;
-          held.removed.push_back(link.ends);
-          changed = true;
-        }
+      const auto audible = held.unlinking ? hal_.audibleLocked(stream, captureNode, privateSinkName_)
+                                          : std::vector<pipewire::LinkOfGraph>{};
+      for (const auto& link : audible) {
+        const auto removed = pipewire::describeRemoved(hal_.graph, link.ends);
+        if (!removed || std::find(held.removed.begin(), held.removed.end(), *removed) != held.removed.end()) continue;
+        held.removed.push_back(*removed);
+        changed = true;
       }
       // The guardian knows before the daemon does, so no moment exists where only the daemon knows.
       if (changed && hal_.guardian != nullptr) {
-        hal_.guardian->hold(pipewire::HeldTarget{stream, privateSinkName_, held.own, captureNode, held.removed});
+        hal_.guardian->hold(
+            pipewire::HeldTarget{stream, privateSinkName_, held.own, held.ownDevice, captureNode, held.removed});
       }
       if (write) {
         ensurePrivateSinkLocked();
         pw_metadata_set_property(metadata, stream, "target.object", "Spa:String", privateSinkName_.c_str());
       }
-      if (held.unlinking) {
-        for (const auto& link : audible) pw_registry_destroy(hal_.registry, link.id);
-      }
+      for (const auto& link : audible) hal_.destroyLinkLocked(link.id);
     }
   }
 
@@ -880,15 +984,23 @@ class PipeWireTap final : public AudioProcessTap, private GraphReconciler {
                              : std::optional<GraphSnapshot::MetadataValue>(target->second);
     // The first target seen, or one someone chose while the stream was muted. A metadata that
     // started anew (the session manager restarted) lost our target, not the stream's own.
-    if (!held.targetWritten || sameMetadata) held.own = current;
+    if (!held.targetWritten || sameMetadata) {
+      held.own = current;
+      held.ownDevice = current ? pipewire::targetDeviceOf(hal_.graph, current->value) : std::string();
+    }
     held.targetWritten = true;
     held.generation = hal_.metadataGeneration;
     held.awaitingEcho = true;
     return true;
   }
 
+  // The private sink is made anew for each session manager: one that starts while the sink has
+  // played waits for it for good (it cannot configure a node that has played before) and links
+  // nothing meanwhile. The old sink goes first; the daemon takes both requests in order.
   void ensurePrivateSinkLocked() {
-    if (privateSink_ && !privateSink_->gone) return;
+    if (privateSink_ && !privateSink_->gone && privateSinkGeneration_ == hal_.metadataGeneration) return;
+    privateSink_.reset();
+    privateSinkGeneration_ = hal_.metadataGeneration;
     pw_properties* props = pw_properties_new(
         "factory.name", "support.null-audio-sink", PW_KEY_MEDIA_CLASS, "Audio/Sink", PW_KEY_NODE_NAME,
         privateSinkName_.c_str(), PW_KEY_NODE_DESCRIPTION, "Orvina LINE Private Capture", "audio.position", "[ FL FR ]",
@@ -906,7 +1018,7 @@ class PipeWireTap final : public AudioProcessTap, private GraphReconciler {
     const std::uint32_t captureNode = capture_.nodeIdLocked();
     for (const auto& [stream, held] : held_) {
       if (held.targetWritten) {
-        hal_.giveBackLocked(stream, privateSinkName_, held.own,
+        hal_.giveBackLocked(stream, privateSinkName_, held.own, held.ownDevice,
                             held.awaitingEcho && held.generation == hal_.metadataGeneration);
       }
       hal_.relinkLocked(stream, held.removed, captureNode, privateSinkName_);
@@ -943,10 +1055,12 @@ class PipeWireTap final : public AudioProcessTap, private GraphReconciler {
 
   static constexpr int maximumAttempts = 3;
   static constexpr std::int64_t stuckLinkGraceMilliseconds = 2000;
-  // How long the session manager is given to move a stream before its links are removed instead, and
-  // how much longer a mute may take to be confirmed.
+  // How long the session manager is given to move a stream before its links are removed instead; by
+  // when a mute must have silenced every stream; and how long it must then stay silent to be
+  // confirmed (another program that makes links again shows within it).
   static constexpr std::int64_t moveGraceMilliseconds = 1000;
-  static constexpr std::int64_t confirmMarginMilliseconds = 1000;
+  static constexpr std::int64_t muteBoundMilliseconds = 2000;
+  static constexpr std::int64_t confirmWindowMilliseconds = 200;
   static inline std::atomic<unsigned> serial{0};
 
   PipeWireAudioHal::Impl& hal_;
@@ -956,6 +1070,8 @@ class PipeWireTap final : public AudioProcessTap, private GraphReconciler {
   std::map<pipewire::PortPair, std::unique_ptr<OwnedObject>> links_;
   std::map<pipewire::PortPair, int> attempts_;
   std::unique_ptr<OwnedObject> privateSink_;
+  // The default metadata's generation the private sink was made for.
+  std::uint64_t privateSinkGeneration_ = 0;
   std::map<std::uint32_t, HeldStream> held_;
   PipeWireIoProc capture_;
 };
@@ -1046,7 +1162,7 @@ IoProcResult PipeWireAudioHal::createIoProc(AudioObjectId device, bool input, Io
   if (!endpoint) return {-ENOENT, nullptr};
   auto proc = std::make_unique<PipeWireIoProc>(
       *impl_, input, *endpoint, std::move(block),
-      StreamIdentity{input ? "CallAudioRelay.capture" : "CallAudioRelay.playback", "", true});
+      StreamIdentity{input ? "CallAudioRelay.capture" : "CallAudioRelay.playback", "", Placement::sessionManager});
   int status;
   {
     LoopLock lock(impl_->loop);
@@ -1080,7 +1196,7 @@ void PipeWireAudioHal::giveBackTargets(const pipewire::HeldTargets& held) {
   LoopLock lock(impl_->loop);
   if (impl_->roundtripLocked()) impl_->roundtripLocked();
   for (const auto& [stream, target] : held) {
-    impl_->giveBackLocked(stream, target.privateSink, target.own);
+    impl_->giveBackLocked(stream, target.privateSink, target.own, target.ownDevice);
     impl_->relinkLocked(stream, target.removedLinks, target.captureNode, target.privateSink);
   }
   impl_->roundtripLocked();

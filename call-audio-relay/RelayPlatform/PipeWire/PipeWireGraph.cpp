@@ -227,6 +227,13 @@ std::vector<PortPair> tapLinksOf(const GraphSnapshot& graph, const std::vector<s
   return pairs;
 }
 
+bool reachesOutput(const GraphSnapshot& graph, std::uint32_t node) {
+  const auto found = graph.nodes.find(node);
+  if (found == graph.nodes.end()) return false;
+  const Role role = roleOf(found->second);
+  return role == Role::sink || role == Role::duplex || !prop(found->second.props, "node.link-group").empty();
+}
+
 std::vector<LinkOfGraph> audibleLinksOf(const GraphSnapshot& graph, std::uint32_t stream, std::uint32_t captureNode,
                                         const std::string& privateSink) {
   std::vector<LinkOfGraph> audible;
@@ -235,18 +242,98 @@ std::vector<LinkOfGraph> audibleLinksOf(const GraphSnapshot& graph, std::uint32_
     const auto input = graph.ports.find(link.inputPort);
     if (output == graph.ports.end() || input == graph.ports.end() || output->second.nodeId != stream) continue;
     const std::uint32_t peer = input->second.nodeId;
-    if (peer == captureNode) continue;
-    if (const auto node = graph.nodes.find(peer); node != graph.nodes.end() && prop(node->second.props, "node.name") == privateSink) {
-      continue;
-    }
+    if (peer == captureNode || !reachesOutput(graph, peer)) continue;
+    if (prop(graph.nodes.at(peer).props, "node.name") == privateSink) continue;
     audible.push_back(LinkOfGraph{id, PortPair{stream, link.outputPort, peer, link.inputPort}});
   }
   return audible;
 }
 
+namespace {
+
+// Whether some link goes from `outputPort` into a port of `node`.
+bool feeds(const GraphSnapshot& graph, std::uint32_t outputPort, std::uint32_t node) {
+  return std::any_of(graph.links.begin(), graph.links.end(), [&](const auto& entry) {
+    if (entry.second.outputPort != outputPort) return false;
+    const auto input = graph.ports.find(entry.second.inputPort);
+    return input != graph.ports.end() && input->second.nodeId == node;
+  });
+}
+
+const GraphPort* portNamed(const GraphSnapshot& graph, std::uint32_t node, bool output, const std::string& name) {
+  for (const auto& [id, port] : graph.ports) {
+    if (port.nodeId == node && port.output == output && port.name == name) return &port;
+  }
+  return nullptr;
+}
+
+const GraphNode* nodeWith(const GraphSnapshot& graph, const std::string& key, const std::string& value) {
+  if (value.empty()) return nullptr;
+  for (const auto& [id, node] : graph.nodes) {
+    if (prop(node.props, key) == value) return &node;
+  }
+  return nullptr;
+}
+
+bool isNumber(const std::string& text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+bool capturedBy(const GraphSnapshot& graph, std::uint32_t stream, std::uint32_t captureNode) {
+  return std::all_of(graph.ports.begin(), graph.ports.end(), [&](const auto& entry) {
+    const GraphPort& port = entry.second;
+    return port.nodeId != stream || !port.output || feeds(graph, port.id, captureNode);
+  });
+}
+
+bool playsInto(const GraphSnapshot& graph, std::uint32_t stream, const std::string& sink) {
+  const GraphNode* target = nodeWith(graph, "node.name", sink);
+  if (target == nullptr) return false;
+  return std::any_of(graph.ports.begin(), graph.ports.end(), [&](const auto& entry) {
+    return entry.second.nodeId == stream && entry.second.output && feeds(graph, entry.second.id, target->id);
+  });
+}
+
 bool refusesMoves(const GraphSnapshot& graph, std::uint32_t stream) {
   const auto found = graph.nodes.find(stream);
-  return found != graph.nodes.end() && isTrue(found->second.props, "node.dont-reconnect");
+  return found != graph.nodes.end() &&
+         (isTrue(found->second.props, "node.dont-reconnect") || !isTrue(found->second.props, "node.autoconnect"));
+}
+
+std::optional<RemovedLink> describeRemoved(const GraphSnapshot& graph, const PortPair& ends) {
+  const auto output = graph.ports.find(ends.outputPort);
+  const auto input = graph.ports.find(ends.inputPort);
+  const auto peer = graph.nodes.find(ends.inputNode);
+  if (output == graph.ports.end() || input == graph.ports.end() || peer == graph.nodes.end()) return std::nullopt;
+  if (output->second.name.empty() || input->second.name.empty()) return std::nullopt;
+  return RemovedLink{output->second.name,
+                     LinkEnd{prop(peer->second.props, "object.serial"), prop(peer->second.props, "node.name"),
+                             input->second.name}};
+}
+
+std::optional<PortPair> resolveRemoved(const GraphSnapshot& graph, std::uint32_t stream, const RemovedLink& removed) {
+  const GraphPort* output = portNamed(graph, stream, true, removed.streamPort);
+  const GraphNode* peer = nodeWith(graph, "object.serial", removed.peer.nodeSerial);
+  if (peer == nullptr) {
+    peer = nodeWith(graph, "node.name", removed.peer.nodeName);
+    if (peer != nullptr && !reachesOutput(graph, peer->id)) peer = nullptr;
+  }
+  const GraphPort* input = peer != nullptr ? portNamed(graph, peer->id, false, removed.peer.portName) : nullptr;
+  if (output == nullptr || input == nullptr) return std::nullopt;
+  return PortPair{stream, output->id, peer->id, input->id};
+}
+
+std::string targetDeviceOf(const GraphSnapshot& graph, const std::string& value) {
+  const GraphNode* node = nodeWith(graph, isNumber(value) ? "object.serial" : "node.name", value);
+  return node != nullptr ? prop(node->props, "node.name") : std::string();
+}
+
+GraphSnapshot::MetadataValue targetToGiveBack(const GraphSnapshot& graph, const GraphSnapshot::MetadataValue& own,
+                                              const std::string& device) {
+  if (!isNumber(own.value) || device.empty() || targetDeviceOf(graph, own.value) == device) return own;
+  return GraphSnapshot::MetadataValue{device, "Spa:String"};
 }
 
 bool isStuck(const GraphSnapshot& graph, const GraphLink& link, std::uint32_t outputNode, std::uint32_t inputNode,

@@ -36,6 +36,7 @@ struct GraphPort {
   std::uint32_t nodeId = 0;
   bool output = false;
   std::string channel;  // audio.channel: "FL", "FR", "MONO", ...; empty when not given
+  std::string name = {};  // port.name: "playback_FL", "output_MONO", ...; empty when not given
 };
 
 struct GraphLink {
@@ -109,15 +110,66 @@ struct LinkOfGraph {
   PortPair ends;
 };
 
+// Whether what a link delivers into `node` goes on to the user's ears: a sink or duplex device, or a
+// filter or loop-back (node.link-group) that plays what it takes on to one. Recorders and other
+// capture streams are not outputs.
+bool reachesOutput(const GraphSnapshot& graph, std::uint32_t node);
+
 // The links that carry a playback stream to where it is heard: every link from one of its output
-// ports into a node other than the relay's own (the tap's capture node `captureNode` and the private
-// sink named `privateSink`). A muted stream has none.
+// ports into an output (see reachesOutput) other than the relay's own (the tap's capture node
+// `captureNode` and the private sink named `privateSink`). A muted stream has none; a recorder of the
+// stream keeps its links.
 std::vector<LinkOfGraph> audibleLinksOf(const GraphSnapshot& graph, std::uint32_t stream, std::uint32_t captureNode,
                                         const std::string& privateSink);
 
-// The stream asked never to be moved once linked (node.dont-reconnect, as a PulseAudio client's "don't
-// move" stream is): the session manager leaves a new target of it unheeded.
+// Every output port of the stream is linked into the capture node: the tap hears all of it. A stream
+// without output ports plays nothing anywhere and counts as heard.
+bool capturedBy(const GraphSnapshot& graph, std::uint32_t stream, std::uint32_t captureNode);
+
+// The stream plays into the node named `sink` (the session manager has moved it there).
+bool playsInto(const GraphSnapshot& graph, std::uint32_t stream, const std::string& sink);
+
+// The stream is not moved by a session manager: it asked never to be moved once linked
+// (node.dont-reconnect, as a PulseAudio client's "don't move" stream is), or it is not placed by one
+// at all (no node.autoconnect): a new target of it goes unheeded.
 bool refusesMoves(const GraphSnapshot& graph, std::uint32_t stream);
+
+// One end of a link by what outlives global ids, which the daemon hands out again: the node's serial
+// (object.serial, never handed out again) and name, and the port's name.
+struct LinkEnd {
+  std::string nodeSerial;
+  std::string nodeName;
+  std::string portName;
+  friend bool operator==(const LinkEnd&, const LinkEnd&) = default;
+};
+
+// A link removed from a stream so that it is not heard, kept to be made again: from the stream's port
+// named `streamPort` to `peer`.
+struct RemovedLink {
+  std::string streamPort;
+  LinkEnd peer;
+  friend bool operator==(const RemovedLink&, const RemovedLink&) = default;
+};
+
+// The removed link as names, read while both its ports are listed; none when they are not.
+std::optional<RemovedLink> describeRemoved(const GraphSnapshot& graph, const PortPair& ends);
+
+// The ports a removed link of `stream` is made again between, by their names: the stream's port of
+// that name, and the port of that name on the node of the peer's serial or, when that node is gone,
+// on the one output now named as it was (a device made again). None when either cannot be found.
+std::optional<PortPair> resolveRemoved(const GraphSnapshot& graph, std::uint32_t stream, const RemovedLink& removed);
+
+// The name of the node a "target.object" value names as the session manager reads it (a number is
+// a serial, anything else a node name); empty when it names no node now.
+std::string targetDeviceOf(const GraphSnapshot& graph, const std::string& value);
+
+// What to give back as a stream's own target, muted while it named the node `device`: the same value
+// while it still names that device; else, for a serial (a number names a node only for its
+// lifetime), the device's name, which names it again whenever it is there: a device made again,
+// also one that comes back after the target was given back (until then the session manager plays
+// the stream on the default). A name is given back unchanged.
+GraphSnapshot::MetadataValue targetToGiveBack(const GraphSnapshot& graph, const GraphSnapshot::MetadataValue& own,
+                                              const std::string& device);
 
 // The stereo mix-down of the streams into the capture node: each output port goes to the capture
 // port of its channel, and a port without a matching channel (mono) to every capture port.
