@@ -26,6 +26,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -70,10 +71,12 @@ class PrivateSession {
     if (::posix_spawnp(&session_, runner, nullptr, &attributes, argv, environ) != 0) session_ = 0;
     posix_spawnattr_destroy(&attributes);
     if (session_ <= 0) return false;
-    return eventually([] {
+    // The script ends only if the daemon does; the limit is for a session that never gets there.
+    return eventually([this] {
+      if (::waitpid(session_, nullptr, WNOHANG) == session_) return true;
       auto hal = PipeWireAudioHal::connect();
       return hal->isConnected() && hal->defaultDevice(false) != 0;
-    }, 20s);
+    }, 60s) && running();
   }
 
   // Stops the session manager and starts it again in the same session.
@@ -113,16 +116,39 @@ class PrivateSession {
     return false;
   }
 
+  // Returns once every process of the session has ended: a daemon still ending holds the lock and
+  // the socket that the next one in this folder needs, and one killed in its stride leaves them.
   void stop() {
     if (session_ <= 0) return;
     ::kill(-session_, SIGTERM);
-    ::waitpid(session_, nullptr, 0);
-    // Whatever of the group is left (the daemons end with the script).
-    ::kill(-session_, SIGKILL);
+    if (running()) ::waitpid(session_, nullptr, 0);
+    if (!eventually([this] { return !groupLives(); }, 20s)) {
+      ::kill(-session_, SIGKILL);  // one that ignores the request; ends promptly
+      eventually([this] { return !groupLives(); });
+    }
     session_ = 0;
   }
 
  private:
+  bool running() const { return ::kill(session_, 0) == 0 && ::waitpid(session_, nullptr, WNOHANG) == 0; }
+
+  // Whether a process of the session's group still runs. Ended ones another parent has not collected
+  // yet hold nothing and do not count.
+  bool groupLives() const {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream statFile(entry.path() / "stat");
+      std::string stat;
+      if (!std::getline(statFile, stat)) continue;
+      // "pid (name) state ppid pgrp ...": the name may hold spaces and parentheses.
+      std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+      char state = 0;
+      pid_t parent = 0;
+      pid_t group = 0;
+      if (fields >> state >> parent >> group && group == session_ && state != 'Z' && state != 'X') return true;
+    }
+    return false;
+  }
+
   std::string folder_;
   std::optional<std::string> previous_;
   pid_t session_ = 0;
@@ -163,11 +189,12 @@ TEST(RelayRestartTest, ADaemonRestartMidCallIsFollowed) {
   relay.send({{"type", "start-capture"}, {"commandId", "1"}, {"chunkMilliseconds", 20}});
   ASSERT_TRUE(relay.waitFor([](const json::Json& l) { return l.value("commandId", "") == "1" && l.value("success", false); }));
 
-  // The daemon goes away mid-call and comes back.
+  // The daemon goes away mid-call and comes back. LINE and the sound card go only after it: gone
+  // first, the relay would see the call end (which stops the capture) while the daemon still ends.
   std::size_t from = relay.lines().size();
+  session.stop();
   line.reset();
   soundCard.reset();
-  session.stop();
   EXPECT_TRUE(relay.waitFor([](const json::Json& l) {
     return l.value("type", "") == "capture-error" && l.value("error", "") == "macos_audio_service_unavailable";
   }, from));
