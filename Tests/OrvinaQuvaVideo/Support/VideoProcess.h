@@ -54,9 +54,13 @@ class VideoProcess {
   pid_t pid() const { return pid_; }
   // The child's peak resident size so far ("VmHWM"), in KiB.
   long peakResidentKiB() const;
-  // What the child's environment needs for its peak size to show what it holds: a sanitizer's
-  // quarantine of freed memory, which would count as held, made small (added to `environment`).
-  static Environment withSmallQuarantine(Environment environment);
+  // What the child's environment needs for its peak size to show what it holds (added to
+  // `environment`): a sanitizer's quarantine of freed memory, which would count as held, made small;
+  // and the C library's threshold for mapping a block of its own fixed, so that a large block goes
+  // back to the system when freed. Left to itself the library raises the threshold past the first
+  // large block freed and carves later ones from its per-thread arenas, which keep them: the peak
+  // then varies with the threads' timing (on a busy machine, by more than what the program holds).
+  static Environment withFreedMemoryReturned(Environment environment);
 
   // Writes to the child's standard input; false once the child no longer reads it.
   bool write(std::string_view bytes);
