@@ -71,7 +71,8 @@ class PrivateSession {
     if (::posix_spawnp(&session_, runner, nullptr, &attributes, argv, environ) != 0) session_ = 0;
     posix_spawnattr_destroy(&attributes);
     if (session_ <= 0) return false;
-    // The script ends only if the daemon does; the limit is for a session that never gets there.
+    // Waits as long as the session runs (its script ends when the daemon fails to start); the limit
+    // only bounds one that hangs.
     return eventually([this] {
       if (::waitpid(session_, nullptr, WNOHANG) == session_) return true;
       auto hal = PipeWireAudioHal::connect();
