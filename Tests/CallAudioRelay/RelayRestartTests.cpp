@@ -26,7 +26,6 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -36,6 +35,28 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::eventually;
+
+// Whether `child` (a child of this process) still runs; collects it once it has ended.
+bool stillRuns(pid_t child) { return ::kill(child, 0) == 0 && ::waitpid(child, nullptr, WNOHANG) == 0; }
+
+// Whether a process of `group` still runs. Ended ones that no parent has collected yet (PID 1 may
+// never) hold nothing and do not count.
+bool groupLives(pid_t group) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream statFile(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(statFile, stat) || stat.rfind(')') == std::string::npos) continue;
+    // "pid (name) state ppid pgrp ...": the name may hold spaces and parentheses.
+    char state = 0;
+    int parent = 0;
+    int member = 0;
+    if (std::sscanf(stat.c_str() + stat.rfind(')') + 1, " %c %d %d", &state, &parent, &member) == 3 &&
+        member == group && state != 'Z' && state != 'X') {
+      return true;
+    }
+  }
+  return false;
+}
 
 // A private PipeWire session in its own runtime folder, which this process's environment points to
 // while the object lives.
@@ -77,7 +98,7 @@ class PrivateSession {
       if (::waitpid(session_, nullptr, WNOHANG) == session_) return true;
       auto hal = PipeWireAudioHal::connect();
       return hal->isConnected() && hal->defaultDevice(false) != 0;
-    }, 60s) && running();
+    }, 60s) && stillRuns(session_);
   }
 
   // Stops the session manager and starts it again in the same session.
@@ -122,34 +143,15 @@ class PrivateSession {
   void stop() {
     if (session_ <= 0) return;
     ::kill(-session_, SIGTERM);
-    if (running()) ::waitpid(session_, nullptr, 0);
-    if (!eventually([this] { return !groupLives(); }, 20s)) {
+    if (stillRuns(session_)) ::waitpid(session_, nullptr, 0);
+    if (!eventually([this] { return !groupLives(session_); }, 20s)) {
       ::kill(-session_, SIGKILL);  // one that ignores the request; ends promptly
-      eventually([this] { return !groupLives(); });
+      eventually([this] { return !groupLives(session_); });
     }
     session_ = 0;
   }
 
  private:
-  bool running() const { return ::kill(session_, 0) == 0 && ::waitpid(session_, nullptr, WNOHANG) == 0; }
-
-  // Whether a process of the session's group still runs. Ended ones another parent has not collected
-  // yet hold nothing and do not count.
-  bool groupLives() const {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      std::ifstream statFile(entry.path() / "stat");
-      std::string stat;
-      if (!std::getline(statFile, stat)) continue;
-      // "pid (name) state ppid pgrp ...": the name may hold spaces and parentheses.
-      std::istringstream fields(stat.substr(stat.rfind(')') + 1));
-      char state = 0;
-      pid_t parent = 0;
-      pid_t group = 0;
-      if (fields >> state >> parent >> group && group == session_ && state != 'Z' && state != 'X') return true;
-    }
-    return false;
-  }
-
   std::string folder_;
   std::optional<std::string> previous_;
   pid_t session_ = 0;

@@ -173,7 +173,7 @@ TEST(VideoProgramTest, AHostThatStopsReadingRepliesIsPushedBackAndLosesNothing) 
 // not read the answers is pushed back before the program holds much more than one of them, and every
 // answer comes, whole, once it reads.
 TEST(VideoProgramTest, HugeIdsAreBoundedInBytesAndEveryOneIsAnswered) {
-  VideoProcess program({}, true, VideoProcess::withFreedMemoryReturned({}));
+  VideoProcess program({}, true, VideoProcess::withSmallQuarantine({}));
   ASSERT_TRUE(program.write("{\"id\":0,\"action\":\"stop\"}\n"));
   ASSERT_TRUE(program.readLine());
   const long before = program.peakResidentKiB();

@@ -182,7 +182,7 @@ TEST(SessionEndToEndTest, TheEndOfInputDuringAStalledUploadAnswersTheStartAndExi
 // still waiting, which answers {"updated": false} at once, so the program holds one upload whatever
 // the number sent; the newest, sent once the store answers again, takes effect.
 TEST(SessionEndToEndTest, AReferenceFloodWhileTheStoreStallsHoldsOnlyTheNewest) {
-  SessionRig rig({}, VideoProcess::withFreedMemoryReturned({}));
+  SessionRig rig({}, VideoProcess::withSmallQuarantine({}));
   ASSERT_TRUE(isResult(rig.command("start", rig.startPayload(), 90s)));
   ASSERT_TRUE(rig.setSwitch("put-stalls", true));
   const long before = rig.program().peakResidentKiB();

@@ -194,7 +194,7 @@ long VideoProcess::peakResidentKiB() const {
   return -1;
 }
 
-VideoProcess::Environment VideoProcess::withFreedMemoryReturned(Environment environment) {
+VideoProcess::Environment VideoProcess::withSmallQuarantine(Environment environment) {
   const char* sanitizer = std::getenv("ASAN_OPTIONS");
   environment["ASAN_OPTIONS"] = (sanitizer ? std::string(sanitizer) + ":" : "") + "quarantine_size_mb=4";
   environment["MALLOC_MMAP_THRESHOLD_"] = "131072";  // the library's own starting value

@@ -60,7 +60,7 @@ class VideoProcess {
   // back to the system when freed. Left to itself the library raises the threshold past the first
   // large block freed and carves later ones from its per-thread arenas, which keep them: the peak
   // then varies with the threads' timing (on a busy machine, by more than what the program holds).
-  static Environment withFreedMemoryReturned(Environment environment);
+  static Environment withSmallQuarantine(Environment environment);
 
   // Writes to the child's standard input; false once the child no longer reads it.
   bool write(std::string_view bytes);
