@@ -12,8 +12,15 @@ mkdir -p "$XDG_STATE_HOME"
 
 pipewire &
 daemon=$!
-for _ in $(seq 200); do
-  [[ -S $XDG_RUNTIME_DIR/pipewire-0 ]] && break
+# Its clients start once it answers. Its socket's file is no sign of that: the file is made before
+# the daemon listens, and one left by a daemon that was killed stays until the new one replaces it;
+# a client that comes too early fails for good ("Host is down") instead of waiting. A busy machine
+# may take seconds, so this waits for as long as the daemon lives rather than for a fixed time.
+until pw-cli info 0 >/dev/null 2>&1; do
+  if ! kill -0 "$daemon" 2>/dev/null; then
+    echo "pipewire-headless.sh: the PipeWire daemon ended before it answered" >&2
+    exit 1
+  fi
   sleep 0.05
 done
 wireplumber &

@@ -69,9 +69,14 @@ if ! timeout 5 pw-cli info 0 >/dev/null 2>&1; then
   setsid dbus-run-session -- "$root/scripts/pipewire-headless.sh" >"$XDG_RUNTIME_DIR/daemon.log" 2>&1 &
   pipewire_session=$!
   trap 'kill -TERM -- "-$pipewire_session" 2>/dev/null || true; wait "$pipewire_session" 2>/dev/null || true; rm -rf "$XDG_RUNTIME_DIR"' EXIT
-  # Ready once the session manager has published the default devices' metadata.
-  for _ in $(seq 200); do
-    pw-cli ls Metadata 2>/dev/null | grep -q 'metadata.name = "default"' && break
+  # Ready once the session manager has published the default devices' metadata, however long a
+  # busy machine takes; a session that ends before (its daemon failed) stops the run with its log.
+  until [[ $(pw-cli ls Metadata 2>/dev/null) == *'metadata.name = "default"'* ]]; do
+    if ! kill -0 "$pipewire_session" 2>/dev/null; then
+      echo "test.sh: the private PipeWire session ended before it was ready:" >&2
+      cat "$XDG_RUNTIME_DIR/daemon.log" >&2
+      exit 1
+    fi
     sleep 0.05
   done
 fi

@@ -39,6 +39,28 @@ namespace {
 using namespace std::chrono_literals;
 using testing::eventually;
 
+// Whether `child` (a child of this process) still runs; collects it once it has ended.
+bool stillRuns(pid_t child) { return ::kill(child, 0) == 0 && ::waitpid(child, nullptr, WNOHANG) == 0; }
+
+// Whether a process of `group` still runs. Ended ones that no parent has collected yet (PID 1 may
+// never) hold nothing and do not count.
+bool groupLives(pid_t group) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream statFile(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(statFile, stat) || stat.rfind(')') == std::string::npos) continue;
+    // "pid (name) state ppid pgrp ...": the name may hold spaces and parentheses.
+    char state = 0;
+    int parent = 0;
+    int member = 0;
+    if (std::sscanf(stat.c_str() + stat.rfind(')') + 1, " %c %d %d", &state, &parent, &member) == 3 &&
+        member == group && state != 'Z' && state != 'X') {
+      return true;
+    }
+  }
+  return false;
+}
+
 // A private PipeWire session in its own runtime folder, which this process's environment points to
 // while the object lives.
 class PrivateSession {
@@ -73,10 +95,13 @@ class PrivateSession {
     if (::posix_spawnp(&session_, runner, nullptr, &attributes, argv, environ) != 0) session_ = 0;
     posix_spawnattr_destroy(&attributes);
     if (session_ <= 0) return false;
-    return eventually([] {
+    // Waits as long as the session runs (its script ends when the daemon fails to start); the limit
+    // only bounds one that hangs.
+    return eventually([this] {
+      if (::waitpid(session_, nullptr, WNOHANG) == session_) return true;
       auto hal = PipeWireAudioHal::connect();
       return hal->isConnected() && hal->defaultDevice(false) != 0;
-    }, 20s);
+    }, 60s) && stillRuns(session_);
   }
 
   // Stops the session manager and starts it again in the same session.
@@ -115,12 +140,16 @@ class PrivateSession {
     return pid > 0 && ::kill(pid, number) == 0;
   }
 
+  // Returns once every process of the session has ended: a daemon still ending holds the lock and
+  // the socket that the next one in this folder needs, and one killed in its stride leaves them.
   void stop() {
     if (session_ <= 0) return;
     ::kill(-session_, SIGTERM);
-    ::waitpid(session_, nullptr, 0);
-    // Whatever of the group is left (the daemons end with the script).
-    ::kill(-session_, SIGKILL);
+    if (stillRuns(session_)) ::waitpid(session_, nullptr, 0);
+    if (!eventually([this] { return !groupLives(session_); }, 20s)) {
+      ::kill(-session_, SIGKILL);  // one that ignores the request; ends promptly
+      eventually([this] { return !groupLives(session_); });
+    }
     session_ = 0;
   }
 
@@ -181,11 +210,12 @@ TEST(RelayRestartTest, ADaemonRestartMidCallIsFollowed) {
   relay.send({{"type", "start-capture"}, {"commandId", "1"}, {"chunkMilliseconds", 20}});
   ASSERT_TRUE(relay.waitFor([](const json::Json& l) { return l.value("commandId", "") == "1" && l.value("success", false); }));
 
-  // The daemon goes away mid-call and comes back.
+  // The daemon goes away mid-call and comes back. LINE and the sound card go only after it: gone
+  // first, the relay would see the call end (which stops the capture) while the daemon still ends.
   std::size_t from = relay.lines().size();
+  session.stop();
   line.reset();
   soundCard.reset();
-  session.stop();
   EXPECT_TRUE(relay.waitFor([](const json::Json& l) {
     return l.value("type", "") == "capture-error" && l.value("error", "") == "macos_audio_service_unavailable";
   }, from));

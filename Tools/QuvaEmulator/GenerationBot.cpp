@@ -237,7 +237,18 @@ void GenerationBot::endTaskLocked() {
 
 bool GenerationBot::isUser(quva::RtcUid uid) const {
   std::lock_guard guard(lock_);
-  return userUid_ == uid;
+  return isUserLocked(uid);
+}
+
+bool GenerationBot::isUserLocked(quva::RtcUid uid) const {
+  if (userUid_ == uid) return true;
+  // Frames come on the engine's video thread and the user's info on its events thread, in no set
+  // order: the user's first frame may come before the info that names its sender. The engine has
+  // learnt the sender's account by then, so it is asked (the bot's own idea of the user is left to
+  // the events, which also see the user leave).
+  if (!engine_) return false;
+  const auto info = engine_->getUserInfoByUidEx(uid, {options_.roomId, localUid_});
+  return info && info->userAccount == options_.userAccount;
 }
 
 bool GenerationBot::onRenderVideoFrame(const quva::RtcOutputVideoFrame& frame, quva::RtcUid uid, const std::string&) {
@@ -250,7 +261,7 @@ bool GenerationBot::onRenderVideoFrame(const quva::RtcOutputVideoFrame& frame, q
   }
   std::lock_guard guard(lock_);
   updatePublicationLocked();  // follows a switch thrown meanwhile
-  if (!task_ || !engine_ || !publishing_ || userUid_ != uid || !frame.pixelBuffer) return true;
+  if (!task_ || !engine_ || !publishing_ || !frame.pixelBuffer || !isUserLocked(uid)) return true;
   if (isOn(FailureSwitch::publishesWithoutFrames)) return true;
   const double now = double(frame.renderTimeMs);
   publishToneLocked(now);

@@ -113,6 +113,7 @@ class GenerationBot final : public quva::RtcEngineDelegate,
   void endTaskLocked();
   bool isOn(FailureSwitch which) const;
   bool isUser(quva::RtcUid uid) const;
+  bool isUserLocked(quva::RtcUid uid) const;
   ReferenceStamp referenceStamp(const std::optional<std::string>& reference) const;
 
   const Options options_;

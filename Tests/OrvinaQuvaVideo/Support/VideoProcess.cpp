@@ -227,6 +227,7 @@ long VideoProcess::peakResidentKiB() const {
 }
 
 VideoProcess::Environment VideoProcess::withSmallQuarantine(Environment environment) {
+  environment["MALLOC_MMAP_THRESHOLD_"] = "131072";  // the library's own starting value
   return withSanitizerOption(std::move(environment), "quarantine_size_mb=4");
 }
 

@@ -59,8 +59,12 @@ class VideoProcess {
   pid_t pid() const { return pid_; }
   // The child's peak resident size so far ("VmHWM"), in KiB.
   long peakResidentKiB() const;
-  // What the child's environment needs for its peak size to show what it holds: a sanitizer's
-  // quarantine of freed memory, which would count as held, made small (added to `environment`).
+  // What the child's environment needs for its peak size to show what it holds (added to
+  // `environment`): a sanitizer's quarantine of freed memory, which would count as held, made small;
+  // and the C library's threshold for mapping a block of its own fixed, so that a large block goes
+  // back to the system when freed. Left to itself the library raises the threshold past the first
+  // large block freed and carves later ones from its per-thread arenas, which keep them: the peak
+  // then varies with the threads' timing (on a busy machine, by more than what the program holds).
   static Environment withSmallQuarantine(Environment environment);
   // What the child's environment needs for the time of its exit to show what it does: a
   // sanitizer's leak check, whose scan of the heap would count as exit time, left out (every other
