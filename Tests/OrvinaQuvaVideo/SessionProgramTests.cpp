@@ -95,7 +95,9 @@ class SessionProgramTest : public ::testing::Test {
 
 // The program comes up with six threads; a session needs more (the SDK's runtime, the RTC engine's
 // five). A "start" that cannot make them is answered with the error, and the program goes on: the
-// next command is answered, and a stop finds nothing left running.
+// next command is answered, and a stop finds nothing left running. Each limit runs out at another
+// step of the start; the failure line names the missing thread wherever it was, never the
+// certificate file that happens to be set.
 TEST_F(SessionProgramTest, AStartWithoutThreadsLeftAnswersItsErrorAndTheProgramGoesOn) {
   if (!canLimitThreads()) GTEST_SKIP() << "a thread limit needs root, to run the program as a user of its own";
   // The program runs as another user: its files go to a folder of that user, with a copy of the
@@ -110,14 +112,22 @@ TEST_F(SessionProgramTest, AStartWithoutThreadsLeftAnswersItsErrorAndTheProgramG
   environment["HOME"] = home.string();
   environment["QUVA_USER_DEFAULTS_FILE"] = (home / "defaults.json").string();
   environment["QUVA_EXTRA_CA_FILE"] = (home / "authority.pem").string();
-  program_.emplace(std::vector<std::string>{}, true, environment, OutputPipe{}, threadLimitLauncher(10));
+  for (const int threads : {7, 8, 10}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    program_.emplace(std::vector<std::string>{}, true, environment, OutputPipe{.keepErrors = true},
+                     threadLimitLauncher(threads));
 
-  const auto started = start();
-  EXPECT_EQ(started, (json{{"id", "s"}, {"error", "native_video_failed"}}));
-  send({{"id", "p"}, {"action", "probe"}});
-  EXPECT_TRUE(replyTo("p").contains("result"));
-  send({{"id", "x"}, {"action", "stop"}});
-  EXPECT_EQ(replyTo("x", 10s)["result"], (json{{"stopped", true}}));
+    const auto started = start();
+    EXPECT_EQ(started, (json{{"id", "s"}, {"error", "native_video_failed"}}));
+    send({{"id", "p"}, {"action", "probe"}});
+    EXPECT_TRUE(replyTo("p").contains("result"));
+    send({{"id", "x"}, {"action", "stop"}});
+    EXPECT_EQ(replyTo("x", 10s)["result"], (json{{"stopped", true}}));
+    const auto errors = program_->errorOutput();
+    EXPECT_NE(errors.find("Command \"start\" failed"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("QUVA_EXTRA_CA_FILE"), std::string::npos) << errors;
+    program_.reset();
+  }
 }
 
 TEST_F(SessionProgramTest, StartOnTheSyntheticCameraBringsGeneratedFramesToDescriptor3) {

@@ -1,5 +1,6 @@
 #include "OrvinaQuvaVideo/Session/QuvaSessionSdk.h"
 
+#include "Platform/Errors/PlatformError.h"
 #include "QuvaSDK/Core/QuvaClient.h"
 #include "QuvaSDK/Foundation/Errors/QuvaError.h"
 #include "QuvaSDK/Realtime/QuvaRealtimeManaging.h"
@@ -24,10 +25,16 @@ std::shared_ptr<quva::QuvaClient> QuvaSessionSdk::makeClient(std::string_view ap
   if (!runtime_) {
     try {
       runtime_ = quva::QuvaRuntime::production(mainThread_, settings_.settings);
-    } catch (const std::exception& failure) {
-      // The only setting the runtime opens is the extra certificate file.
+    } catch (const platform::PlatformError& failure) {
+      // The only setting the runtime opens is the extra certificate file, and reading it is the
+      // platform failure it can meet.
       refuse(settings_.settings.extraCaFile ? std::string("QUVA_EXTRA_CA_FILE cannot be used: ") + failure.what()
                                             : std::string(failure.what()));
+    } catch (const std::exception& failure) {
+      // A thread (or another resource of the machine) the runtime could not get: no setting is at
+      // fault, and a later start may find it.
+      throw quva::QuvaError(quva::QuvaErrorCode::internalError,
+                            std::string("The SDK's runtime could not be made: ") + failure.what());
     }
   }
   // No logger options: the SDK writes no log records for the host's sessions. The program never
