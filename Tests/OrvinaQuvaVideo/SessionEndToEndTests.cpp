@@ -312,10 +312,12 @@ TEST(SessionEndToEndTest, GeneratedFramesComeAtTheTargetSizeTheBotWasAsked) {
 
 // One setting the program cannot use, beside the emulator's usable ones: the program keeps
 // answering its host, but refuses the session, says why on standard error (once at its start, once
-// for the refused start), and nothing reaches the service or its store.
+// for the refused start, a password in the refused value left out), and nothing reaches the service
+// or its store.
 TEST(SessionEndToEndTest, AnUnusableSettingRefusesTheSessionAndReachesNoEndpoint) {
   for (const auto& [name, value] :
-       {std::pair{"QUVA_STORAGE_PUT_TIMEOUT_SECONDS", "0"}, std::pair{"QUVA_ROOM_HUB", "nohost"}}) {
+       {std::pair{"QUVA_STORAGE_PUT_TIMEOUT_SECONDS", "0"}, std::pair{"QUVA_ROOM_HUB", "nohost"},
+        std::pair{"QUVA_API_BASE_URL_CHINA", "http://user:hunter2-secret@127.0.0.1:9/open/api/v1"}}) {
     SCOPED_TRACE(name);
     SessionRig rig({}, {{name, value}}, OutputPipe{.keepErrors = true});
     ASSERT_TRUE(isResult(rig.command("probe", json::object(), 20s)));
@@ -331,6 +333,7 @@ TEST(SessionEndToEndTest, AnUnusableSettingRefusesTheSessionAndReachesNoEndpoint
       if (line.find(name) != std::string::npos) naming.push_back(line);
     }
     ASSERT_EQ(naming.size(), 2u) << rig.program().errorOutput();
+    EXPECT_EQ(rig.program().errorOutput().find("hunter2-secret"), std::string::npos) << rig.program().errorOutput();
     EXPECT_TRUE(naming[0].starts_with(name)) << naming[0];
     EXPECT_TRUE(naming[1].starts_with(std::string(R"(Command "start" failed (INVALID_CONFIGURATION): )") + name))
         << naming[1];

@@ -17,6 +17,7 @@
 #include "Platform/Async/Clock.h"
 #include "Platform/Codec/LibavH264Codec.h"
 #include "Platform/Logging/LogSink.h"
+#include "QuvaSDK/Foundation/Logging/SecretRedaction.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -100,7 +101,10 @@ int runSelfTest() {
 // the cameras) instead of quietly working with a default the user did not choose.
 platform::SettingsReading hostSettings() {
   auto reading = platform::Settings::read();
-  for (const auto& problem : reading.problems) logFailure(problem.message.c_str());
+  // A message quotes the value it refused, which may hold a secret (a URL's password).
+  for (const auto& problem : reading.problems) {
+    logFailure(quva::secret_redaction::redactSecrets(problem.message).c_str());
+  }
   return reading;
 }
 
