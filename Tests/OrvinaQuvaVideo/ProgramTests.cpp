@@ -3,6 +3,7 @@
 
 #include "OrvinaQuvaVideo/Support/FramePackets.h"
 #include "OrvinaQuvaVideo/Support/VideoProcess.h"
+#include "Support/ThreadLimit.h"
 
 #include <gtest/gtest.h>
 
@@ -269,6 +270,19 @@ TEST(VideoProgramTest, SettingsReachTheProgramThroughItsEnvironment) {
     }
   }
   std::filesystem::remove_all(folder);
+}
+
+// A machine that will not give the program the threads it comes up with: one line on standard error
+// and status 1, not a crash.
+TEST(VideoProgramTest, WithoutTheThreadsToComeUpTheProgramSaysSoAndExitsWithOne) {
+  if (!canLimitThreads()) GTEST_SKIP() << "a thread limit needs root, to run the program as a user of its own";
+  for (const int threads : {3, 5}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    VideoProcess program({}, true, VideoProcess::withoutLeakCheckAtExit({}), OutputPipe{.keepErrors = true},
+                         threadLimitLauncher(threads));
+    EXPECT_EQ(program.waitForExit(), 1);
+    EXPECT_TRUE(program.errorOutput().starts_with("OrvinaQuvaVideo cannot start: ")) << program.errorOutput();
+  }
 }
 
 TEST(VideoProgramTest, WithoutDescriptorThreeTheNumberIsReservedByAReadOnlyNullDevice) {

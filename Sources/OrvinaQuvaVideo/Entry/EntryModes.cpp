@@ -157,7 +157,9 @@ int runHostMode() {
       }
     };
     boost::asio::co_spawn(mainThread, runHostLoop(host, commands), completion);
-    mainThread.run();
+    // Only the set-up above may fail softly (see runOrvinaQuvaVideo): what escapes the running
+    // program still ends the process at once.
+    [&mainThread]() noexcept { mainThread.run(); }();
   }
   // The session is closed and its camera stopped: what is left on these two threads (the freshness
   // timer, a late capture callback) is abandoned rather than waited for.
@@ -198,7 +200,14 @@ std::optional<json::Json> readBenchmarkInput(int fd) {
 int runOrvinaQuvaVideo(std::span<const std::string> arguments) {
   if (hasArgument(arguments, "--benchmark-frames")) return runBenchmark();
   if (hasArgument(arguments, "--self-test")) return runSelfTest();
-  return runHostMode();
+  try {
+    return runHostMode();
+  } catch (const std::exception& failure) {
+    // The set-up failed, most often for a thread the machine would not give: said once, and the
+    // host sees its output end.
+    logFailure((std::string("OrvinaQuvaVideo cannot start: ") + failure.what()).c_str());
+    return 1;
+  }
 }
 
 }  // namespace orvina::video
