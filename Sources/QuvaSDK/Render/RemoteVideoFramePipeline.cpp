@@ -1,14 +1,13 @@
 #include "QuvaSDK/Render/RemoteVideoFramePipeline.h"
 
+#include "Platform/Async/AwaitOn.h"
 #include "Platform/Async/Cancellation.h"
 #include "Platform/Async/PostingExecutor.h"
 #include "Platform/Interpolation/SystemFrameInterpolation.h"
 #include "QuvaSDK/Render/RenderErrorMessages.h"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -102,8 +101,8 @@ std::uint64_t RemoteVideoFramePipeline::outputToken() const {
 asio::awaitable<void> RemoteVideoFramePipeline::setFrameInterpolationEnabled(bool enabled,
                                                                               std::optional<RealtimeSize> videoSize,
                                                                               std::uint64_t outputToken) {
-  auto operation = asio::co_spawn(strand_, switchInterpolation(shared_from_this(), enabled, videoSize, outputToken),
-                                  asio::use_awaitable);
+  auto operation =
+      orvina::platform::awaitOn(strand_, switchInterpolation(shared_from_this(), enabled, videoSize, outputToken));
   co_await std::move(operation);
 }
 
@@ -123,7 +122,7 @@ asio::awaitable<void> RemoteVideoFramePipeline::switchInterpolation(std::shared_
 }
 
 asio::awaitable<void> RemoteVideoFramePipeline::reset(std::uint64_t outputToken) {
-  auto operation = asio::co_spawn(strand_, resetOnStrand(shared_from_this(), outputToken), asio::use_awaitable);
+  auto operation = orvina::platform::awaitOn(strand_, resetOnStrand(shared_from_this(), outputToken));
   co_await std::move(operation);
 }
 
@@ -135,7 +134,7 @@ asio::awaitable<void> RemoteVideoFramePipeline::resetOnStrand(std::shared_ptr<Re
 }
 
 asio::awaitable<bool> RemoteVideoFramePipeline::isFrameInterpolationEnabled() {
-  auto operation = asio::co_spawn(strand_, readInterpolationEnabled(shared_from_this()), asio::use_awaitable);
+  auto operation = orvina::platform::awaitOn(strand_, readInterpolationEnabled(shared_from_this()));
   co_return co_await std::move(operation);
 }
 
