@@ -36,7 +36,8 @@ std::shared_ptr<RemoteVideoFramePipeline> RemoteVideoFramePipeline::make(const o
 }
 
 RemoteVideoFramePipeline::RemoteVideoFramePipeline(const orvina::platform::Executor& executor, Options options)
-    : strand_(orvina::platform::makeStrand(executor, ioStrand_)),
+    : executorLease_(std::move(options.executorLease)),
+      strand_(orvina::platform::makeStrand(executor, ioStrand_)),
       supportChecker_(std::move(options.supportChecker)),
       managerFactory_(std::move(options.managerFactory)),
       deviceSupportsInterpolation_(options.deviceSupportsInterpolation ? std::move(options.deviceSupportsInterpolation)

@@ -4,6 +4,7 @@
 
 #include "QuvaSDK/Render/RenderController.h"
 
+#include "Platform/Async/IoContextThread.h"
 #include "Platform/Async/OneShot.h"
 #include "Platform/Async/Task.h"
 #include "QuvaSDK/Foundation/RTC/RtcAdapterTestSupport.h"
@@ -12,8 +13,11 @@
 #include "Support/QuvaErrorExpectations.h"
 #include "Support/RecordingRealtimeVideoView.h"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 namespace quva {
 namespace {
@@ -39,11 +43,14 @@ class RenderControllerTest : public quva::testing::RtcAdapterFixture {
     controller_ = makeController();
   }
 
-  std::shared_ptr<RenderController> makeController() {
+  // On io_ unless given another background executor (and what keeps its thread).
+  std::shared_ptr<RenderController> makeController(orvina::platform::Executor background = {},
+                                                   orvina::platform::ExecutorLease backgroundLease = {}) {
     RenderController::Options options;
     options.rtcManager = manager_;
     options.mainExecutor = main_.get_executor();
-    options.backgroundExecutor = io_.get_executor();
+    options.backgroundExecutor = background ? std::move(background) : orvina::platform::Executor(io_.get_executor());
+    options.backgroundLease = std::move(backgroundLease);
     options.sleeper = &clock_;
     options.errorListener = [this](const QuvaError& error) { reported_.push_back(error); };
     options.frameInterpolationSupportChecker = [](RealtimeSize) { return true; };
@@ -391,6 +398,51 @@ TEST_F(RenderControllerTest, AResetLeavesFillNoInteractionAndTheInterpolationSet
   emitFrame(1040);  // the old listener is gone
   pollAll();
   EXPECT_FALSE(hasFrame());
+}
+
+// The background thread is kept by what posts to it, as the remote-media thread of the runtime is:
+// with the test's own share let go at once (the runtime's last copy gone before the realtime
+// manager), a frame still goes from the engine through the pipeline on that thread, to the main
+// thread, and back to that thread for the host's listener; once the controller and its hand-off are
+// gone, nothing else holds the thread.
+TEST_F(RenderControllerTest, ItsBackgroundThreadRunsWhileAnythingPostsToIt) {
+  auto thread = std::make_shared<orvina::platform::IoContextThread>();
+  const std::weak_ptr<orvina::platform::IoContextThread> weak = thread;
+  controller_ = makeController(thread->executor(), thread);
+  thread.reset();
+  // Set on the background thread, which then wakes the main thread, where the test waits.
+  const auto delivered = std::make_shared<std::atomic<bool>>(false);
+  onMain([&] {
+    controller_->setRemoteMediaFrameListener([this, delivered](const RealtimeMediaFrame& frame) {
+      if (!std::holds_alternative<RealtimeVideoFrame>(frame.content)) return;
+      delivered->store(true);
+      asio::post(main_, [] {});
+    });
+    controller_->setRemoteStream(kBot);
+  });
+  const auto busy = asio::make_work_guard(main_);
+  emitFrame(1000);
+  pollAll();
+  while (!delivered->load()) main_.run_one();
+  EXPECT_TRUE(hasFrame());
+
+  // The end: a share taken back is the last once the controller and the engine's hand-off are gone,
+  // so the thread is joined here, before main_ (where it posts) goes.
+  thread = weak.lock();
+  ASSERT_TRUE(thread);
+  onMain([&] {
+    controller_->setRemoteMediaFrameListener({});
+    controller_->setRemoteStream(std::nullopt);
+  });
+  controller_.reset();
+  while (thread.use_count() > 1) {
+    // A round trip through the thread: whatever it was doing for the pipeline came back first.
+    bool back = false;
+    asio::post(thread->executor(), [this, &back] { asio::post(main_, [&back] { back = true; }); });
+    while (!back) main_.run_one();
+    pollAll();
+  }
+  thread.reset();
 }
 
 }  // namespace
