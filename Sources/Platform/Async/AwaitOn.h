@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/Async/Executor.h"
+#include "Platform/Async/SpawnSignature.h"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -64,15 +65,6 @@ struct Completion {
   }
 };
 
-template <class T>
-struct SignatureOf {
-  using type = void(std::exception_ptr, T);
-};
-template <>
-struct SignatureOf<void> {
-  using type = void(std::exception_ptr);
-};
-
 }  // namespace await_on_detail
 
 // Awaits `body` run as a coroutine of its own on `executor` (a strand or a one-thread context: one
@@ -97,7 +89,7 @@ asio::awaitable<T> awaitOn(const Executor& executor, asio::awaitable<T> body) {
     asio::co_spawn(target, std::move(work),
                    await_on_detail::Completion<decltype(handler)>{std::move(hop), std::move(handler)});
   };
-  return asio::async_initiate<const asio::use_awaitable_t<>&, typename await_on_detail::SignatureOf<T>::type>(
+  return asio::async_initiate<const asio::use_awaitable_t<>&, SpawnSignature<T>>(
       initiation, asio::use_awaitable, std::make_shared<await_on_detail::Hop>(executor), std::move(body));
 }
 
