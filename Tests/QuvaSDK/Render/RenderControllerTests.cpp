@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 
 namespace quva {
 namespace {
@@ -111,6 +112,9 @@ class RenderControllerTest : public quva::testing::RtcAdapterFixture {
     return value;
   }
 
+  // A background thread that must outlive main_: what main_ still holds when it goes may hold one of
+  // the thread's strands.
+  std::shared_ptr<orvina::platform::IoContextThread> background_;
   boost::asio::io_context main_;
   std::shared_ptr<RtcEngineManager> engines_ = RtcEngineManager::make("app", provider_, runtime());
   std::shared_ptr<RtcManager> manager_ =
@@ -426,8 +430,8 @@ TEST_F(RenderControllerTest, ItsBackgroundThreadRunsWhileAnythingPostsToIt) {
   while (!delivered->load()) main_.run_one();
   EXPECT_TRUE(hasFrame());
 
-  // The end: a share taken back is the last once the controller and the engine's hand-off are gone,
-  // so the thread is joined here, before main_ (where it posts) goes.
+  // The end: a share taken back is the last once the controller and the engine's hand-off are gone.
+  // It goes after main_, which may still hold a task that awaits one of the thread's strands.
   thread = weak.lock();
   ASSERT_TRUE(thread);
   onMain([&] {
@@ -435,14 +439,19 @@ TEST_F(RenderControllerTest, ItsBackgroundThreadRunsWhileAnythingPostsToIt) {
     controller_->setRemoteStream(std::nullopt);
   });
   controller_.reset();
-  while (thread.use_count() > 1) {
-    // A round trip through the thread: whatever it was doing for the pipeline came back first.
+  for (;;) {
+    // A round trip through the thread: what it posted to main_ before it has run when this is back.
     bool back = false;
     asio::post(thread->executor(), [this, &back] { asio::post(main_, [&back] { back = true; }); });
     while (!back) main_.run_one();
-    pollAll();
+    const std::size_t ran = orvina::testing::runUntilIdle(io_) + orvina::testing::runUntilIdle(main_);
+    if (ran == 0 && thread.use_count() == 1) break;
   }
-  thread.reset();
+  // The thread's last post to main_ has returned once one more handler has run there.
+  const auto settled = std::make_shared<std::promise<void>>();
+  asio::post(thread->executor(), [settled] { settled->set_value(); });
+  settled->get_future().wait();
+  background_ = std::move(thread);
 }
 
 }  // namespace
