@@ -88,15 +88,16 @@ phase_done "ASan tests"
 
 # ThreadSanitizer, on the suites where threads meet: the async platform, the codec workers, the
 # frame interpolation's render threads, the loopback RTC engine and hub, the SDK's RTC layer, its
-# render core and realtime orchestration, the video host, the loopback HTTPS server (deferred answers
-# come from other threads) and the service emulator. The
-# relay's PipeWire suites stay out: PipeWire's own threads are not instrumented, so the sanitizer
-# cannot see their locks. Its suppressions (scripts/tsan.supp) are documented false positives only.
+# render core and realtime orchestration, the video host, the video program's real sessions against
+# the emulator, the loopback HTTPS server (deferred answers come from other threads) and the service
+# emulator. The relay's PipeWire suites stay out: PipeWire's own threads are not instrumented, so the
+# sanitizer cannot see their locks. Its suppressions (scripts/tsan.supp) are documented false positives only.
 tsan="$root/build/tsan"
 tsan_suites=(platform_tests platform_codec_tests platform_interpolation_tests platform_rtc_loopback_tests
   sdk_rtc_tests sdk_rtc_engine_tests sdk_rtc_manager_tests sdk_rtc_loopback_tests sdk_rtc_wiring_tests
   sdk_render_core_tests sdk_render_loopback_tests sdk_realtime_lifecycle_tests sdk_realtime_factory_tests
-  sdk_realtime_manager_emulator_tests video_host_tests video_program_tests loopback_https_tests quva_emulator_tests)
+  sdk_realtime_manager_emulator_tests video_host_tests video_program_tests video_session_program_tests
+  loopback_https_tests quva_emulator_tests)
 cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUVA_SANITIZE_THREAD=ON -DQUVA_BUILD_TESTS=ON -DQUVA_BUILD_BENCHMARKS=OFF \
   -DQUVA_COMPACT_TREE=ON
 cmake --build "$tsan" -j "$jobs" --target "${tsan_suites[@]}" OrvinaQuvaVideo

@@ -14,6 +14,7 @@
 
 #include "OrvinaQuvaVideo/Input/NativeInputDelay.h"
 #include "Platform/Async/Clock.h"
+#include "Platform/Async/IoContextThread.h"
 #include "Platform/Codec/LibavH264Codec.h"
 #include "Platform/Media/PixelOperations.h"
 
@@ -26,8 +27,6 @@ extern "C" {
 }
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <time.h>
 
@@ -249,7 +248,7 @@ void BM_DelayLine(benchmark::State& state) {
   platform::LibavH264CodecProvider codecs;
   frames();
   for (auto _ : state) {
-    boost::asio::thread_pool queueThread(1);
+    platform::IoContextThread queueThread;
     std::mutex lock;
     std::vector<double> ages;
     int failures = 0;
@@ -261,7 +260,7 @@ void BM_DelayLine(benchmark::State& state) {
       std::lock_guard guard(lock);
       ++failures;
     };
-    auto line = video::NativeInputDelay::make({boost::asio::make_strand(queueThread.get_executor()), codecs,
+    auto line = video::NativeInputDelay::make({queueThread.makeStrand(), codecs,
                                                platform::SystemClock::shared(), platform::AsioSleeper::shared()},
                                               kWidth, kHeight, publish, failure);
     line->configure(120, adaptive);

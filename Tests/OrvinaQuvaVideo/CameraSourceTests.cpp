@@ -142,7 +142,7 @@ class CameraSourceTest : public ::testing::Test {
   }
 
   boost::asio::io_context io;
-  platform::Strand queue{boost::asio::make_strand(io.get_executor())};
+  platform::IoContextStrand queue{boost::asio::make_strand(io.get_executor())};
   platform::ManualClock clock;
   testing::FakeH264Codec codec;
   std::vector<double> analysed;

@@ -87,7 +87,7 @@ class InputDelayTest : public ::testing::Test {
   }
 
   boost::asio::io_context io;
-  platform::Strand queue{boost::asio::make_strand(io.get_executor())};
+  platform::IoContextStrand queue{boost::asio::make_strand(io.get_executor())};
   platform::ManualClock clock;
   FakeH264Codec codec;
   platform::PixelBuffer frame = platform::MutablePixelBuffer(platform::PixelFormat::bgra, 64, 36).freeze();

@@ -163,6 +163,44 @@ INSTANTIATE_TEST_SUITE_P(Switches, SwitchEndToEndTest,
                                            SwitchRow{"keep-publishing-after-stop", Outcome::quietAfterStop}),
                          testName);
 
+// A hundred sessions in one process, with a new reference and a camera mute and unmute in every
+// other one: each "stop" is answered (a stop that cancels the session's remaining work must never
+// take the program down), the program exits with status 0, and the service saw every session it
+// created closed exactly once.
+TEST(SessionEndToEndTest, AHundredStartsAndStopsInOneProcessAreEachAnswered) {
+  constexpr int kCycles = 100;
+  SessionRig rig;
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    SCOPED_TRACE(::testing::Message() << "cycle " << cycle);
+    const auto started = rig.command("start", rig.startPayload(), 90s);
+    ASSERT_TRUE(isResult(started)) << (started ? started->value.dump() : "no reply");
+    if (cycle % 2 == 1) {
+      const std::string& picture = cycle % 4 == 1 ? kReferenceBlue : kReferenceRed;
+      EXPECT_TRUE(isResult(rig.command("reference", {{"imageData", picture}}, 60s)));
+      EXPECT_TRUE(isResult(rig.command("camera-mute", {{"muted", true}}, 10s)));
+      EXPECT_TRUE(isResult(rig.command("camera-mute", {{"muted", false}}, 10s)));
+    }
+    const auto stopped = rig.command("stop", json::object(), 30s);
+    ASSERT_TRUE(stopped) << "no answer to the stop";
+    ASSERT_EQ(stopped->value.at("result"), json({{"stopped", true}}));
+  }
+  rig.program().closeInput();
+  EXPECT_EQ(rig.program().waitForExit(30s), 0);
+  EXPECT_TRUE(rig.channelError().empty()) << rig.channelError();
+
+  const auto calls = rig.calls();
+  std::vector<std::string> sessions;
+  for (const auto& call : calls) {
+    if (call.value("method", "") == "POST" && call.value("status", json()) == 200 && call.contains("sessionId")) {
+      sessions.push_back(call.at("sessionId"));
+    }
+  }
+  EXPECT_EQ(sessions.size(), std::size_t(kCycles));
+  for (const auto& session : sessions) {
+    EXPECT_EQ(callsOf(calls, "DELETE", "/session/" + session), 1u) << session;
+  }
+}
+
 // The end of input while the store stalls the start's upload: the upload is cancelled, the start
 // answers its error, and the program exits at once rather than after the store's bound.
 TEST(SessionEndToEndTest, TheEndOfInputDuringAStalledUploadAnswersTheStartAndExits) {

@@ -1,5 +1,7 @@
+#include "Platform/Async/AwaitOn.h"
 #include "Platform/Async/Cancellation.h"
 #include "Platform/Async/HandlerSlot.h"
+#include "Platform/Async/IoContextThread.h"
 #include "Platform/Async/ManualClock.h"
 #include "Platform/Async/OneShot.h"
 #include "Platform/Async/SlotPostingExecutor.h"
@@ -17,7 +19,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -251,6 +256,126 @@ TEST(TaskTest, AHandleLetGoAsItsCoroutineEndsLeavesNothingDangling) {
     runUntilIdle(io);
   }
   EXPECT_GT(ended, 0);
+}
+
+// A body that checks where it runs, then gives a value or fails.
+asio::awaitable<int> bodyOn(Strand expected, bool fails, int* ranOnItsStrand) {
+  co_await asio::post(asio::use_awaitable);
+  if (expected.running_in_this_thread()) ++*ranOnItsStrand;
+  if (fails) throw std::runtime_error("body failed");
+  co_return 5;
+}
+
+asio::awaitable<int> awaitBodyFrom(Strand own, Strand other, bool fails, int* ranOnItsStrand, bool* backOnOwn) {
+  auto hop = awaitOn(other, bodyOn(other, fails, ranOnItsStrand));
+  try {
+    const int value = co_await std::move(hop);
+    *backOnOwn = own.running_in_this_thread();
+    co_return value;
+  } catch (...) {
+    *backOnOwn = own.running_in_this_thread();
+    throw;
+  }
+}
+
+TEST(AwaitOnTest, TheBodyRunsOnItsExecutorAndItsEndComesBackToTheAwaitingOne) {
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails);
+    boost::asio::io_context io;
+    const Strand own = boost::asio::make_strand(io);
+    const Strand other = boost::asio::make_strand(io);
+    int ranOnItsStrand = 0;
+    bool backOnOwn = false;
+    auto task = Task<int>::spawn(own, awaitBodyFrom(own, other, fails, &ranOnItsStrand, &backOnOwn));
+    auto joined = start(io, task.join());
+    runUntilIdle(io);
+    ASSERT_TRUE(joined->done);
+    EXPECT_EQ(ranOnItsStrand, 1);
+    EXPECT_TRUE(backOnOwn);
+    if (fails) {
+      EXPECT_THROW(joined->rethrow(), std::runtime_error);
+    } else {
+      EXPECT_EQ(joined->value, 5);
+    }
+  }
+}
+
+// Sleeps; once cancelled, takes one more step on its executor before it ends with the error.
+asio::awaitable<void> sleepThenCleanUp(Sleeper& sleeper, std::vector<std::string>* steps) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  try {
+    co_await sleeper.sleepFor(10s);
+  } catch (...) {
+    steps->push_back("body cancelled");
+  }
+  co_await asio::post(asio::use_awaitable);
+  steps->push_back("body ended");
+  throwCancelled();
+}
+
+asio::awaitable<void> awaitSleepOn(Strand other, Sleeper& sleeper, std::vector<std::string>* steps) {
+  auto hop = awaitOn(other, sleepThenCleanUp(sleeper, steps));
+  try {
+    co_await std::move(hop);
+  } catch (...) {
+    steps->push_back("awaiting side resumed");
+    throw;
+  }
+}
+
+TEST(AwaitOnTest, CancellingTheAwaitingSideEndsTheBodysWaitAndWaitsForItsEnd) {
+  boost::asio::io_context io;
+  ManualClock clock;
+  std::vector<std::string> steps;
+  auto task = Task<void>::spawn(io.get_executor(), awaitSleepOn(boost::asio::make_strand(io), clock, &steps));
+  runUntilIdle(io);
+  EXPECT_EQ(clock.sleeperCount(), 1u);
+  task.cancel();
+  auto joined = start(io, task.join());
+  runUntilIdle(io);
+  EXPECT_EQ(steps, (std::vector<std::string>{"body cancelled", "body ended", "awaiting side resumed"}));
+  EXPECT_TRUE(isCancellation(joined->error));
+  EXPECT_EQ(clock.sleeperCount(), 0u);
+}
+
+// The hop's body, on the strand of the other thread: it cancels the task that awaits it as its
+// last step and holds that thread up behind `gate`, so that whatever the cancellation queues on the
+// strand runs only after the awaiting task has ended.
+asio::awaitable<int> cancelOwnerAtTheEnd(Task<int>* owner, Executor other, std::shared_future<void> gate) {
+  co_await asio::post(asio::use_awaitable);
+  owner->cancel();
+  asio::post(other, [gate] { gate.wait(); });
+  co_return 7;
+}
+
+asio::awaitable<int> awaitHop(Strand strand, Task<int>* owner, Executor other, std::shared_future<void> gate) {
+  auto hop = awaitOn(strand, cancelOwnerAtTheEnd(owner, std::move(other), std::move(gate)));
+  co_return co_await std::move(hop);
+}
+
+// A task that awaits a hop onto a strand of another thread is cancelled as the hop's body ends: the
+// body's value comes back after the cancellation, which goes on to the strand but runs there only
+// once the task has ended and its memory is gone. Nothing the strand runs then may point into it.
+TEST(AwaitOnTest, ACancellationThatReachesTheStrandAfterTheTaskEndedTouchesNothingFreed) {
+  IoContextThread other;
+  for (int round = 0; round < 100; ++round) {
+    boost::asio::io_context io;
+    const Strand strand = boost::asio::make_strand(other.executor());
+    std::promise<void> opened;
+    const std::shared_future<void> gate = opened.get_future().share();
+    Task<int> task;
+    task = Task<int>::spawn(io.get_executor(), awaitHop(strand, &task, other.executor(), gate));
+    auto joined = start(io, task.join());
+    io.run();
+    ASSERT_TRUE(joined->done);
+    // The value of the body arrived; the cancellation that came first may or may not have ended it.
+    EXPECT_TRUE(joined->value == 7 || isCancellation(joined->error));
+    task = Task<int>();
+    opened.set_value();
+    std::promise<void> drained;
+    boost::asio::post(strand, [&drained] { drained.set_value(); });
+    drained.get_future().wait();
+  }
 }
 
 TEST(TaskTest, ErrorReachesJoiner) {

@@ -1,10 +1,9 @@
 #include "OrvinaQuvaVideo/Camera/NativeCameraSource.h"
 
 #include "OrvinaQuvaVideo/Host/NativeVideoError.h"
+#include "Platform/Async/AwaitOn.h"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <utility>
 
@@ -86,16 +85,16 @@ asio::awaitable<void> NativeCameraSource::beginCapture() {
   auto camera = chooseCamera();
   if (!camera) throw NativeVideoFailure(NativeVideoError::captureFailed);
   // Parameters, not captures: a coroutine lambda's captures die with the lambda object.
-  auto size = co_await asio::co_spawn(
-      queue_,
-      [](std::shared_ptr<NativeCameraSource> source, platform::PlatformCamera chosen,
-         std::uint64_t run) -> asio::awaitable<std::pair<std::int32_t, std::int32_t>> {
+  auto opening = platform::awaitOn(
+      queue_, [](std::shared_ptr<NativeCameraSource> source, platform::PlatformCamera chosen,
+                 std::uint64_t run) -> asio::awaitable<std::pair<std::int32_t, std::int32_t>> {
         co_return source->openOnQueue(chosen, run);
-      }(self, *camera, lifecycle),
-      asio::use_awaitable);
+      }(self, *camera, lifecycle));
+  auto size = co_await std::move(opening);
   if (lifecycle_ != lifecycle) {
     // A stop ran while the camera opened: it may have closed before the open, so close again.
-    co_await asio::co_spawn(queue_, closeTask(self), asio::use_awaitable);
+    auto closing = platform::awaitOn(queue_, closeTask(self));
+    co_await std::move(closing);
     throw NativeVideoFailure(NativeVideoError::captureFailed);
   }
   sourceGeometry_ = json::Json{{"width", size.first}, {"height", size.second}};
@@ -137,7 +136,8 @@ asio::awaitable<void> NativeCameraSource::stop() {
   ++lifecycle_;
   state_->dropSink();
   auto self = shared_from_this();
-  co_await asio::co_spawn(queue_, closeTask(self, true), asio::use_awaitable);
+  auto closing = platform::awaitOn(queue_, closeTask(self, true));
+  co_await std::move(closing);
   running_ = false;
 }
 

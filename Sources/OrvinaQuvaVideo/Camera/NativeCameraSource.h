@@ -39,7 +39,7 @@ class NativeCameraSource final : public quva::RealtimeExternalVideoSource,
 
   struct Dependencies {
     platform::CameraBackend& cameras;
-    platform::Strand queue;  // the input queue
+    platform::IoContextStrand queue;  // the input queue
     platform::H264CodecProvider& codecs;
     const platform::Clock& clock;
     platform::Sleeper& sleeper;
@@ -94,7 +94,7 @@ class NativeCameraSource final : public quva::RealtimeExternalVideoSource,
   void drainMailbox();
 
   platform::CameraBackend& cameras_;
-  platform::Strand queue_;
+  platform::IoContextStrand queue_;
   const std::string cameraId_;
   const quva::RealtimeVideoFormat format_;
   const std::shared_ptr<NativeCaptureState> state_;

@@ -31,7 +31,7 @@ class NativeCaptureState : public std::enable_shared_from_this<NativeCaptureStat
   static constexpr double kPreviewFreshMs = 500;
 
   struct Dependencies {
-    platform::Strand queue;  // the input queue: capture callbacks and the delay line
+    platform::IoContextStrand queue;  // the input queue: capture callbacks and the delay line
     platform::H264CodecProvider& codecs;
     const platform::Clock& clock;
     platform::Sleeper& sleeper;

@@ -15,6 +15,7 @@
 #include "Platform/Media/UnavailableCameraBackend.h"
 #include "Platform/Settings/Settings.h"
 #include "Platform/Async/Clock.h"
+#include "Platform/Async/IoContextThread.h"
 #include "Platform/Codec/LibavH264Codec.h"
 #include "Platform/Logging/LogSink.h"
 #include "QuvaSDK/Foundation/Logging/SecretRedaction.h"
@@ -125,7 +126,7 @@ int runHostMode() {
   // own thread: none of them may wait for the main thread or for one another.
   // Held by pointer: at exit a writer blocked on descriptor 3 is left behind (see below).
   auto framesQueue = std::make_unique<boost::asio::thread_pool>(1);
-  boost::asio::thread_pool inputQueue(1);
+  std::optional<platform::IoContextThread> inputQueue(std::in_place);
   boost::asio::thread_pool freshnessQueue(1);
   // The command reader holds commands back while the host is behind on the replies or the main
   // thread on the commands; either rings this when room returns.
@@ -143,7 +144,7 @@ int runHostMode() {
        }});
   {
     NativeHost host({mainThread.get_executor(), output, frames, mediaOutput, sdk, *cameras,
-                     boost::asio::make_strand(inputQueue.get_executor()), codecs, clock, sleeper});
+                     inputQueue->makeStrand(), codecs, clock, sleeper});
     CommandStream commands([&wakeup] { wakeup.ring(); });
     StdinCommandReader reader(STDIN_FILENO, commands, output, wakeup);
     auto completion = [](std::exception_ptr error) {
@@ -165,9 +166,8 @@ int runHostMode() {
   // timer, a late capture callback) is abandoned rather than waited for.
   mediaOutput.reset();
   freshnessQueue.stop();
-  inputQueue.stop();
+  inputQueue.reset();
   freshnessQueue.join();
-  inputQueue.join();
   finishFrameWrites(framesQueue);
   // The last replies get the same bounded time from a host that has stopped reading them.
   output.close(NativeControlOutput::kExitGrace);

@@ -65,7 +65,7 @@ class NativeHost {
     SessionSdk& sdk;
     platform::CameraBackend& cameras;
     // The camera's input queue: capture, rendering and the delay line. Never the main thread's.
-    platform::Strand inputQueue;
+    platform::IoContextStrand inputQueue;
     platform::H264CodecProvider& codecs;
     const platform::Clock& clock;
     platform::Sleeper& sleeper;
@@ -130,7 +130,7 @@ class NativeHost {
   const std::shared_ptr<NativeOutputState> mediaOutput_;
   SessionSdk& sdk_;
   platform::CameraBackend& cameras_;
-  platform::Strand inputQueue_;
+  platform::IoContextStrand inputQueue_;
   platform::H264CodecProvider& codecs_;
   const platform::Clock& clock_;
   platform::Sleeper& sleeper_;

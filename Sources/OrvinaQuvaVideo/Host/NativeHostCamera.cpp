@@ -40,7 +40,7 @@ std::optional<int> delayMember(const json::Json& payload, const char* key) {
 
 // Runs `body` on the input queue and returns its value. Callers name the function they pass:
 // g++ 12 destroys a capturing lambda that is a temporary of a co_await expression twice.
-boost::asio::awaitable<json::Json> onQueue(const platform::Strand& queue, std::function<json::Json()> body) {
+boost::asio::awaitable<json::Json> onQueue(const platform::IoContextStrand& queue, std::function<json::Json()> body) {
   auto result = std::make_shared<json::Json>();
   std::function<void()> job = [result, body = std::move(body)] { *result = body(); };
   co_await platform::runPostedJob(queue, std::move(job));

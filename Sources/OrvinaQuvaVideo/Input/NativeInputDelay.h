@@ -2,6 +2,7 @@
 
 #include "Platform/Async/Clock.h"
 #include "Platform/Async/Executor.h"
+#include "Platform/Async/IoContextThread.h"
 #include "Platform/Async/Task.h"
 #include "Platform/Codec/H264Codec.h"
 #include "Platform/Json/JsonText.h"
@@ -47,7 +48,7 @@ class NativeInputDelay : public std::enable_shared_from_this<NativeInputDelay> {
 
   // The codecs, the clock and the sleeper outlive the line.
   struct Dependencies {
-    platform::Strand queue;
+    platform::IoContextStrand queue;
     platform::H264CodecProvider& codecs;
     const platform::Clock& clock;
     platform::Sleeper& sleeper;  // paces the pump; sleeps on the queue
@@ -102,7 +103,7 @@ class NativeInputDelay : public std::enable_shared_from_this<NativeInputDelay> {
   void output(const platform::PixelBuffer& frame, double capturedAt);
   void reportDroppedFrames();
 
-  platform::Strand queue_;
+  platform::IoContextStrand queue_;
   platform::H264CodecProvider& codecs_;
   const platform::Clock& clock_;
   platform::Sleeper& sleeper_;

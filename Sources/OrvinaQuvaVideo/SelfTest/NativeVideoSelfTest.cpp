@@ -5,9 +5,7 @@
 #include "OrvinaQuvaVideo/Host/NativeVideoError.h"
 #include "OrvinaQuvaVideo/Input/NativeInputDelay.h"
 #include "OrvinaQuvaVideo/Render/NativePixelRenderer.h"
-
-#include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include "Platform/Async/IoContextThread.h"
 
 #include <algorithm>
 #include <chrono>
@@ -66,7 +64,7 @@ json::Json runNativeSelfTest(platform::H264CodecProvider& codecs) {
   check(renderer.render(frame, true).sharesPixelsWith(frame), NativeVideoError::frameFailed);
   check(!renderer.render(std::nullopt, true).sharesPixelsWith(frame), NativeVideoError::frameFailed);
 
-  boost::asio::thread_pool queueThread(1);
+  platform::IoContextThread queueThread;
   auto observations = std::make_shared<Observations>();
   auto publish = [observations](const platform::PixelBuffer&, double, double age) {
     std::lock_guard guard(observations->lock);
@@ -76,7 +74,7 @@ json::Json runNativeSelfTest(platform::H264CodecProvider& codecs) {
     std::lock_guard guard(observations->lock);
     observations->failed = true;
   };
-  auto line = NativeInputDelay::make({boost::asio::make_strand(queueThread.get_executor()), codecs,
+  auto line = NativeInputDelay::make({queueThread.makeStrand(), codecs,
                                       platform::SystemClock::shared(), platform::AsioSleeper::shared()},
                                      kWidth, kHeight, publish, failure);
   LineCloser closer(*line);

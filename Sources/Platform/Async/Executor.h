@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 namespace orvina::platform {
 
@@ -15,6 +16,11 @@ namespace asio = boost::asio;
 
 using Executor = asio::any_io_executor;
 using Strand = asio::strand<Executor>;
+
+// A share in whatever runs an executor (the thread of an IoContextThread, say): what posts to that
+// executor holds one, so that the thread runs while anything can still post to it. Empty for an
+// executor that outlives everything made with it.
+using ExecutorLease = std::shared_ptr<const void>;
 
 [[noreturn]] inline void sequenceViolation(const char* file, int line, const char* what) {
   std::fprintf(stderr, "%s:%d: called off its sequence: %s\n", file, line, what);

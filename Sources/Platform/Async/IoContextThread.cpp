@@ -2,12 +2,17 @@
 
 namespace orvina::platform {
 
-IoContextThread::IoContextThread() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+IoContextThread::IoContextThread()
+    : context_(std::make_shared<Context>()), thread_([context = context_] { context->io.run(); }) {}
 
 IoContextThread::~IoContextThread() {
-  work_.reset();
-  io_.stop();
-  thread_.join();
+  context_->work.reset();
+  context_->io.stop();
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
 }
 
 }  // namespace orvina::platform

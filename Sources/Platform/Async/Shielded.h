@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/Async/Executor.h"
+#include "Platform/Async/SpawnSignature.h"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -13,21 +14,6 @@
 #include <type_traits>
 
 namespace orvina::platform {
-
-namespace shielded_detail {
-
-template <class T>
-struct SignatureOf {
-  using type = void(std::exception_ptr, T);
-};
-template <>
-struct SignatureOf<void> {
-  using type = void(std::exception_ptr);
-};
-template <class T>
-using Signature = typename SignatureOf<T>::type;
-
-}  // namespace shielded_detail
 
 // Awaits `operation` shielded from the caller's cancellation: a cancellation of the caller runs
 // `onCancel` (on the caller's executor, each time it is signalled) instead of ending the wait, so
@@ -51,7 +37,7 @@ asio::awaitable<T> shielded(asio::awaitable<T> operation, std::function<void()> 
                      std::move(done)(std::move(error), std::move(value)...);
                    });
   };
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), shielded_detail::Signature<T>>(
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), SpawnSignature<T>>(
       initiation, asio::use_awaitable);
 }
 

@@ -2,6 +2,7 @@
 
 #include "Platform/Async/Executor.h"
 #include "Platform/Async/HandlerSlot.h"
+#include "Platform/Async/IoContextThread.h"
 
 #include <boost/asio/execution/allocator.hpp>
 #include <boost/asio/execution/blocking.hpp>
@@ -39,9 +40,6 @@ inline std::optional<SlotPostingExecutor> slotPostingExecutor(const Executor& ex
   }
   return std::nullopt;
 }
-
-// A strand over an io_context's executor, without type erasure.
-using IoContextStrand = asio::strand<asio::io_context::executor_type>;
 
 // A new strand on `executor`. When `executor` is an io_context's, `concrete` receives the same strand
 // (one queue, one handler at a time) in its concrete type, which a hot path can enter with handler

@@ -1,11 +1,10 @@
 #include "Platform/Interpolation/OpenCvFrameInterpolationPlatform.h"
 
+#include "Platform/Async/AwaitOn.h"
 #include "Platform/Errors/PlatformError.h"
 #include "Platform/Interpolation/FlowInterpolator.h"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <cerrno>
@@ -58,8 +57,8 @@ class OpenCvInterpolationSession final : public FrameInterpolationSession {
     if (state_->ended.load(std::memory_order_acquire)) {
       throw PlatformError(kDomain, ECANCELED, "The frame interpolation session has ended");
     }
-    auto rendering = asio::co_spawn(
-        executor_, render(state_, previous.picture, current.picture, phase, destination.plane(0)), asio::use_awaitable);
+    auto rendering =
+        awaitOn(executor_, render(state_, previous.picture, current.picture, phase, destination.plane(0)));
     co_await std::move(rendering);
   }
 

@@ -1,5 +1,6 @@
 #include "QuvaSDK/Media/MediaController.h"
 
+#include "Platform/Async/AwaitOn.h"
 #include "Platform/Async/Cancellation.h"
 #include "QuvaSDK/Foundation/Errors/CancellationFailure.h"
 #include "Platform/Async/RunToEnd.h"
@@ -9,7 +10,6 @@
 #include "QuvaSDK/Media/LocalMediaLogTitles.h"
 #include "QuvaSDK/Media/LocalMediaMessages.h"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -80,12 +80,13 @@ MediaController::MediaController(std::shared_ptr<RtcManaging> rtcManager,
 template <class T>
 asio::awaitable<T> MediaController::onStrand(std::function<asio::awaitable<T>()> body) {
   const auto self = shared_from_this();
-  co_return co_await asio::co_spawn(strand_, orvina::platform::runToEnd(body()), asio::use_awaitable);
+  auto operation = orvina::platform::awaitOn(strand_, orvina::platform::runToEnd(body()));
+  co_return co_await std::move(operation);
 }
 
 template <class T>
 asio::awaitable<T> MediaController::onMainThread(asio::awaitable<T> body) {
-  co_return co_await asio::co_spawn(mainThread_, std::move(body), asio::use_awaitable);
+  return orvina::platform::awaitOn(mainThread_, std::move(body));
 }
 
 // Getters and forwarded calls.

@@ -3,12 +3,10 @@
 // What the connection manager's connection half and quality half share; included by those two
 // sources only.
 
+#include "Platform/Async/AwaitOn.h"
 #include "Platform/Async/RunToEnd.h"
 #include "QuvaSDK/Foundation/Logging/QuvaLogger.h"
 #include "QuvaSDK/Realtime/QuvaRealtimeConnectionManager.h"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace quva {
 
@@ -28,13 +26,13 @@ RealtimeVideoFormat withTargetSize(RealtimeVideoFormat format, const std::option
 template <class T>
 boost::asio::awaitable<T> QuvaRealtimeConnectionManager::onStrand(boost::asio::awaitable<T> body) {
   const auto self = shared_from_this();
-  co_return co_await boost::asio::co_spawn(strand_, orvina::platform::runToEnd(std::move(body)),
-                                           boost::asio::use_awaitable);
+  auto operation = orvina::platform::awaitOn(strand_, orvina::platform::runToEnd(std::move(body)));
+  co_return co_await std::move(operation);
 }
 
 template <class T>
 boost::asio::awaitable<T> QuvaRealtimeConnectionManager::onMain(boost::asio::awaitable<T> body) {
-  co_return co_await boost::asio::co_spawn(mainExecutor_, std::move(body), boost::asio::use_awaitable);
+  return orvina::platform::awaitOn(mainExecutor_, std::move(body));
 }
 
 }  // namespace quva

@@ -117,6 +117,7 @@ QuvaRealtimeComponents QuvaRealtimeFactory::make(const RealtimeConfiguration& op
   render.rtcManager = rtcManager;
   render.mainExecutor = runtime.mainExecutor;
   render.backgroundExecutor = runtime.remoteMediaExecutor ? runtime.remoteMediaExecutor : runtime.sdkExecutor;
+  if (runtime.remoteMediaExecutor) render.backgroundLease = runtime.remoteMediaThread;
   render.sleeper = &sleeper;
   render.frameInterpolationEnabled = options.isFrameInterpolationEnabled;
   render.frameInterpolationSupportChecker = frameInterpolationSupportChecker(platform.frameInterpolation);

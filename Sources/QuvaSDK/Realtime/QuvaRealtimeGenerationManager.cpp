@@ -1,14 +1,13 @@
 #include "QuvaSDK/Realtime/QuvaRealtimeGenerationManager.h"
 
+#include "Platform/Async/AwaitOn.h"
 #include "Platform/Async/Shielded.h"
 #include "QuvaSDK/Foundation/Errors/CancellationFailure.h"
 #include "QuvaSDK/Realtime/GenerationTaskID.h"
 #include "QuvaSDK/Realtime/RealtimeMessages.h"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace quva {
 
@@ -40,7 +39,7 @@ std::string QuvaRealtimeGenerationManager::createTaskID() { return createGenerat
 
 template <class T>
 asio::awaitable<T> QuvaRealtimeGenerationManager::onStrand(asio::awaitable<T> work) {
-  co_return co_await asio::co_spawn(strand_, std::move(work), asio::use_awaitable);
+  return orvina::platform::awaitOn(strand_, std::move(work));
 }
 
 asio::awaitable<std::optional<RealtimeContext>> QuvaRealtimeGenerationManager::currentContext() {
@@ -77,7 +76,8 @@ asio::awaitable<void> QuvaRealtimeGenerationManager::setInteractionEnabled(bool 
     render->setInteractionEnabled(on);
     co_return;
   }(dependencies_.renderController, enabled);
-  co_await asio::co_spawn(dependencies_.mainExecutor, std::move(work), asio::use_awaitable);
+  auto hop = orvina::platform::awaitOn(dependencies_.mainExecutor, std::move(work));
+  co_await std::move(hop);
 }
 
 // Start and condition change.

@@ -252,7 +252,8 @@ asio::awaitable<void> QuvaRealtimeLifecycleManager::callListener(RealtimeState s
     deliver(reported);
     co_return;
   }(std::move(listener), std::move(state));
-  co_await waitQuietly(asio::co_spawn(mainExecutor_, std::move(call), asio::use_awaitable));
+  auto hop = orvina::platform::awaitOn(mainExecutor_, std::move(call));
+  co_await waitQuietly(std::move(hop));
 }
 
 asio::awaitable<void> QuvaRealtimeLifecycleManager::commit(RealtimeState state, Token token) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/Async/AwaitOn.h"
 #include "Platform/Async/Executor.h"
 #include "Platform/Async/Task.h"
 #include "QuvaSDK/Realtime/QuvaRealtimeErrorManager.h"
@@ -7,8 +8,6 @@
 #include "QuvaSDK/Service/Realtime/RealtimeModels.h"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -100,7 +99,7 @@ class QuvaRealtimeLifecycleManager : public std::enable_shared_from_this<QuvaRea
 
   template <class T>
   boost::asio::awaitable<T> onStrand(boost::asio::awaitable<T> body) {
-    co_return co_await boost::asio::co_spawn(strand_, std::move(body), boost::asio::use_awaitable);
+    return orvina::platform::awaitOn(strand_, std::move(body));
   }
 
   boost::asio::awaitable<void> runErased(OperationKind kind, std::optional<TerminationScope> failureScope,

@@ -1,5 +1,6 @@
 #include "QuvaSDK/Realtime/QuvaRealtimeManager.h"
 
+#include "Platform/Async/AwaitOn.h"
 #include "QuvaSDK/Media/MediaControlling.h"
 #include "QuvaSDK/Realtime/QuvaRealtimeConnectionManager.h"
 #include "QuvaSDK/Realtime/QuvaRealtimeComponents.h"
@@ -8,9 +9,6 @@
 #include "QuvaSDK/Render/RenderControlling.h"
 #include "QuvaSDK/Service/Realtime/RealtimeTiming.h"
 #include "QuvaSDK/Stream/StreamGenerationControlling.h"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <cmath>
 
@@ -53,7 +51,7 @@ asio::awaitable<void> QuvaRealtimeManager::onMain(std::function<void()> body) {
     work();
     co_return;
   };
-  auto hop = asio::co_spawn(context_.mainExecutor, run(std::move(body)), asio::use_awaitable);
+  auto hop = orvina::platform::awaitOn(context_.mainExecutor, run(std::move(body)));
   co_await std::move(hop);
 }
 
@@ -66,8 +64,7 @@ asio::awaitable<RealtimeState> QuvaRealtimeManager::currentState() {
 }
 
 asio::awaitable<bool> QuvaRealtimeManager::isFrameInterpolationEnabled() {
-  auto read = asio::co_spawn(context_.mainExecutor, renderController_->isFrameInterpolationEnabled(),
-                         asio::use_awaitable);
+  auto read = orvina::platform::awaitOn(context_.mainExecutor, renderController_->isFrameInterpolationEnabled());
   co_return co_await std::move(read);
 }
 

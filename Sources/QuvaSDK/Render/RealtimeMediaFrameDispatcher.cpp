@@ -10,8 +10,10 @@ namespace quva {
 
 RealtimeMediaFrameDispatcher::RealtimeMediaFrameDispatcher(std::size_t maximumPendingFrames,
                                                            std::size_t maximumPendingBytes,
-                                                           const orvina::platform::Executor& deliveryExecutor)
-    : maximumPendingFrames_(maximumPendingFrames),
+                                                           const orvina::platform::Executor& deliveryExecutor,
+                                                           orvina::platform::ExecutorLease deliveryLease)
+    : deliveryLease_(std::move(deliveryLease)),
+      maximumPendingFrames_(maximumPendingFrames),
       maximumPendingBytes_(maximumPendingBytes),
       delivery_(orvina::platform::postingExecutor(deliveryExecutor)),
       deliverySlotExecutor_(orvina::platform::slotPostingExecutor(deliveryExecutor, deliveryMemory_)) {}

@@ -40,9 +40,11 @@ class RealtimeMediaFrameDispatcher : public std::enable_shared_from_this<Realtim
   static constexpr std::size_t kDefaultMaximumPendingFrames = 256;
   static constexpr std::size_t kDefaultMaximumPendingBytes = 33'554'432;
 
-  // Deliveries run one at a time, in order, on `deliveryExecutor`.
+  // Deliveries run one at a time, in order, on `deliveryExecutor`, whose thread `deliveryLease` keeps
+  // while the dispatcher lives.
   RealtimeMediaFrameDispatcher(std::size_t maximumPendingFrames, std::size_t maximumPendingBytes,
-                               const orvina::platform::Executor& deliveryExecutor);
+                               const orvina::platform::Executor& deliveryExecutor,
+                               orvina::platform::ExecutorLease deliveryLease = {});
 
   // Replaces or removes the listener; a new version, and the timeline starts again.
   void setListener(Listener listener);
@@ -75,6 +77,7 @@ class RealtimeMediaFrameDispatcher : public std::enable_shared_from_this<Realtim
   // Caller holds lock_.
   Pending takeOldest();
 
+  const orvina::platform::ExecutorLease deliveryLease_;  // first: it goes last
   const std::size_t maximumPendingFrames_;
   const std::size_t maximumPendingBytes_;
   const orvina::platform::Executor delivery_;  // prepared for posting

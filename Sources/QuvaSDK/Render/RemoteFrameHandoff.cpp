@@ -6,7 +6,8 @@ namespace asio = boost::asio;
 
 RemoteFrameHandoff::RemoteFrameHandoff(const std::shared_ptr<RemoteVideoFramePipeline>& pipeline,
                                        std::uint64_t outputToken)
-    : pipeline_(pipeline),
+    : executorLease_(pipeline->executorLease()),
+      pipeline_(pipeline),
       postingStrand_(orvina::platform::postingExecutor(pipeline->strand())),
       outputToken_(outputToken) {
   if (const auto& strand = pipeline->ioStrand()) {

@@ -24,7 +24,8 @@ namespace quva {
 //
 // offer() is thread-safe (the mutex guards only the slot and the scheduled mark); the pipeline is
 // touched on its strand only, outside the lock. The hop holds the hand-off strongly and the pipeline
-// weakly: once the pipeline is gone, frames are dropped.
+// weakly: once the pipeline is gone, frames are dropped. The hand-off keeps the strand's thread (the
+// pipeline's executor lease): the engine may offer a frame after the pipeline and its owner are gone.
 //
 // When the strand runs on an io_context (as the SDK's executors do), the hop is posted to that
 // io_context in the hand-off's own handler memory and enters the strand from there, through the
@@ -48,6 +49,7 @@ class RemoteFrameHandoff : public std::enable_shared_from_this<RemoteFrameHandof
 
   void deliver();
 
+  const orvina::platform::ExecutorLease executorLease_;  // first: it goes last
   const std::weak_ptr<RemoteVideoFramePipeline> pipeline_;
   const orvina::platform::Strand postingStrand_;   // the pipeline's, prepared for posting
   orvina::platform::HandlerSlot hopMemory_;

@@ -1,13 +1,12 @@
 #include "QuvaSDK/Render/RemoteVideoFramePipeline.h"
 
+#include "Platform/Async/AwaitOn.h"
 #include "Platform/Async/Cancellation.h"
 #include "Platform/Async/PostingExecutor.h"
 #include "QuvaSDK/Render/RenderErrorMessages.h"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -34,7 +33,8 @@ std::shared_ptr<RemoteVideoFramePipeline> RemoteVideoFramePipeline::make(const o
 }
 
 RemoteVideoFramePipeline::RemoteVideoFramePipeline(const orvina::platform::Executor& executor, Options options)
-    : strand_(orvina::platform::makeStrand(executor, ioStrand_)),
+    : executorLease_(std::move(options.executorLease)),
+      strand_(orvina::platform::makeStrand(executor, ioStrand_)),
       supportChecker_(std::move(options.supportChecker)),
       managerFactory_(std::move(options.managerFactory)),
       deviceSupportsInterpolation_(options.deviceSupportsInterpolation ? std::move(options.deviceSupportsInterpolation)
@@ -99,8 +99,8 @@ std::uint64_t RemoteVideoFramePipeline::outputToken() const {
 asio::awaitable<void> RemoteVideoFramePipeline::setFrameInterpolationEnabled(bool enabled,
                                                                               std::optional<RealtimeSize> videoSize,
                                                                               std::uint64_t outputToken) {
-  auto operation = asio::co_spawn(strand_, switchInterpolation(shared_from_this(), enabled, videoSize, outputToken),
-                                  asio::use_awaitable);
+  auto operation =
+      orvina::platform::awaitOn(strand_, switchInterpolation(shared_from_this(), enabled, videoSize, outputToken));
   co_await std::move(operation);
 }
 
@@ -120,7 +120,7 @@ asio::awaitable<void> RemoteVideoFramePipeline::switchInterpolation(std::shared_
 }
 
 asio::awaitable<void> RemoteVideoFramePipeline::reset(std::uint64_t outputToken) {
-  auto operation = asio::co_spawn(strand_, resetOnStrand(shared_from_this(), outputToken), asio::use_awaitable);
+  auto operation = orvina::platform::awaitOn(strand_, resetOnStrand(shared_from_this(), outputToken));
   co_await std::move(operation);
 }
 
@@ -132,7 +132,7 @@ asio::awaitable<void> RemoteVideoFramePipeline::resetOnStrand(std::shared_ptr<Re
 }
 
 asio::awaitable<bool> RemoteVideoFramePipeline::isFrameInterpolationEnabled() {
-  auto operation = asio::co_spawn(strand_, readInterpolationEnabled(shared_from_this()), asio::use_awaitable);
+  auto operation = orvina::platform::awaitOn(strand_, readInterpolationEnabled(shared_from_this()));
   co_return co_await std::move(operation);
 }
 

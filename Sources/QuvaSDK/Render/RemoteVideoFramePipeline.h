@@ -61,6 +61,8 @@ class RemoteVideoFramePipeline : public std::enable_shared_from_this<RemoteVideo
     orvina::platform::Executor outputExecutor;
     OutputListener outputListener;
     ErrorListener errorListener;
+    // Keeps the thread behind the pipeline's executor while the pipeline or a hand-off to it lives.
+    orvina::platform::ExecutorLease executorLease;
   };
 
   static std::shared_ptr<RemoteVideoFramePipeline> make(const orvina::platform::Executor& executor, Options options);
@@ -69,6 +71,8 @@ class RemoteVideoFramePipeline : public std::enable_shared_from_this<RemoteVideo
   const orvina::platform::Strand& strand() const { return strand_; }
   // The same strand in its concrete type, when the pipeline runs on an io_context.
   const std::optional<orvina::platform::IoContextStrand>& ioStrand() const { return ioStrand_; }
+  // What keeps the strand's thread: held by whatever posts to the strand.
+  const orvina::platform::ExecutorLease& executorLease() const { return executorLease_; }
 
   // On the strand. A frame of an older epoch is dropped; one of a newer epoch resets first.
   void enqueue(RealtimeVideoFrame frame, std::uint64_t outputToken);
@@ -143,6 +147,7 @@ class RemoteVideoFramePipeline : public std::enable_shared_from_this<RemoteVideo
   MediaTime frameDuration(MediaTime presentationTimeStamp);
   void resetProcessing(std::uint64_t outputToken);
 
+  const orvina::platform::ExecutorLease executorLease_;  // first: it goes last
   std::optional<orvina::platform::IoContextStrand> ioStrand_;
   const orvina::platform::Strand strand_;
   const SupportChecker supportChecker_;

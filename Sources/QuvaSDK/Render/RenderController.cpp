@@ -43,6 +43,7 @@ std::shared_ptr<RenderController> RenderController::make(Options options) {
 RenderController::RenderController(Options options)
     : rtcManager_(std::move(options.rtcManager)),
       mainExecutor_(std::move(options.mainExecutor)),
+      backgroundLease_(std::move(options.backgroundLease)),
       backgroundExecutor_(std::move(options.backgroundExecutor)),
       sleeper_(options.sleeper ? *options.sleeper : orvina::platform::AsioSleeper::shared()),
       errorListener_(std::move(options.errorListener)),
@@ -52,7 +53,8 @@ RenderController::RenderController(Options options)
       deviceSupportsInterpolation_(std::move(options.deviceSupportsInterpolation)),
       remoteFrameReadyTimeout_(options.remoteFrameReadyTimeout),
       dispatcher_(std::make_shared<RealtimeMediaFrameDispatcher>(options.maximumPendingFrames,
-                                                                 options.maximumPendingBytes, backgroundExecutor_)) {}
+                                                                 options.maximumPendingBytes, backgroundExecutor_,
+                                                                 backgroundLease_)) {}
 
 RenderController::~RenderController() {
   // A wait must never outlive its controller unsettled: it would hang.
@@ -149,6 +151,7 @@ std::shared_ptr<RemoteVideoFramePipeline> RenderController::pipeline() {
     if (const auto self = weak.lock()) self->displayRemoteFrame(frame, outputToken);
   };
   options.errorListener = logInterpolationDisabled;
+  options.executorLease = backgroundLease_;
   remoteFramePipeline_ = RemoteVideoFramePipeline::make(backgroundExecutor_, std::move(options));
   return remoteFramePipeline_;
 }

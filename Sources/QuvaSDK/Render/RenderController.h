@@ -43,6 +43,10 @@ class RenderController final : public RenderControlling, public std::enable_shar
     orvina::platform::Executor mainExecutor;
     // The pipeline's strand and the host's deliveries run here.
     orvina::platform::Executor backgroundExecutor;
+    // Keeps the thread behind backgroundExecutor while the controller, its pipeline, the pipeline's
+    // hand-offs (which the RTC engine holds) or the dispatcher lives; empty when the executor
+    // outlives them all.
+    orvina::platform::ExecutorLease backgroundLease;
     orvina::platform::Sleeper* sleeper = nullptr;
     bool frameInterpolationEnabled = false;
     RemoteVideoFramePipeline::SupportChecker frameInterpolationSupportChecker;
@@ -105,6 +109,7 @@ class RenderController final : public RenderControlling, public std::enable_shar
 
   const std::shared_ptr<RtcManaging> rtcManager_;
   const orvina::platform::Executor mainExecutor_;
+  const orvina::platform::ExecutorLease backgroundLease_;
   const orvina::platform::Executor backgroundExecutor_;
   orvina::platform::Sleeper& sleeper_;
   const ErrorListener errorListener_;

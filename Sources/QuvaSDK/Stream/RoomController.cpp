@@ -1,5 +1,6 @@
 #include "QuvaSDK/Stream/RoomController.h"
 
+#include "Platform/Async/AwaitOn.h"
 #include "Platform/Async/Cancellation.h"
 #include "Platform/Async/Timeout.h"
 #include "Platform/Json/JsonText.h"
@@ -8,9 +9,7 @@
 #include "QuvaSDK/Stream/StreamErrorMessages.h"
 #include "QuvaSDK/Stream/StreamLogTitles.h"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <sstream>
 
@@ -58,7 +57,7 @@ RoomController::~RoomController() {
 
 template <class T>
 asio::awaitable<T> RoomController::onStrand(asio::awaitable<T> body) {
-  co_return co_await asio::co_spawn(strand_, std::move(body), asio::use_awaitable);
+  return orvina::platform::awaitOn(strand_, std::move(body));
 }
 
 asio::awaitable<RoomController::State> RoomController::state() {

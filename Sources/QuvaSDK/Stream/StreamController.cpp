@@ -1,5 +1,6 @@
 #include "QuvaSDK/Stream/StreamController.h"
 
+#include "Platform/Async/AwaitOn.h"
 #include "Platform/Async/Cancellation.h"
 #include "Platform/Async/Timeout.h"
 #include "Platform/Text/Text.h"
@@ -7,9 +8,7 @@
 #include "QuvaSDK/Stream/StreamErrorMessages.h"
 #include "QuvaSDK/Stream/StreamLogTitles.h"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <cmath>
 
@@ -216,10 +215,12 @@ void StreamController::clearRemoteStream() {
 
 asio::awaitable<void> StreamController::clearRemoteStreamOnMain() {
   auto self = shared_from_this();
-  co_await asio::co_spawn(dependencies_.mainExecutor, [](std::shared_ptr<StreamController> controller) -> asio::awaitable<void> {
-    controller->clearRemoteStream();
-    co_return;
-  }(self), asio::use_awaitable);
+  auto clearing = orvina::platform::awaitOn(dependencies_.mainExecutor,
+                                            [](std::shared_ptr<StreamController> controller) -> asio::awaitable<void> {
+                                              controller->clearRemoteStream();
+                                              co_return;
+                                            }(self));
+  co_await std::move(clearing);
 }
 
 // Engine events.
@@ -391,12 +392,13 @@ asio::awaitable<void> StreamController::failStart(WaitingTask waiting, std::stri
 }
 
 asio::awaitable<void> StreamController::confirmPublishedRemoteStreamOnMain(std::string taskID) {
-  co_await asio::co_spawn(dependencies_.mainExecutor,
-                          [](std::shared_ptr<StreamController> controller, std::string id) -> asio::awaitable<void> {
-                            controller->confirmPublishedRemoteStream(id);
-                            co_return;
-                          }(shared_from_this(), std::move(taskID)),
-                          asio::use_awaitable);
+  auto confirming = orvina::platform::awaitOn(
+      dependencies_.mainExecutor,
+      [](std::shared_ptr<StreamController> controller, std::string id) -> asio::awaitable<void> {
+        controller->confirmPublishedRemoteStream(id);
+        co_return;
+      }(shared_from_this(), std::move(taskID)));
+  co_await std::move(confirming);
 }
 
 void StreamController::confirmPublishedRemoteStream(const std::string& taskID) {

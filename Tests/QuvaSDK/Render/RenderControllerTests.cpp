@@ -4,6 +4,7 @@
 
 #include "QuvaSDK/Render/RenderController.h"
 
+#include "Platform/Async/IoContextThread.h"
 #include "Platform/Async/OneShot.h"
 #include "Platform/Async/Task.h"
 #include "QuvaSDK/Foundation/RTC/RtcAdapterTestSupport.h"
@@ -12,8 +13,12 @@
 #include "Support/QuvaErrorExpectations.h"
 #include "Support/RecordingRealtimeVideoView.h"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
 
 namespace quva {
 namespace {
@@ -39,11 +44,14 @@ class RenderControllerTest : public quva::testing::RtcAdapterFixture {
     controller_ = makeController();
   }
 
-  std::shared_ptr<RenderController> makeController() {
+  // On io_ unless given another background executor (and what keeps its thread).
+  std::shared_ptr<RenderController> makeController(orvina::platform::Executor background = {},
+                                                   orvina::platform::ExecutorLease backgroundLease = {}) {
     RenderController::Options options;
     options.rtcManager = manager_;
     options.mainExecutor = main_.get_executor();
-    options.backgroundExecutor = io_.get_executor();
+    options.backgroundExecutor = background ? std::move(background) : orvina::platform::Executor(io_.get_executor());
+    options.backgroundLease = std::move(backgroundLease);
     options.sleeper = &clock_;
     options.errorListener = [this](const QuvaError& error) { reported_.push_back(error); };
     options.frameInterpolationSupportChecker = [](RealtimeSize) { return true; };
@@ -104,6 +112,9 @@ class RenderControllerTest : public quva::testing::RtcAdapterFixture {
     return value;
   }
 
+  // A background thread that must outlive main_: what main_ still holds when it goes may hold one of
+  // the thread's strands.
+  std::shared_ptr<orvina::platform::IoContextThread> background_;
   boost::asio::io_context main_;
   std::shared_ptr<RtcEngineManager> engines_ = RtcEngineManager::make("app", provider_, runtime());
   std::shared_ptr<RtcManager> manager_ =
@@ -391,6 +402,56 @@ TEST_F(RenderControllerTest, AResetLeavesFillNoInteractionAndTheInterpolationSet
   emitFrame(1040);  // the old listener is gone
   pollAll();
   EXPECT_FALSE(hasFrame());
+}
+
+// The background thread is kept by what posts to it, as the remote-media thread of the runtime is:
+// with the test's own share let go at once (the runtime's last copy gone before the realtime
+// manager), a frame still goes from the engine through the pipeline on that thread, to the main
+// thread, and back to that thread for the host's listener; once the controller and its hand-off are
+// gone, nothing else holds the thread.
+TEST_F(RenderControllerTest, ItsBackgroundThreadRunsWhileAnythingPostsToIt) {
+  auto thread = std::make_shared<orvina::platform::IoContextThread>();
+  const std::weak_ptr<orvina::platform::IoContextThread> weak = thread;
+  controller_ = makeController(thread->executor(), thread);
+  thread.reset();
+  // Set on the background thread, which then wakes the main thread, where the test waits.
+  const auto delivered = std::make_shared<std::atomic<bool>>(false);
+  onMain([&] {
+    controller_->setRemoteMediaFrameListener([this, delivered](const RealtimeMediaFrame& frame) {
+      if (!std::holds_alternative<RealtimeVideoFrame>(frame.content)) return;
+      delivered->store(true);
+      asio::post(main_, [] {});
+    });
+    controller_->setRemoteStream(kBot);
+  });
+  const auto busy = asio::make_work_guard(main_);
+  emitFrame(1000);
+  pollAll();
+  while (!delivered->load()) main_.run_one();
+  EXPECT_TRUE(hasFrame());
+
+  // The end: a share taken back is the last once the controller and the engine's hand-off are gone.
+  // It goes after main_, which may still hold a task that awaits one of the thread's strands.
+  thread = weak.lock();
+  ASSERT_TRUE(thread);
+  onMain([&] {
+    controller_->setRemoteMediaFrameListener({});
+    controller_->setRemoteStream(std::nullopt);
+  });
+  controller_.reset();
+  for (;;) {
+    // A round trip through the thread: what it posted to main_ before it has run when this is back.
+    bool back = false;
+    asio::post(thread->executor(), [this, &back] { asio::post(main_, [&back] { back = true; }); });
+    while (!back) main_.run_one();
+    const std::size_t ran = orvina::testing::runUntilIdle(io_) + orvina::testing::runUntilIdle(main_);
+    if (ran == 0 && thread.use_count() == 1) break;
+  }
+  // The thread's last post to main_ has returned once one more handler has run there.
+  const auto settled = std::make_shared<std::promise<void>>();
+  asio::post(thread->executor(), [settled] { settled->set_value(); });
+  settled->get_future().wait();
+  background_ = std::move(thread);
 }
 
 }  // namespace

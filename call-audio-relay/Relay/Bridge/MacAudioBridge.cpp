@@ -1,14 +1,13 @@
 #include "Relay/Bridge/MacAudioBridge.h"
 
+#include "Platform/Async/AwaitOn.h"
 #include "Platform/Text/Text.h"
 #include "Relay/Calls/LineAudioProcess.h"
 #include "Relay/Output/BridgeFailure.h"
 #include "Relay/Output/ErrorCodes.h"
 #include "Relay/Routing/Hardware.h"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <limits>
@@ -30,6 +29,11 @@ constexpr auto localEchoGuard = 450ms;
 std::string stringField(const json::Json& object, const char* key) {
   const auto found = object.find(key);
   return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+// The monitor's enumeration read, on the blocking executor.
+asio::awaitable<CallMonitor::Observation> readProcesses(const AudioHal& hal, const RunningProcesses& processes) {
+  co_return CallMonitor::Observation{LineAudioProcess::all(hal, processes), std::nullopt};
 }
 
 json::Json deviceList(const std::vector<AudioDevice>& candidates) {
@@ -143,12 +147,8 @@ asio::awaitable<void> MacAudioBridge::monitorLoop() {
     if (blocking_) {
       const AudioHal& hal = deps_.hal;
       const RunningProcesses& processes = deps_.processes;
-      auto observation = co_await asio::co_spawn(
-          blocking_,
-          [&hal, &processes]() -> asio::awaitable<CallMonitor::Observation> {
-            co_return CallMonitor::Observation{LineAudioProcess::all(hal, processes), std::nullopt};
-          },
-          asio::use_awaitable);
+      auto reading = platform::awaitOn(blocking_, readProcesses(hal, processes));
+      auto observation = co_await std::move(reading);
       // The route is listed again only when the device list may have changed: a steady poll reads
       // the daemon once, for the processes.
       observation.route = currentRoute();

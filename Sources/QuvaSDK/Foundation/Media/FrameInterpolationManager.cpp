@@ -3,11 +3,9 @@
 #include "QuvaSDK/Foundation/Errors/QuvaError.h"
 #include "QuvaSDK/Foundation/Media/MediaErrorMessages.h"
 
+#include "Platform/Async/AwaitOn.h"
 #include "Platform/Async/Cancellation.h"
 #include "Platform/Media/PixelOperations.h"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -155,8 +153,9 @@ FrameInterpolationManager::~FrameInterpolationManager() {
 
 asio::awaitable<std::vector<RealtimeVideoFrame>> FrameInterpolationManager::process(RealtimeVideoFrame frame,
                                                                                     MediaTime sourceDuration) {
-  co_return co_await asio::co_spawn(strand_, shared_from_this()->processOnStrand(std::move(frame), sourceDuration),
-                                    asio::use_awaitable);
+  auto processing =
+      orvina::platform::awaitOn(strand_, shared_from_this()->processOnStrand(std::move(frame), sourceDuration));
+  co_return co_await std::move(processing);
 }
 
 asio::awaitable<void> FrameInterpolationManager::close() {
@@ -165,7 +164,8 @@ asio::awaitable<void> FrameInterpolationManager::close() {
     manager->closeOnStrand();
     co_return;
   };
-  co_await asio::co_spawn(strand_, body(std::move(self)), asio::use_awaitable);
+  auto closing = orvina::platform::awaitOn(strand_, body(std::move(self)));
+  co_await std::move(closing);
 }
 
 void FrameInterpolationManager::closeOnStrand() {

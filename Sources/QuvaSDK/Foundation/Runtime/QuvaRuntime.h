@@ -33,12 +33,19 @@ struct QuvaRuntime {
   std::shared_ptr<orvina::platform::KeyValueStore> qualityHistory;
   // Endpoints and the storage settings.
   orvina::platform::Settings settings;
-  // The remote media frame queue: the remote frame pipeline and the deliveries to the embedding
-  // program's media frame listener run here, so that neither waits for the main thread nor holds it
-  // up. Empty: they run on sdkExecutor.
+  // The remote media frame queue. What runs here: the remote frame pipeline (the hand-off from the
+  // RTC engine's video thread, the frames' durations, the steps of a reset and of interpolation) and
+  // the deliveries to the embedding program's media frame listener, so the host's copy of each
+  // frame, however long it takes, costs the main thread nothing. What does not: every generated
+  // frame still hops to the main thread to be accepted (its rendering token checked, the first-frame
+  // waits released, the view given it) before it is delivered, and with interpolation on the
+  // interpolation manager's strand is on sdkExecutor too. So remote frames still wait for a busy
+  // main thread, and each takes a turn of it. Empty: all of it runs on sdkExecutor.
   orvina::platform::Executor remoteMediaExecutor;
-  // The thread behind remoteMediaExecutor, when the runtime made one: kept while any copy of the
-  // runtime lives, and stopped and joined with the last.
+  // The thread behind remoteMediaExecutor, when the runtime made one. Kept by every copy of the
+  // runtime and, as their executor lease, by what posts to it: the frame pipeline, its hand-offs
+  // (which the RTC engine holds, and may still call after the pipeline is gone) and the media frame
+  // dispatcher. Stopped and joined with the last of them.
   std::shared_ptr<orvina::platform::IoContextThread> remoteMediaThread;
 
   // The runtime of the video host: both executors on the main io_context (the actors' strands keep

@@ -1,12 +1,12 @@
 #include "QuvaSDK/Media/Interaction/InteractionController.h"
 
+#include "Platform/Async/AwaitOn.h"
 #include "Platform/Async/Cancellation.h"
 #include "QuvaSDK/Foundation/Errors/CancellationFailure.h"
 #include "QuvaSDK/Foundation/Logging/QuvaLogger.h"
 #include "QuvaSDK/Media/LocalMediaLogTitles.h"
 #include "QuvaSDK/Service/Realtime/InteractionCoordinateMapper.h"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -50,17 +50,20 @@ InteractionController::~InteractionController() = default;
 
 asio::awaitable<void> InteractionController::startInteraction(std::string taskID, RealtimeVideoFormat videoFormat) {
   const auto self = shared_from_this();
-  co_await asio::co_spawn(strand_, startOnStrand(std::move(taskID), videoFormat), asio::use_awaitable);
+  auto starting = orvina::platform::awaitOn(strand_, startOnStrand(std::move(taskID), videoFormat));
+  co_await std::move(starting);
 }
 
 asio::awaitable<void> InteractionController::stopInteraction() {
   const auto self = shared_from_this();
-  co_await asio::co_spawn(strand_, stopOnStrand(), asio::use_awaitable);
+  auto stopping = orvina::platform::awaitOn(strand_, stopOnStrand());
+  co_await std::move(stopping);
 }
 
 asio::awaitable<void> InteractionController::submitInteraction(InteractionFrame frame) {
   const auto self = shared_from_this();
-  co_await asio::co_spawn(strand_, submitOnStrand(std::move(frame)), asio::use_awaitable);
+  auto submitting = orvina::platform::awaitOn(strand_, submitOnStrand(std::move(frame)));
+  co_await std::move(submitting);
 }
 
 asio::awaitable<void> InteractionController::startOnStrand(std::string taskID, RealtimeVideoFormat videoFormat) {
