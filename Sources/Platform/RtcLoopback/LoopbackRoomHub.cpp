@@ -111,6 +111,7 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
   std::uint64_t acceptFailures() const { return acceptFailures_.load(); }
   std::size_t openConnections() const { return openConnections_.load(); }
   std::size_t muteEntries() const { return muteEntries_.load(); }
+  std::size_t waitingJoins() const { return waitingJoins_.load(); }
 
  private:
   // One accept at a time, and none while the hub is full with connections none of which can make
@@ -279,6 +280,7 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
                                                    : std::string();
             !awaited.empty() && !isPresent(message.join.channelId, awaited) && vouch(id, member, message.join)) {
           member.waitingJoin = message.join;
+          ++waitingJoins_;
           member.awaitedAccount = std::move(awaited);
           member.waitingSince = clock_.now();
           break;
@@ -357,6 +359,7 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
       if (other.waitingJoin && other.waitingJoin->channelId == arrived.channelId &&
           other.awaitedAccount == arrived.userAccount) {
         const JoinRequest request = *std::exchange(other.waitingJoin, std::nullopt);
+        --waitingJoins_;
         join(other, request);
       }
     }
@@ -425,6 +428,7 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
     const auto member = std::move(it->second);
     members_.erase(it);
     openConnections_ = members_.size();
+    if (member.waitingJoin) --waitingJoins_;
     if (member.joined) {
       spend(member.token, member.expiry);
       toOthers(member, shared(encodeUserOffline({member.uid, false})));
@@ -463,6 +467,7 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
         if (member.waitingJoin) {
           if (steadyNow - member.waitingSince >= options_.awaitLimit) {
             const JoinRequest request = *std::exchange(member.waitingJoin, std::nullopt);
+            --waitingJoins_;
             join(member, request);
           }
         } else if (!member.joined) {
@@ -506,6 +511,7 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
   std::atomic<std::uint64_t> acceptFailures_{0};
   std::atomic<std::size_t> openConnections_{0};
   std::atomic<std::size_t> muteEntries_{0};
+  std::atomic<std::size_t> waitingJoins_{0};
 };
 
 LoopbackRoomHub::LoopbackRoomHub(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {
@@ -527,5 +533,7 @@ std::uint64_t LoopbackRoomHub::acceptFailures() const { return impl_->acceptFail
 std::size_t LoopbackRoomHub::openConnections() const { return impl_->openConnections(); }
 
 std::size_t LoopbackRoomHub::muteEntries() const { return impl_->muteEntries(); }
+
+std::size_t LoopbackRoomHub::waitingJoins() const { return impl_->waitingJoins(); }
 
 }  // namespace orvina::platform::rtc_loopback

@@ -86,6 +86,8 @@ class LoopbackRoomHub {
   std::uint64_t droppedMediaPackets() const;
   // Join requests dropped unanswered because `holdJoins` said so.
   std::uint64_t heldJoins() const;
+  // Join requests waiting now for their awaited account (or `awaitLimit`).
+  std::size_t waitingJoins() const;
   // Accepts that failed (and were retried), such as for want of a descriptor.
   std::uint64_t acceptFailures() const;
   // Connections open now, joined or not.

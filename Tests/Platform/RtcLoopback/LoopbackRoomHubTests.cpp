@@ -107,6 +107,14 @@ LoopbackRoomHub::Options smallHub(ManualClock& clock) {
   return made;
 }
 
+// Moves a hub's clock on by a second, but only once the hub has made its check of the second before
+// (its expiry loop, the clock's one sleeper, sleeps again): the clock never runs ahead of what the
+// hub did and sent, so a peer sees each of the hub's acts at the second it was due. For a nudge of
+// eventually().
+void tickAfterTheHubsCheck(ManualClock& clock) {
+  if (clock.sleeperCount() == 1) clock.advance(1s);
+}
+
 std::vector<std::uint8_t> lengthOnly(std::uint32_t length) {
   return {std::uint8_t(length), std::uint8_t(length >> 8), std::uint8_t(length >> 16), std::uint8_t(length >> 24)};
 }
@@ -127,9 +135,9 @@ class LoopbackRoomHubTest : public ::testing::Test {
     return encodeJoin({kAppId, kChannel, account, token, false, false});
   }
 
-  // Moves the hub's clock a second at a time until `condition` holds.
+  // Moves the hub's clock a second at a time, in step with its checks, until `condition` holds.
   bool afterTicks(const std::function<bool()>& condition) {
-    return eventually(condition, [&] { clock_.advance(1s); });
+    return eventually(condition, [&] { tickAfterTheHubsCheck(clock_); });
   }
 
   ManualClock clock_;
@@ -385,17 +393,20 @@ TEST(LoopbackRoomHubWaitTest, AJoinWaitsForItsAwaitedAccountOrTheLimit) {
                        false, false});
   };
 
-  // Alone, the user is admitted only once the limit has passed.
+  // Alone, the user is admitted only once the limit has passed. The clock moves once the hub holds
+  // the join: until its join has been read, a connection is closed at the join timeout.
   const auto waitedFrom = clock.now();
   RawPeer early(hub.port());
   early.send(join("user"));
-  ASSERT_TRUE(eventually([&] { return early.got(MessageType::joinReply); }, [&] { clock.advance(1s); }));
+  ASSERT_TRUE(eventually([&] { return hub.waitingJoins() == 1; }));
+  ASSERT_TRUE(eventually([&] { return early.got(MessageType::joinReply); }, [&] { tickAfterTheHubsCheck(clock); }));
   EXPECT_GE(clock.now() - waitedFrom, 5s);
 
-  // With its bot arriving, the next user is admitted then, the clock standing still, and finds the
-  // bot already in the room.
+  // With its bot arriving, the next user, already waiting, is admitted then, the clock standing
+  // still, and finds the bot already in the room.
   RawPeer user(hub.port());
   user.send(join("user-2"));
+  ASSERT_TRUE(eventually([&] { return hub.waitingJoins() == 1; }));
   RawPeer bot(hub.port());
   bot.send(join("bot"));
   ASSERT_TRUE(eventually([&] { return user.got(MessageType::joinReply) && bot.got(MessageType::joinReply); }));
