@@ -63,17 +63,18 @@ TEST(LoopbackHttpsServerTest, RecordsOnlyWhenAskedAndOnlyUpToItsBound) {
   EXPECT_TRUE(silent.requests().empty());
 }
 
+// Each limit on a server of its own: the idle client's handshake is given the usual time, since on a
+// loaded machine a handshake alone may take longer than the short limit that closes the half-open one.
 TEST(LoopbackHttpsServerTest, HalfOpenAndIdleConnectionsAreClosed) {
-  LoopbackHttpsServer server(testing::LoopbackAuthority::shared().certificates, options([](auto& o) {
-                               o.handshakeTimeout = 200ms;
-                               o.idleTimeout = 200ms;
-                             }));
-  Client halfOpen(server.port());  // never starts TLS
+  const auto& certificates = testing::LoopbackAuthority::shared().certificates;
+  LoopbackHttpsServer handshaking(certificates, options([](auto& o) { o.handshakeTimeout = 200ms; }));
+  LoopbackHttpsServer serving(certificates, options([](auto& o) { o.idleTimeout = 200ms; }));
+  Client halfOpen(handshaking.port());  // never starts TLS
   EXPECT_TRUE(halfOpen.closedByServer());
-  Client idle(server.port());
+  Client idle(serving.port());
   EXPECT_EQ(idle.request(http::verb::get), 404);
   EXPECT_TRUE(idle.closedByServer());
-  EXPECT_TRUE(eventually([&] { return server.openConnections() == 0; }));
+  EXPECT_TRUE(eventually([&] { return handshaking.openConnections() == 0 && serving.openConnections() == 0; }));
 }
 
 TEST(LoopbackHttpsServerTest, ConnectionsBeyondTheCapWaitForAFreeSlot) {
