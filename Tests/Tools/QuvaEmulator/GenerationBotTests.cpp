@@ -470,11 +470,15 @@ TEST(GenerationBotRecordTest, HugeEventsAreKeptCutAndAClosedSessionsRecordsGoAft
   const std::string text = huge.dump();
   const auto record = emulator.botEvents(session.id);
   ASSERT_TRUE(record);
+  // The bot reads each event whole (a parse of 1.5 MB of JSON, about a second of CPU in a sanitized
+  // debug build, several on a loaded machine): what is judged is what it keeps, so each event is
+  // given far longer than that, as a guard against a hang only.
+  constexpr auto kEventGuard = 60s;
   for (std::uint64_t sequence = 1; sequence <= 3; ++sequence) {
     boost::asio::write(user, boost::asio::buffer(wire::encodeMedia(
                                  wire::MessageType::data, {0, sequence, 0, 0, 1, 0},
                                  std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))));
-    ASSERT_TRUE(eventually([&] { return record->entries().size() == sequence; })) << sequence;
+    ASSERT_TRUE(eventually([&] { return record->entries().size() == sequence; }, {}, kEventGuard)) << sequence;
   }
 
   const auto json = record->toJson();
