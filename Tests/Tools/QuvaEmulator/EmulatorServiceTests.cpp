@@ -39,8 +39,8 @@ class EmulatorServiceTest : public testing::LoopbackHttpsTest {
     return made;
   }
 
-  std::shared_ptr<quva::ApiService> api(std::string key = std::string(kApiKey), std::chrono::seconds timeout = 10s) {
-    return std::make_shared<quva::ApiService>(std::move(key), emulator.apiBaseUrl(), timeout, emulatorTransport);
+  std::shared_ptr<quva::ApiService> api(std::string key = std::string(kApiKey)) {
+    return std::make_shared<quva::ApiService>(std::move(key), emulator.apiBaseUrl(), 10s, emulatorTransport);
   }
 
   template <class T>
@@ -211,9 +211,10 @@ TEST_P(EmulatorFailureSwitchTest, ClientSeesTheFailure) {
   emulator.switches().set(failure.failure, true);
   const std::optional<std::string> body = failure.method == ApiMethod::POST ? std::optional<std::string>(R"({"model":"q2.1"})")
                                                                             : std::nullopt;
-  // Only the stall needs the short timeout; under load an answer may take longer than it.
-  const auto timeout = failure.failure == FailureSwitch::stsStalls ? 2s : 10s;
-  const QuvaError error = failureOf(requestWith(api(std::string(kApiKey), timeout), failure.method, failure.path, body));
+  // A stall ends only at the client's own timeout, which counts the connection's handshake too: on a
+  // loaded machine that alone may take seconds, and the request must reach the emulator before the
+  // client gives up, so every case keeps the full 10 s.
+  const QuvaError error = failureOf(requestWith(api(), failure.method, failure.path, body));
   EXPECT_EQ(error.code(), failure.code);
   EXPECT_EQ(error.httpStatus(), failure.httpStatus);
   // The record shows the same answer: none for a reset or a stall.
@@ -229,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
         SwitchCase{"connection", FailureSwitch::connectionFailure, ApiMethod::POST, "/session", std::nullopt,
                    QuvaErrorCode::networkError},
         SwitchCase{"stsFails", FailureSwitch::stsFails, ApiMethod::GET, "/cos/sts", 500, QuvaErrorCode::apiError},
-        // A stalled answer ends in the client's own request timeout (2 s of real time here).
+        // A stalled answer ends in the client's own request timeout (10 s of real time here).
         SwitchCase{"stsStalls", FailureSwitch::stsStalls, ApiMethod::GET, "/cos/sts", std::nullopt,
                    QuvaErrorCode::networkError}),
     [](const ::testing::TestParamInfo<SwitchCase>& param) { return std::string(param.param.name); });
