@@ -492,7 +492,10 @@ TEST_F(LoopbackRtcEngineTest, StatisticsComeFromRealCountsEveryPeriod) {
   }
   ASSERT_TRUE(eventually([&] { return bob.video->frameCount() == 10; }));
   // Both engines' statistics loops sleep on the manual clock: move it a period at a time until both
-  // have reported a window holding the frames.
+  // have reported a window holding the frames. The clock moves again only once every loop sleeps
+  // again: run ahead of a loop that is slow to wake, it would report one long window in which ten
+  // frames round to a rate of zero.
+  const auto sleepers = clock_.sleeperCount();
   ASSERT_TRUE(eventually(
       [&] {
         const auto local = alice.delegate->localStats();
@@ -500,7 +503,9 @@ TEST_F(LoopbackRtcEngineTest, StatisticsComeFromRealCountsEveryPeriod) {
         return std::any_of(local.begin(), local.end(), [](const RtcLocalVideoStats& s) { return s.sentFrameRate > 0; }) &&
                std::any_of(remote.begin(), remote.end(), [](const RtcRemoteVideoStats& s) { return s.width > 0; });
       },
-      [&] { clock_.advance(2s); }));
+      [&] {
+        if (clock_.sleeperCount() >= sleepers) clock_.advance(2s);
+      }));
   const auto locals = alice.delegate->localStats();
   const auto local = *std::find_if(locals.begin(), locals.end(), [](const RtcLocalVideoStats& s) { return s.sentFrameRate > 0; });
   EXPECT_EQ(local.encodedFrameWidth, 160);
