@@ -17,9 +17,12 @@ class FrameInterpolationEmulatorTest : public testing::RealtimeManagerEmulatorTe
  protected:
   FrameInterpolationEmulatorTest() {
     // A fixed quality level keeps the generated size through the test; from this source the bot
-    // generates 576x324, which it and a sanitizer build of the interpolation both keep up with.
+    // generates 576x324. At 15 frames a second the source, the bot and a sanitizer build of the
+    // interpolation all keep up even on two busy cores, so every span of the test sees the source's
+    // own rate; at 30 the sanitized chain reaches only about 24, and how far depends on the load
+    // in each span, which the rates below are compared across.
     options_ = {RealtimeModel::q2_1, false, false};
-    sourceFormat_ = testing::videoFormatOf(640, 360);
+    sourceFormat_ = testing::videoFormatOf(640, 360, 15);
   }
 
   // The frames that arrive while the test runs for `span` of real time.
