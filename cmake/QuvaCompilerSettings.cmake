@@ -28,9 +28,18 @@ endif()
 
 # lld links the large sanitized programs several times faster than the default linker, and the
 # links of the test and benchmark programs are a fair share of a build on a cold compiler cache.
+# It links only clang's Debug programs (the sanitized and fuzz trees). From -O2 on, g++
+# splits functions into a hot and a cold part and can leave a cold part empty, with an unwind entry
+# (FDE) that covers no byte at the address of the code the linker puts next. lld 14 (Debian 12's)
+# can keep that empty FDE in the unwinder's search table instead of the real one, and an exception
+# thrown through the code there then calls abort (the optimised emulator died so at every closed
+# HTTPS connection). GNU ld, the default, leaves empty FDEs out of the table. clang at -O0 emits no
+# empty FDE, but optimised it can (a function whose body is unreachable is empty), so optimised
+# clang programs take the default linker too. scripts/check-unwind-tables.pl checks every linked
+# binary of the trees scripts/test.sh builds, the few optimised files of the Debug trees included.
 find_program(QUVA_LLD ld.lld)
 if(QUVA_LLD)
-  add_link_options(-fuse-ld=lld)
+  add_link_options($<$<AND:$<CXX_COMPILER_ID:Clang>,$<CONFIG:Debug>>:-fuse-ld=lld>)
 endif()
 
 # A compact tree for running the tests, as scripts/test.sh builds them: debug information as line
