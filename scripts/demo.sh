@@ -4,7 +4,9 @@
 # generation session on the synthetic camera against the emulator: start, reference, camera-mute on
 # and off, stop. The generated and camera frames of descriptor 3 become PNG pictures. Prints the last
 # "native-timing" report, then, as its last line, the folder of the pictures. Exits 0 when every
-# step answered as it should; every process it started has ended when it returns.
+# step answered as it should and the emulator lived through the session; on a failure it names each
+# process that ended badly (exit status or signal) and prints the tail of every log. Every process it
+# started has ended when it returns, and nothing it made is left in the temp folder.
 #
 # QUVA_DEMO_OUT sets where the picture folders go (default: build/demo under the repository); JOBS
 # the parallel build jobs (one per core by default).
@@ -33,15 +35,60 @@ stamp=$(date -u +%Y%m%dT%H%M%SZ)
 out="${QUVA_DEMO_OUT:-$root/build/demo}/$stamp"
 mkdir -p "$out"
 work=$(mktemp -d "${TMPDIR:-/tmp}/quva-demo.XXXXXX")
+# Every program started here makes its temporary files inside the scratch folder (the emulator its
+# certificate folder), so that removing the folder leaves nothing behind, even after a crash.
+mkdir "$work/tmp"
+export TMPDIR="$work/tmp"
 
-emulator_pid=""
-reader_pid=""
-host_pid=""
+# The processes started here, by name: their pids while not yet waited for, their wait statuses
+# once ended, and their logs.
+names=(quva-emulator quva-frame-reader OrvinaQuvaVideo)
+declare -A pids=() statuses=() logs=([quva-emulator]="$work/emulator.log" [quva-frame-reader]="$work/reader.log"
+  [OrvinaQuvaVideo]="$work/host.log")
+reported=""
 
-# Ends what this script started (by pid) and removes the scratch folder, whatever happened.
+# Waits for a started process and keeps its status.
+reap() {
+  local name=$1 status=0
+  wait "${pids[$name]}" || status=$?
+  unset "pids[$name]"
+  statuses[$name]=$status
+}
+
+# How a process ended, from its wait status.
+describe() {
+  local status=${statuses[$1]}
+  if ((status > 128)); then
+    echo "$1 was ended by signal SIG$(kill -l $((status - 128))) (status $status)"
+  else
+    echo "$1 exited with status $status"
+  fi
+}
+
+# Names every process that has ended other than with status 0 and how, and prints the tail of each
+# log (before the clean-up removes them).
+report() {
+  [[ -n $reported ]] && return
+  reported=1
+  local name
+  for name in "${names[@]}"; do
+    if [[ -n ${pids[$name]:-} ]] && ! kill -0 "${pids[$name]}" 2>/dev/null; then reap "$name"; fi
+    [[ ${statuses[$name]:-0} != 0 ]] && echo "demo: $(describe "$name")" >&2
+  done
+  for name in "${names[@]}"; do
+    [[ -s ${logs[$name]} ]] && { echo "--- last lines of $name's standard error" >&2; tail -n 20 "${logs[$name]}" >&2; }
+  done
+  return 0
+}
+
+# Ends what this script started (by pid) and removes the scratch folder, whatever happened; a run
+# that stopped on an unexpected error reports as fail does.
 finish() {
-  local status=$?
-  for pid in $host_pid $reader_pid $emulator_pid; do
+  local status=$? name pid
+  ((status == 0)) || report
+  for name in OrvinaQuvaVideo quva-frame-reader quva-emulator; do
+    pid=${pids[$name]:-}
+    [[ -n $pid ]] || continue
     if kill -0 "$pid" 2>/dev/null; then
       kill -TERM "$pid" 2>/dev/null || true
       for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
@@ -57,9 +104,7 @@ trap 'exit 130' INT TERM
 
 fail() {
   echo "demo: $*" >&2
-  for log in emulator.log host.log; do
-    [[ -s "$work/$log" ]] && { echo "--- last lines of $log" >&2; tail -n 20 "$work/$log" >&2; }
-  done
+  report
   exit 1
 }
 
@@ -67,10 +112,10 @@ now_ms() { local t=${EPOCHREALTIME/./}; echo $((t / 1000)); }
 
 # 1. The emulator; its first line names its endpoints and the settings a client needs.
 "$emulator_program" >"$work/emulator.out" 2>"$work/emulator.log" &
-emulator_pid=$!
+pids[quva-emulator]=$!
 for _ in $(seq 300); do
   [[ $(head -c 1 "$work/emulator.out" 2>/dev/null) == "{" ]] && grep -q '}$' "$work/emulator.out" && break
-  kill -0 "$emulator_pid" 2>/dev/null || fail "quva-emulator ended at start"
+  kill -0 "${pids[quva-emulator]}" 2>/dev/null || fail "quva-emulator ended at start"
   sleep 0.1
 done
 startup=$(head -n 1 "$work/emulator.out")
@@ -81,7 +126,7 @@ api_key=$(grep -o '"api_keys":\["[^"]*"' <<<"$startup" | sed 's/.*\["//; s/"$//'
 # 2. The frame reader on a named pipe that becomes the video program's descriptor 3.
 mkfifo "$work/frames"
 "$reader_program" --out "$out" --input "$work/frames" --interval-ms 250 >"$work/reader.out" 2>"$work/reader.log" &
-reader_pid=$!
+pids[quva-frame-reader]=$!
 
 # 3. The video program on the synthetic camera, with the emulator's settings.
 host_environment=(QUVA_SYNTHETIC_CAMERA=1 "QUVA_USER_DEFAULTS_FILE=$work/user-defaults.json")
@@ -93,7 +138,7 @@ while IFS= read -r pair; do
   host_environment+=("$name=$value")
 done < <(grep -o '"QUVA_[A-Z_]*":"[^"]*"' <<<"$startup")
 coproc HOST { exec env "${host_environment[@]}" "$video_program" 3>"$work/frames" 2>"$work/host.log"; }
-host_pid=$HOST_PID
+pids[OrvinaQuvaVideo]=$HOST_PID
 host_in=${HOST[1]}
 host_out=${HOST[0]}
 
@@ -165,17 +210,19 @@ send_command camera-mute '{"muted":false}' 10 '"cameraMuted":false'
 run_for 2
 send_command stop '{}' 10 '"stopped":true'
 
-# End of input ends the video program; the end of descriptor 3 then ends the reader.
+# End of input ends the video program; the end of descriptor 3 then ends the reader. The emulator
+# must have lived through the whole session, and ends at SIGTERM with status 0.
 exec {host_in}>&-
-for _ in $(seq 150); do kill -0 "$host_pid" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$host_pid" 2>/dev/null && fail "the video program did not exit at the end of its input"
-wait "$host_pid" || fail "the video program exited with status $?"
-host_pid=""
-wait "$reader_pid" || fail "the frame reader failed: $(cat "$work/reader.log")"
-reader_pid=""
-kill -TERM "$emulator_pid"
-wait "$emulator_pid" || fail "quva-emulator exited with status $?"
-emulator_pid=""
+for _ in $(seq 150); do kill -0 "${pids[OrvinaQuvaVideo]}" 2>/dev/null || break; sleep 0.1; done
+kill -0 "${pids[OrvinaQuvaVideo]}" 2>/dev/null && fail "the video program did not exit at the end of its input"
+reap OrvinaQuvaVideo
+((statuses[OrvinaQuvaVideo] == 0)) || fail "the video program failed at the end of its input"
+reap quva-frame-reader
+((statuses[quva-frame-reader] == 0)) || fail "the frame reader failed"
+kill -0 "${pids[quva-emulator]}" 2>/dev/null || fail "quva-emulator ended during the session"
+kill -TERM "${pids[quva-emulator]}" 2>/dev/null || true
+reap quva-emulator
+((statuses[quva-emulator] == 0)) || fail "quva-emulator did not end cleanly at SIGTERM"
 
 summary=$(cat "$work/reader.out")
 echo "demo: frame reader: $summary" >&2
