@@ -3,9 +3,12 @@
 # (clang, which compiles this tree in about half the CPU time of g++: that keeps a cold run within
 # CI's time on two cores), and runs every test with ctest; then builds a second tree with g++ and
 # ThreadSanitizer, optimised with debug information (RelWithDebInfo, which so is proven to build),
-# and runs the suites where threads meet;
-# last, runs each fuzz target for a short fixed time. Failing tests print their output.
-# The trees are compact (line tables only as debug information, which keeps file:line in every
+# and runs the suites where threads meet; then runs each fuzz target for a short fixed time; last,
+# builds and runs what a user does: scripts/demo.sh in its optimised tree (build/release, g++ and
+# the default linker), then in that tree the suites that run real processes. Every linked binary of
+# each tree is checked for unwind tables an exception cannot pass (scripts/check-unwind-tables.pl).
+# Failing tests print their output.
+# The test trees are compact (line tables only as debug information, which keeps file:line in every
 # report; fixed-address programs; thin static libraries). It stops at once when the disk is too full
 # for the trees. JOBS sets the parallel build and test jobs.
 set -euo pipefail
@@ -57,6 +60,7 @@ build="$root/build/asan"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUVA_SANITIZE=ON -DQUVA_BUILD_TESTS=ON -DQUVA_BUILD_BENCHMARKS=ON \
   -DQUVA_COMPACT_TREE=ON
 cmake --build "$build" -j "$jobs"
+perl "$root/scripts/check-unwind-tables.pl" "$build"
 phase_done "ASan build"
 
 # The relay's integration tests need a PipeWire daemon. Without a reachable one, a private headless
@@ -101,6 +105,7 @@ tsan_suites=(platform_tests platform_codec_tests platform_interpolation_tests pl
 cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUVA_SANITIZE_THREAD=ON -DQUVA_BUILD_TESTS=ON -DQUVA_BUILD_BENCHMARKS=OFF \
   -DQUVA_COMPACT_TREE=ON
 cmake --build "$tsan" -j "$jobs" --target "${tsan_suites[@]}" OrvinaQuvaVideo
+perl "$root/scripts/check-unwind-tables.pl" "$tsan"
 phase_done "TSan build"
 labels="^($(IFS='|'; echo "${tsan_suites[*]}"))\$"
 TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp} \
@@ -113,6 +118,7 @@ fuzz="$root/build/fuzz"
 CC=clang CXX=clang++ cmake -S "$root" -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUVA_FUZZ=ON -DQUVA_BUILD_TESTS=OFF \
   -DQUVA_COMPACT_TREE=ON
 cmake --build "$fuzz" -j "$jobs" --target quva_fuzzers
+perl "$root/scripts/check-unwind-tables.pl" "$fuzz"
 phase_done "fuzz build"
 fuzz_seconds=${QUVA_FUZZ_SECONDS:-15}
 for target in command_lines room_messages hub_frames store_requests; do
@@ -128,4 +134,37 @@ for target in command_lines room_messages hub_frames store_requests; do
   rm -rf "$scratch"
 done
 phase_done "fuzzing"
+
+# What a user builds and runs: scripts/demo.sh from this clone, which builds its optimised tree
+# (build/release: g++ and the default linker, as a plain configure picks them). It must exit 0 and
+# leave a folder with camera, generated and muted generated pictures; on a failure it has named the
+# process, its status and the tail of its log.
+demo_output=$(JOBS=$jobs "$root/scripts/demo.sh") || {
+  echo "test.sh: scripts/demo.sh failed (see above)" >&2
+  exit 1
+}
+pictures=$(tail -n 1 <<<"$demo_output")
+for kind in 'camera-*.png' 'generated-*[0-9].png' 'generated-*-muted.png'; do
+  compgen -G "$pictures/$kind" >/dev/null || {
+    echo "test.sh: scripts/demo.sh left no $kind picture in \"$pictures\"" >&2
+    exit 1
+  }
+done
+echo "test.sh: the demo's pictures are in $pictures"
+phase_done "demo"
+
+# The same tree with tests: the suites that run real processes (the emulator as a library and as a
+# process, the HTTPS server, the room hub, the video program's sessions, its failure switches through
+# the SDK against the emulator, the host channel), optimised as a user's programs are.
+release="$root/build/release"
+release_suites=(quva_emulator_tests quva_emulator_process_tests loopback_https_tests platform_rtc_loopback_tests
+  video_program_tests video_session_program_tests video_session_e2e_tests video_session_walkthrough_tests
+  host_channel_program_tests sdk_stream_emulator_tests sdk_realtime_manager_emulator_tests platform_http_tests)
+cmake -S "$root" -B "$release" -DQUVA_BUILD_TESTS=ON
+cmake --build "$release" -j "$jobs" --target "${release_suites[@]}"
+perl "$root/scripts/check-unwind-tables.pl" "$release"
+phase_done "Release build"
+labels="^($(IFS='|'; echo "${release_suites[*]}"))\$"
+ctest --test-dir "$release" --output-on-failure --timeout 300 -j "$jobs" -L "$labels"
+phase_done "Release tests"
 printf '%s\n' "== phases" "${phase_times[@]}"
