@@ -68,7 +68,7 @@ describe() {
 # Names every process that has ended other than with status 0 and how, and prints the tail of each
 # log (before the clean-up removes them).
 report() {
-  [[ -n $reported ]] && return
+  [[ -n $reported ]] && return 0
   reported=1
   local name
   for name in "${names[@]}"; do
@@ -76,7 +76,12 @@ report() {
     [[ ${statuses[$name]:-0} != 0 ]] && echo "demo: $(describe "$name")" >&2
   done
   for name in "${names[@]}"; do
-    [[ -s ${logs[$name]} ]] && { echo "--- last lines of $name's standard error" >&2; tail -n 20 "${logs[$name]}" >&2; }
+    if [[ -s ${logs[$name]} ]]; then
+      echo "--- last lines of $name's standard error" >&2
+      tail -n 20 "${logs[$name]}" >&2
+    elif [[ ${statuses[$name]:-0} != 0 ]]; then
+      echo "--- $name wrote nothing on standard error" >&2
+    fi
   done
   return 0
 }
@@ -85,6 +90,8 @@ report() {
 # that stopped on an unexpected error reports as fail does.
 finish() {
   local status=$? name pid
+  # The clean-up runs to its end whatever fails in it.
+  set +e
   ((status == 0)) || report
   for name in OrvinaQuvaVideo quva-frame-reader quva-emulator; do
     pid=${pids[$name]:-}
