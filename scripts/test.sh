@@ -153,13 +153,16 @@ done
 echo "test.sh: the demo's pictures are in $pictures"
 phase_done "demo"
 
-# The same tree with tests: the suites that run real processes (the emulator as a library and as a
-# process, the HTTPS server, the room hub, the video program's sessions, its failure switches through
-# the SDK against the emulator, the host channel), optimised as a user's programs are.
+# The same tree with tests: the suites that run real processes or real connections (the emulator as
+# a library and as a process, the HTTPS server, the room hub, the video program and its sessions with
+# the failure switches, the host channel, the SDK's HTTPS transport, API and client against the
+# emulator), optimised as a user's programs are. The whole suite would take about twice the CPU time
+# of the demo's own build again, too much for CI's time on two cores.
 release="$root/build/release"
 release_suites=(quva_emulator_tests quva_emulator_process_tests loopback_https_tests platform_rtc_loopback_tests
   video_program_tests video_session_program_tests video_session_e2e_tests video_session_walkthrough_tests
-  host_channel_program_tests sdk_stream_emulator_tests sdk_realtime_manager_emulator_tests platform_http_tests)
+  host_channel_program_tests sdk_stream_emulator_tests sdk_realtime_manager_emulator_tests platform_http_tests
+  sdk_service_network_tests sdk_client_tests)
 cmake -S "$root" -B "$release" -DQUVA_BUILD_TESTS=ON
 cmake --build "$release" -j "$jobs" --target "${release_suites[@]}"
 perl "$root/scripts/check-unwind-tables.pl" "$release"
