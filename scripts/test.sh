@@ -17,11 +17,11 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # Parallel build and test jobs (every core by default).
 jobs=${JOBS:-$(nproc)}
 
-# The three build trees below need this much disk when built from nothing (MB, measured with line
+# The four build trees below need this much disk when built from nothing (MB, measured with line
 # tables only; a tree already present needs only what it lacks), plus room for the tests' scratch
 # files. Checked before anything is built, so that a full disk stops the run at once rather than
 # in a link many minutes later. The compiler cache grows within its own size limit, not counted here.
-declare -A tree_mb=([asan]=6000 [tsan]=1000 [fuzz]=200)
+declare -A tree_mb=([asan]=6000 [tsan]=1000 [fuzz]=200 [release]=200)
 scratch_mb=1024
 need_mb=$scratch_mb
 for tree in "${!tree_mb[@]}"; do
@@ -156,8 +156,9 @@ phase_done "demo"
 # The same tree with tests: the suites that run real processes or real connections (the emulator as
 # a library and as a process, the HTTPS server, the room hub, the video program and its sessions with
 # the failure switches, the host channel, the SDK's HTTPS transport, API and client against the
-# emulator), optimised as a user's programs are. The whole suite would take about twice the CPU time
-# of the demo's own build again, too much for CI's time on two cores.
+# emulator), optimised as a user's programs are. Their own objects cost some 15 CPU-minutes beyond
+# the demo's build; the whole suite would cost some 60 more, which CI's time on two cores does not
+# leave.
 release="$root/build/release"
 release_suites=(quva_emulator_tests quva_emulator_process_tests loopback_https_tests platform_rtc_loopback_tests
   video_program_tests video_session_program_tests video_session_e2e_tests video_session_walkthrough_tests
