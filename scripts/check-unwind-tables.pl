@@ -146,7 +146,9 @@ sub real_fdes {
 
 sub symbol_at {
   my ($path, $address) = @_;
-  my $name = `addr2line -f -C -e '$path' 0x@{[sprintf('%x', $address)]} 2>/dev/null | head -n 1`;
+  open(my $names, '-|', 'addr2line', '-f', '-C', '-e', $path, sprintf('0x%x', $address)) or return 'unknown code';
+  my $name = <$names> // '';
+  close $names;
   chomp $name;
   return $name eq '' || $name eq '??' ? 'unknown code' : $name;
 }
