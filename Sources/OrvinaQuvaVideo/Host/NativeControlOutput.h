@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 namespace orvina::video {
@@ -53,6 +54,9 @@ class NativeControlOutput {
 
   // Bytes queued and not yet written.
   std::size_t waitingBytes() const { return writer_.waitingBytes(); }
+
+  // Since when the host has taken nothing of what waits for it; none while it reads.
+  std::optional<std::chrono::steady_clock::time_point> stalledSince() const { return writer_.stalledSince(); }
 
   void close(std::chrono::milliseconds grace) { writer_.stop(grace); }
 

@@ -50,33 +50,72 @@ void LineWriter::sendReplacing(std::string line, int key) {
 
 void LineWriter::queue(Line line) {
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (stopping_ || ended_) return;
+    line.sequence = nextSequence_++;
     if (lines_.empty() && !writing_) {
+      // The output is this thread's while `writing_` holds it: others queue behind, and the
+      // writer's thread waits. The write itself runs without the mutex.
+      writing_ = true;
+      writingBytes_ = line.remaining();
+      lock.unlock();
       writeNow(line);
-      if (line.remaining() == 0) return;
-      if (line.offset > 0) {
-        // The rest of a line begun must follow it, whatever comes later.
-        line.kind = Kind::kept;
-        line.key = kNoKey;
+      lock.lock();
+      writing_ = false;
+      writingBytes_ = 0;
+      if (line.remaining() == 0 || ended_) {
+        lock.unlock();
+        changed_.notify_all();
+        return;
       }
+      // What the output did not take goes before whatever was queued meanwhile.
+      keep(std::move(line), true);
+    } else {
+      keep(std::move(line), false);
     }
-    if (line.key != kNoKey) {
-      const auto same = std::find_if(lines_.begin(), lines_.end(), [&](const Line& l) { return l.key == line.key; });
-      if (same != lines_.end()) {
-        count(*same, false);
-        lines_.erase(same);
-      }
-    } else if (line.kind == Kind::droppable) {
-      while ((droppableLines_ >= limits_.droppableLines ||
-              droppableBytes_ + line.remaining() > limits_.droppableBytes) &&
-             dropOldestDroppable()) {
-      }
-    }
-    count(line, true);
-    lines_.push_back(std::move(line));
   }
   changed_.notify_all();
+}
+
+void LineWriter::keep(Line line, bool first) {
+  if (line.offset > 0) {
+    // The rest of a line begun must follow it, whatever comes later.
+    line.kind = Kind::kept;
+    line.key = kNoKey;
+  }
+  if (line.key != kNoKey) {
+    const auto same = std::find_if(lines_.begin(), lines_.end(), [&](const Line& l) { return l.key == line.key; });
+    if (same != lines_.end()) {
+      // A line of the key queued while this one was tried is the newer: this one is replaced.
+      if (first) return;
+      count(*same, false);
+      lines_.erase(same);
+    }
+  } else if (line.kind == Kind::droppable) {
+    // A line tried first is the oldest waiting, and goes first when the bounds are full.
+    if (first && (droppableLines_ >= limits_.droppableLines ||
+                  droppableBytes_ + line.remaining() > limits_.droppableBytes)) {
+      dropped(1);
+      return;
+    }
+    while ((droppableLines_ >= limits_.droppableLines ||
+            droppableBytes_ + line.remaining() > limits_.droppableBytes) &&
+           dropOldestDroppable()) {
+    }
+  }
+  count(line, true);
+  if (first) {
+    lines_.push_front(std::move(line));
+  } else {
+    lines_.push_back(std::move(line));
+  }
+}
+
+void LineWriter::dropped(std::uint64_t lines) {
+  // A stall's drops are reported once the lines that waited at its first drop have gone out.
+  if (droppedInStall_ == 0) stallEndsAt_ = nextSequence_ - 1;
+  droppedTotal_ += lines;
+  droppedInStall_ += lines;
 }
 
 bool LineWriter::dropOldestDroppable() {
@@ -85,8 +124,7 @@ bool LineWriter::dropOldestDroppable() {
   if (oldest == lines_.end()) return false;
   count(*oldest, false);
   lines_.erase(oldest);
-  ++droppedTotal_;
-  ++droppedInStall_;
+  dropped(1);
   return true;
 }
 
@@ -160,6 +198,7 @@ void LineWriter::stop(std::chrono::milliseconds grace) {
     std::lock_guard lock(mutex_);
     if (!stopping_) {
       stopping_ = true;
+      grace_ = grace;
       const auto now = Clock::now();
       deadline_ = stalledSince_ && now - *stalledSince_ >= grace ? now : now + grace;
     }
@@ -184,6 +223,11 @@ std::size_t LineWriter::waitingBytes() const {
   return bytes;
 }
 
+std::optional<std::chrono::steady_clock::time_point> LineWriter::stalledSince() const {
+  std::lock_guard lock(mutex_);
+  return stalledSince_;
+}
+
 std::uint64_t LineWriter::droppedLines() const {
   std::lock_guard lock(mutex_);
   return droppedTotal_;
@@ -195,8 +239,10 @@ void LineWriter::run() {
     bool roomReturned = false;
     {
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return stopping_ || !lines_.empty(); });
-      if (lines_.empty() || (stopping_ && Clock::now() >= deadline_)) break;
+      // A sender that writes its line straight out holds the output until it is done.
+      changed_.wait(lock, [&] { return !writing_ && (stopping_ || !lines_.empty()); });
+      // Past the deadline no line is begun; the rest of one a sender began still goes.
+      if (lines_.empty() || (stopping_ && Clock::now() >= deadline_ && lines_.front().offset == 0)) break;
       const bool hadRoom = roomLocked();
       line = std::move(lines_.front());
       lines_.pop_front();
@@ -213,13 +259,14 @@ void LineWriter::run() {
       writing_ = false;
       writingBytes_ = 0;
       if (!written) break;
-      if (lines_.empty() && droppedInStall_ > 0) std::swap(dropped, droppedInStall_);
+      if (droppedInStall_ > 0 && (lines_.empty() || line.sequence >= stallEndsAt_)) std::swap(dropped, droppedInStall_);
     }
     if (dropped > 0 && dropped_) dropped_(dropped);
   }
   std::lock_guard lock(mutex_);
-  // Whatever is left is abandoned with the output.
+  // Whatever is left is abandoned with the output, which takes nothing more from now on.
   ended_ = true;
+  if (!stalledSince_) stalledSince_ = Clock::now();
   lines_.clear();
   keptLines_ = keptBytes_ = droppableLines_ = droppableBytes_ = 0;
 }
@@ -235,14 +282,21 @@ bool LineWriter::writeOut(Line& line) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    // The reader is gone: this line is lost, the next may still go.
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return true;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      // The reader is gone: this line is lost, the next may still go.
+      std::lock_guard lock(mutex_);
+      stalledSince_.reset();
+      return true;
+    }
     int timeout = wake_[0] >= 0 ? -1 : 100;  // without a wake pipe, look at `stopping_` now and then
     {
       std::lock_guard lock(mutex_);
       if (!stalledSince_) stalledSince_ = Clock::now();
       if (stopping_) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+        // A line begun is given up past the deadline only once the output has taken nothing for
+        // the whole grace: a host that still reads gets it whole, not a fragment as its last line.
+        const auto giveUpAt = line.offset > 0 ? std::max(deadline_, *stalledSince_ + grace_) : deadline_;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(giveUpAt - Clock::now());
         if (left.count() <= 0) return false;
         timeout = int(left.count());
       }

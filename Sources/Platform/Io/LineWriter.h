@@ -21,7 +21,8 @@ namespace orvina::platform {
 // as far as poll says it takes at once, a file as it is. A line goes straight out from the sender's
 // thread while nothing waits before it and the output takes it whole; whatever the output does not
 // take waits in a queue that the writer's own thread writes out as the output takes more. Lines are
-// never cut or interleaved.
+// never cut or interleaved: one thread at a time writes, and the sender writes outside the mutex,
+// so a send never waits on another sender's write.
 //
 // Bounded, with visible policies, one per kind of line:
 // - kept lines are never dropped. While `Limits::keptLines` of them or `Limits::keptBytes` of their
@@ -29,7 +30,8 @@ namespace orvina::platform {
 //   `roomReturned` is called: what waits is bounded by the answers of the commands already taken.
 // - droppable lines wait up to `Limits::droppableLines` lines and `Limits::droppableBytes` bytes; a
 //   new one beyond either drops the oldest waiting ones. The drops of one stall are reported once,
-//   when the queue next runs empty.
+//   when the lines that waited at its first drop have gone out (or the queue runs empty): a host
+//   that stays behind is told too, about once for every queue's worth it reads.
 // - a replacing line (sendReplacing) drops the unwritten line of its key and goes last: a host that
 //   is behind gets the newest of each key.
 // The rest of a line the output took only part of is kept, whatever its kind.
@@ -40,7 +42,9 @@ namespace orvina::platform {
 // Thread-safe. stop() (or destruction) writes what it can within its grace, abandons the rest and
 // joins the writer's thread, which never blocks: a host that never reads cannot hold the program
 // up. The grace is for a host that still reads: when the output has taken nothing for as long
-// already, nothing more is waited for. Nothing is queued after the stop.
+// already, nothing more is waited for. No line is begun past the grace, and the line begun when it
+// ends is finished while the output takes it: it is cut only once the output has taken nothing for
+// a whole grace (a host that no longer reads). Nothing is queued after the stop.
 class LineWriter {
  public:
   static constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
@@ -78,6 +82,9 @@ class LineWriter {
   std::size_t queuedLines() const;
   std::size_t waitingBytes() const;
   std::uint64_t droppedLines() const;
+  // Since when the output has taken nothing though a line waits for it (the writer's thread waits
+  // for it to take more, or has given it up); none while it takes what it is given.
+  std::optional<std::chrono::steady_clock::time_point> stalledSince() const;
 
  private:
   static constexpr int kNoKey = -1;
@@ -86,17 +93,24 @@ class LineWriter {
     std::size_t offset = 0;  // bytes already written
     Kind kind = Kind::kept;
     int key = kNoKey;
+    std::uint64_t sequence = 0;  // the order of sending
     std::size_t remaining() const { return text.size() - offset; }
   };
   // How the output is written without blocking.
   enum class Mode { socket, ownDescription, pollFirst, plain };
 
   void queue(Line line);
+  // With the mutex held: queues `line` under its kind's policy; `first` when it was tried straight
+  // out and must go before whatever was queued meanwhile.
+  void keep(Line line, bool first);
+  // With the mutex held: counts `lines` droppable lines dropped.
+  void dropped(std::uint64_t lines);
   void run();
   // Writes the rest of `line` as the output takes it; false when the output was given up (its
   // grace ran out, or the wait for it failed).
   bool writeOut(Line& line);
-  // With the mutex held: writes what the output takes now without waiting.
+  // Writes what the output takes now without waiting; only by the thread that holds `writing_`, and
+  // without the mutex.
   void writeNow(Line& line);
   // One write that never blocks: the bytes taken, or -1 with errno (EAGAIN when none fit now).
   long writeSome(const char* data, std::size_t size);
@@ -121,9 +135,14 @@ class LineWriter {
   std::size_t droppableLines_ = 0;
   std::size_t droppableBytes_ = 0;
   std::size_t writingBytes_ = 0;  // what is left of the line the writer's thread holds
-  bool writing_ = false;          // the writer's thread holds a line it took from the queue
+  // A thread writes a line that is in no queue: the writer's thread one it took, or a sender its own
+  // while nothing waited. Only that thread writes to the output meanwhile.
+  bool writing_ = false;
   std::uint64_t droppedTotal_ = 0;
   std::uint64_t droppedInStall_ = 0;
+  std::uint64_t nextSequence_ = 0;
+  std::uint64_t stallEndsAt_ = 0;  // the stall's drops are reported once this line is past
+  std::chrono::milliseconds grace_{0};
   bool stopping_ = false;
   bool ended_ = false;  // the writer's thread has left: stopped, or the output given up
   std::chrono::steady_clock::time_point deadline_{};

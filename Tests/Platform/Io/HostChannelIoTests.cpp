@@ -10,10 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace orvina::platform {
@@ -110,6 +113,116 @@ TEST(LineWriterTest, DroppableLinesWaitWithinTheirBoundsAndOnlyTheOldestGo) {
     std::lock_guard lock(mutex);
     EXPECT_EQ(reports, std::vector<std::uint64_t>{writer.droppedLines()});
   }
+}
+
+// At the stop, a host that reads slowly but steadily gets the line begun when the grace ran out
+// whole: the output ends on a line boundary, never with a fragment as its last line.
+TEST(LineWriterTest, AStopEndsOnALineBoundaryForAHostThatReadsSlowly) {
+  Pipe pipe;
+  ::fcntl(pipe.fds[1], F_SETPIPE_SZ, 4096);
+  const std::string longLine = std::string(64 * 1024 - 1, 'x') + "\n";
+  std::string text;
+  {
+    LineWriter writer(pipe.fds[1], LineWriter::Limits{});
+    writer.send(longLine);
+    writer.send("last\n");
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+      writer.stop(std::chrono::milliseconds(200));
+      stopped = true;
+    });
+    // 2 KiB every 10 ms: the line takes longer than the grace, but the output never stands still
+    // for as long.
+    ::fcntl(pipe.fds[0], F_SETFL, ::fcntl(pipe.fds[0], F_GETFL) | O_NONBLOCK);
+    char block[2048];
+    for (;;) {
+      const bool done = stopped;
+      const ssize_t n = ::read(pipe.fds[0], block, sizeof block);
+      if (n > 0) text.append(block, std::size_t(n));
+      if (n <= 0 && done) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stopper.join();
+  }
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n') << "the output ended with a fragment of " << text.size() % longLine.size() << " bytes";
+  ASSERT_GE(text.size(), longLine.size());
+  EXPECT_EQ(text.substr(0, longLine.size()), longLine);
+}
+
+// A host that stays behind (the queue never runs empty) still hears of the drops of a stall, once
+// the lines that waited at its first drop have gone out.
+TEST(LineWriterTest, AHostThatStaysBehindHearsOfTheDropsOfAStall) {
+  Pipe pipe;
+  pipe.fill();
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::uint64_t> reports;
+  LineWriter writer(pipe.fds[1], {LineWriter::kUnbounded, LineWriter::kUnbounded, 5, LineWriter::kUnbounded},
+                    [&](std::uint64_t dropped) {
+                      std::lock_guard lock(mutex);
+                      reports.push_back(dropped);
+                      changed.notify_all();
+                    });
+  for (int n = 0; n < 20; ++n) writer.send("d" + std::to_string(100 + n) + "\n", LineWriter::Kind::droppable);
+  // Far more than the pipe holds: the host reads only the first of these.
+  const auto kept = [](int n) { return "k" + std::to_string(n) + std::string(1000, '.'); };
+  for (int n = 0; n < 2000; ++n) writer.send(kept(n) + "\n");
+  const auto lines = pipe.readUntil(kept(100));
+  ASSERT_FALSE(lines.empty());
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return !reports.empty(); }))
+        << "no report while the host stays behind";
+    // The writer's thread may have taken the first line before the others came.
+    EXPECT_GE(writer.droppedLines(), 14u);
+    EXPECT_EQ(reports, std::vector<std::uint64_t>{writer.droppedLines()});
+  }
+  EXPECT_GT(writer.queuedLines(), 1000u) << "the host caught up";
+  writer.stop(std::chrono::milliseconds(0));
+}
+
+// Senders on several threads, some writing straight out and some queueing while another writes:
+// every line arrives whole, and each sender's lines in the order sent.
+TEST(LineWriterTest, ConcurrentSendersNeitherInterleaveNorReorderLines) {
+  Pipe pipe;
+  ::fcntl(pipe.fds[1], F_SETPIPE_SZ, 4096);
+  constexpr int kSenders = 4;
+  constexpr int kLines = 2000;
+  std::string text;
+  std::thread reader([&] {
+    char block[4096];
+    for (ssize_t n; (n = ::read(pipe.fds[0], block, sizeof block)) > 0;) text.append(block, std::size_t(n));
+  });
+  {
+    LineWriter writer(pipe.fds[1], LineWriter::Limits{});
+    std::vector<std::thread> senders;
+    for (int sender = 0; sender < kSenders; ++sender) {
+      senders.emplace_back([&writer, sender] {
+        for (int n = 0; n < kLines; ++n) {
+          writer.send(std::to_string(sender) + " " + std::to_string(n) + " " + std::string(std::size_t(n % 700), '.') + "\n");
+        }
+      });
+    }
+    for (auto& thread : senders) thread.join();
+    writer.stop(std::chrono::seconds(20));
+  }
+  pipe.closeWriteEnd();
+  reader.join();
+  std::vector<int> next(kSenders, 0);
+  std::size_t start = 0;
+  for (auto end = text.find('\n'); end != std::string::npos; start = end + 1, end = text.find('\n', start)) {
+    const std::string line = text.substr(start, end - start);
+    int sender = -1;
+    int n = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "%d %d ", &sender, &n), 2) << line.substr(0, 40);
+    ASSERT_TRUE(sender >= 0 && sender < kSenders);
+    ASSERT_EQ(n, next[std::size_t(sender)]) << "sender " << sender;
+    ASSERT_EQ(line.size(), std::to_string(sender).size() + std::to_string(n).size() + 2 + std::size_t(n % 700));
+    ++next[std::size_t(sender)];
+  }
+  EXPECT_EQ(start, text.size());
+  EXPECT_EQ(next, std::vector<int>(kSenders, kLines));
 }
 
 // A reader held back by its taker; what it was handed, and how the input ended.
