@@ -146,7 +146,9 @@ int runHostMode() {
     NativeHost host({mainThread.get_executor(), output, frames, mediaOutput, sdk, *cameras,
                      inputQueue->makeStrand(), codecs, clock, sleeper});
     CommandStream commands([&wakeup] { wakeup.ring(); });
-    StdinCommandReader reader(STDIN_FILENO, commands, output, wakeup);
+    // A host that has closed standard input and whose replies have stood still for the exit's
+    // grace has gone: what it sent and the program did not take yet is dropped.
+    StdinCommandReader reader(STDIN_FILENO, commands, output, wakeup, NativeControlOutput::kExitGrace);
     auto completion = [](std::exception_ptr error) {
       if (!error) return;
       try {

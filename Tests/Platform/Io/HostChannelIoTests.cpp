@@ -230,6 +230,8 @@ struct HeldTaker {
   std::mutex mutex;
   std::condition_variable changed;
   bool room = false;
+  // Since when the output has stood still, as the taker tells the reader.
+  std::optional<PacedReader::TimePoint> stalledSince;
   std::vector<std::string> held;
   std::vector<std::string> handedOn;
   std::optional<PacedReader::Ending> ending;
@@ -240,6 +242,7 @@ struct HeldTaker {
               held.emplace_back(bytes);
               return true;
             },
+            {},
             [this] {
               std::lock_guard lock(mutex);
               while (room && !held.empty()) {
@@ -249,6 +252,10 @@ struct HeldTaker {
               changed.notify_all();
               return held.empty();
             },
+            [this] {
+              std::lock_guard lock(mutex);
+              return stalledSince;
+            },
             [this](PacedReader::Ending how) {
               std::lock_guard lock(mutex);
               ending = how;
@@ -256,41 +263,62 @@ struct HeldTaker {
             }};
   }
   template <class Condition>
-  bool await(Condition condition) {
+  bool await(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(20), condition);
+    return changed.wait_for(lock, limit, condition);
   }
 };
 
-// While the taker has no room nothing more is read, but the host's close still ends the input;
-// room that returns (with the wakeup rung) hands on what was held.
-TEST(PacedReaderTest, AHoldingReaderHandsOnWhenRoomReturnsAndEndsAtTheHostsClose) {
-  for (const bool roomReturns : {true, false}) {
-    SCOPED_TRACE(roomReturns ? "room returns" : "the host closes");
+// While the taker has no room nothing more is read. The host's close gives up what is held only
+// when the output stands still as well (a host that neither reads nor writes any more); a host that
+// closes and still reads gets everything it wrote before the close, handed on as room returns.
+TEST(PacedReaderTest, AHoldingReaderHandsOnEverythingUnlessTheHostHasGone) {
+  enum class Then { roomReturnsBeforeTheClose, closeWhileTheOutputMoves, closeWhileTheOutputStandsStill };
+  struct Case {
+    const char* name;
+    Then then;
+  };
+  const Case cases[] = {{"room returns before the close", Then::roomReturnsBeforeTheClose},
+                        {"the host closes and still reads", Then::closeWhileTheOutputMoves},
+                        {"the host closes and reads nothing", Then::closeWhileTheOutputStandsStill}};
+  constexpr std::chrono::milliseconds kPatience{200};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     Pipe pipe;
     HeldTaker taken;
+    if (c.then == Then::closeWhileTheOutputStandsStill) taken.stalledSince = std::chrono::steady_clock::now() - std::chrono::hours(1);
     ReaderWakeup wakeup;
-    PacedReader reader(pipe.fds[0], taken.taker(), &wakeup);
+    PacedReader reader(pipe.fds[0], taken.taker(), &wakeup, kPatience);
     ASSERT_EQ(::write(pipe.fds[1], "first", 5), 5);
     ASSERT_TRUE(taken.await([&] { return !taken.held.empty(); }));
     ASSERT_EQ(::write(pipe.fds[1], "second", 6), 6);
-    if (roomReturns) {
+    const auto giveRoom = [&] {
       {
         std::lock_guard lock(taken.mutex);
         taken.room = true;
       }
       wakeup.ring();
+    };
+    if (c.then == Then::roomReturnsBeforeTheClose) {
+      giveRoom();
       ASSERT_TRUE(taken.await([&] { return taken.handedOn.size() == 2; }));
-      EXPECT_EQ(taken.handedOn, (std::vector<std::string>{"first", "second"}));
     }
     pipe.closeWriteEnd();
+    if (c.then == Then::closeWhileTheOutputMoves) {
+      // Past the patience, still waiting for room, with "second" unread in the closed pipe.
+      EXPECT_FALSE(taken.await([&] { return taken.ending.has_value(); }, 3 * kPatience)) << "the close was taken for a hang-up";
+      giveRoom();
+    }
     ASSERT_TRUE(taken.await([&] { return taken.ending.has_value(); })) << "the close was not seen";
     std::lock_guard lock(taken.mutex);
-    EXPECT_EQ(*taken.ending, roomReturns ? PacedReader::Ending::end : PacedReader::Ending::hangUp);
-    if (!roomReturns) {
+    if (c.then == Then::closeWhileTheOutputStandsStill) {
+      EXPECT_EQ(*taken.ending, PacedReader::Ending::hangUp);
       // Held, never handed on, and nothing more read.
       EXPECT_EQ(taken.held, std::vector<std::string>{"first"});
       EXPECT_TRUE(taken.handedOn.empty());
+    } else {
+      EXPECT_EQ(*taken.ending, PacedReader::Ending::end);
+      EXPECT_EQ(taken.handedOn, (std::vector<std::string>{"first", "second"}));
     }
   }
 }
@@ -299,7 +327,7 @@ TEST(PacedReaderTest, StopEndsAWaitingReaderWithoutAnEnding) {
   Pipe pipe;
   HeldTaker taken;
   {
-    PacedReader reader(pipe.fds[0], taken.taker(), nullptr);
+    PacedReader reader(pipe.fds[0], taken.taker(), nullptr, std::chrono::milliseconds(0));
     reader.stop();
   }
   std::lock_guard lock(taken.mutex);
