@@ -3,9 +3,12 @@
 #include "Platform/Io/FileDescriptorIo.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +24,13 @@ LineWriter::LineWriter(int fd, Limits limits, DropReport dropped, RoomReturned r
     : fd_(fd), limits_(limits), dropped_(std::move(dropped)), roomReturned_(std::move(roomReturned)) {
   struct stat info {};
   const bool known = ::fstat(fd, &info) == 0;
+  if (known && S_ISSOCK(info.st_mode)) {
+    unreadQuery_ = UnreadQuery::socket;
+  } else if (known && S_ISFIFO(info.st_mode)) {
+    unreadQuery_ = UnreadQuery::pipe;
+  } else if (known && S_ISCHR(info.st_mode) && ::isatty(fd) == 1) {
+    unreadQuery_ = UnreadQuery::terminal;
+  }
   if (known && S_ISSOCK(info.st_mode)) {
     mode_ = Mode::socket;  // a socket takes MSG_DONTWAIT per call and cannot be opened again
   } else if (known && (S_ISREG(info.st_mode) || S_ISBLK(info.st_mode))) {
@@ -63,9 +73,11 @@ void LineWriter::queue(Line line) {
       lock.lock();
       writing_ = false;
       writingBytes_ = 0;
+      written_ += line.offset;
       if (line.remaining() == 0 || ended_) {
         lock.unlock();
         changed_.notify_all();
+        sampleTaken();
         return;
       }
       // What the output did not take goes before whatever was queued meanwhile.
@@ -200,7 +212,8 @@ void LineWriter::stop(std::chrono::milliseconds grace) {
       stopping_ = true;
       grace_ = grace;
       const auto now = Clock::now();
-      deadline_ = stalledSince_ && now - *stalledSince_ >= grace ? now : now + grace;
+      // A host that reads keeps the output moving and gets what waits, within a bound of its own.
+      deadline_ = now + kStopBoundGraces * grace;
     }
   }
   changed_.notify_all();
@@ -223,9 +236,51 @@ std::size_t LineWriter::waitingBytes() const {
   return bytes;
 }
 
-std::optional<std::chrono::steady_clock::time_point> LineWriter::stalledSince() const {
+long LineWriter::unreadBytes() const {
+  int unread = 0;
+  switch (unreadQuery_) {
+    case UnreadQuery::pipe:
+      return ::ioctl(fd_, FIONREAD, &unread) == 0 ? long(unread) : -1;
+    case UnreadQuery::socket:
+      return ::ioctl(fd_, SIOCOUTQ, &unread) == 0 ? long(unread) : -1;
+    case UnreadQuery::terminal:
+      return ::ioctl(fd_, TIOCOUTQ, &unread) == 0 ? long(unread) : -1;
+    case UnreadQuery::none:
+      break;
+  }
+  return -1;
+}
+
+void LineWriter::sampleTaken() const {
+  if (unreadQuery_ == UnreadQuery::none) return;
+  // What was written is read first: a write between the two can only make the reader seem to
+  // have taken less, never more.
+  std::uint64_t written = 0;
+  {
+    std::lock_guard lock(mutex_);
+    written = written_;
+  }
+  const long unread = unreadBytes();
+  if (unread < 0) return;
+  const auto now = Clock::now();
+  const std::uint64_t taken = written > std::uint64_t(unread) ? written - std::uint64_t(unread) : 0;
   std::lock_guard lock(mutex_);
-  return stalledSince_;
+  if (taken > taken_) {
+    taken_ = taken;
+    takenAt_ = now;
+  }
+}
+
+std::optional<std::chrono::steady_clock::time_point> LineWriter::stalledSince() const {
+  if (unreadQuery_ == UnreadQuery::none || unreadBytes() < 0) {
+    std::lock_guard lock(mutex_);
+    return stalledSince_;
+  }
+  sampleTaken();
+  std::lock_guard lock(mutex_);
+  const bool waiting = written_ > taken_ || writing_ || !lines_.empty();
+  if (!waiting) return std::nullopt;
+  return takenAt_;
 }
 
 std::uint64_t LineWriter::droppedLines() const {
@@ -241,8 +296,13 @@ void LineWriter::run() {
       std::unique_lock lock(mutex_);
       // A sender that writes its line straight out holds the output until it is done.
       changed_.wait(lock, [&] { return !writing_ && (stopping_ || !lines_.empty()); });
-      // Past the deadline no line is begun; the rest of one a sender began still goes.
-      if (lines_.empty() || (stopping_ && Clock::now() >= deadline_ && lines_.front().offset == 0)) break;
+      // No line is begun once the output has stood still for the grace, or past the bound; the rest
+      // of one a sender began still goes.
+      if (lines_.empty()) break;
+      if (stopping_ && lines_.front().offset == 0) {
+        const auto now = Clock::now();
+        if (now >= deadline_ || (stalledSince_ && now - *stalledSince_ >= grace_)) break;
+      }
       const bool hadRoom = roomLocked();
       line = std::move(lines_.front());
       lines_.pop_front();
@@ -276,9 +336,13 @@ bool LineWriter::writeOut(Line& line) {
     const long n = writeSome(line.text.data() + line.offset, line.remaining());
     if (n > 0) {
       line.offset += std::size_t(n);
-      std::lock_guard lock(mutex_);
-      writingBytes_ = line.remaining();
-      stalledSince_.reset();
+      {
+        std::lock_guard lock(mutex_);
+        writingBytes_ = line.remaining();
+        written_ += std::uint64_t(n);
+        stalledSince_.reset();
+      }
+      sampleTaken();
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -293,9 +357,11 @@ bool LineWriter::writeOut(Line& line) {
       std::lock_guard lock(mutex_);
       if (!stalledSince_) stalledSince_ = Clock::now();
       if (stopping_) {
-        // A line begun is given up past the deadline only once the output has taken nothing for
-        // the whole grace: a host that still reads gets it whole, not a fragment as its last line.
-        const auto giveUpAt = line.offset > 0 ? std::max(deadline_, *stalledSince_ + grace_) : deadline_;
+        // The output is given up once it has taken nothing for the whole grace; a line not begun
+        // also at the bound. A line begun is finished while the host reads: never a fragment as
+        // its last line.
+        const auto idleBound = *stalledSince_ + grace_;
+        const auto giveUpAt = line.offset > 0 ? idleBound : std::min(idleBound, deadline_);
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(giveUpAt - Clock::now());
         if (left.count() <= 0) return false;
         timeout = int(left.count());

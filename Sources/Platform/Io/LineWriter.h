@@ -39,12 +39,13 @@ namespace orvina::platform {
 // A reader that is gone loses the line being written (the next is tried); a failed wait for the
 // output (poll) gives the output up, as stop() does.
 //
-// Thread-safe. stop() (or destruction) writes what it can within its grace, abandons the rest and
-// joins the writer's thread, which never blocks: a host that never reads cannot hold the program
-// up. The grace is for a host that still reads: when the output has taken nothing for as long
-// already, nothing more is waited for. No line is begun past the grace, and the line begun when it
-// ends is finished while the output takes it: it is cut only once the output has taken nothing for
-// a whole grace (a host that no longer reads). Nothing is queued after the stop.
+// Thread-safe. stop() (or destruction) writes what it can, abandons the rest and joins the writer's
+// thread, which never blocks: a host that never reads cannot hold the program up. The grace is
+// for a host that still reads: the output is given up once it has taken nothing for the grace
+// (at once when it had taken nothing for as long already), so a host that reads slowly but
+// steadily gets every line; no line is begun after kStopBoundGraces graces in all. The line begun
+// when either comes is finished while the output takes it: it is cut only once the output has
+// taken nothing for a whole grace (a host that no longer reads). Nothing is queued after the stop.
 class LineWriter {
  public:
   static constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
@@ -75,6 +76,9 @@ class LineWriter {
   // Fewer kept lines than the limits wait, and the output is neither stopped nor given up.
   bool hasRoom() const;
 
+  // At most this many graces in all for a host that keeps reading.
+  static constexpr int kStopBoundGraces = 10;
+
   void stop(std::chrono::milliseconds grace);
 
   // Lines waiting in the queue; bytes not yet written (the queue's and what is left of the line
@@ -82,8 +86,11 @@ class LineWriter {
   std::size_t queuedLines() const;
   std::size_t waitingBytes() const;
   std::uint64_t droppedLines() const;
-  // Since when the output has taken nothing though a line waits for it (the writer's thread waits
-  // for it to take more, or has given it up); none while it takes what it is given.
+  // Since when the output's reader (the host) has taken nothing of what waits for it, unread in
+  // the output or queued here; none while nothing waits. For a pipe, a socket or a terminal the
+  // output says how much of what was written is still unread, so this is when the host last read,
+  // however long the output had room after that; for another kind of output, since when the writer's
+  // thread has waited for the output to take more. Any thread.
   std::optional<std::chrono::steady_clock::time_point> stalledSince() const;
 
  private:
@@ -98,6 +105,8 @@ class LineWriter {
   };
   // How the output is written without blocking.
   enum class Mode { socket, ownDescription, pollFirst, plain };
+  // How the output tells the bytes written to it that its reader has not taken yet.
+  enum class UnreadQuery { none, pipe, socket, terminal };
 
   void queue(Line line);
   // With the mutex held: queues `line` under its kind's policy; `first` when it was tried straight
@@ -114,6 +123,10 @@ class LineWriter {
   void writeNow(Line& line);
   // One write that never blocks: the bytes taken, or -1 with errno (EAGAIN when none fit now).
   long writeSome(const char* data, std::size_t size);
+  // Bytes written that the output's reader has not taken yet; -1 when the output cannot tell.
+  long unreadBytes() const;
+  // Notes what the output's reader has taken so far (call after writes, without the mutex).
+  void sampleTaken() const;
   // False when no droppable line waits.
   bool dropOldestDroppable();
   void count(const Line& line, bool adding);
@@ -122,6 +135,7 @@ class LineWriter {
   int fd_;
   int ownFd_ = -1;
   Mode mode_ = Mode::plain;
+  UnreadQuery unreadQuery_ = UnreadQuery::none;
   int wake_[2] = {-1, -1};  // wakes the writer's wait for the output when stopping
   const Limits limits_;
   const DropReport dropped_;
@@ -145,9 +159,13 @@ class LineWriter {
   std::chrono::milliseconds grace_{0};
   bool stopping_ = false;
   bool ended_ = false;  // the writer's thread has left: stopped, or the output given up
-  std::chrono::steady_clock::time_point deadline_{};
+  std::chrono::steady_clock::time_point deadline_{};  // past it, no line is begun after a stop
   // Since when the writer's thread has waited for the output to take more, without a byte taken.
   std::optional<std::chrono::steady_clock::time_point> stalledSince_;
+  std::uint64_t written_ = 0;  // bytes written to the output
+  // What the output's reader had taken when last looked at, and since when it has taken no more.
+  mutable std::uint64_t taken_ = 0;
+  mutable std::chrono::steady_clock::time_point takenAt_ = std::chrono::steady_clock::now();
   std::thread thread_;
 };
 

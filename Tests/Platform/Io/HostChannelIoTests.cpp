@@ -115,8 +115,8 @@ TEST(LineWriterTest, DroppableLinesWaitWithinTheirBoundsAndOnlyTheOldestGo) {
   }
 }
 
-// At the stop, a host that reads slowly but steadily gets the line begun when the grace ran out
-// whole: the output ends on a line boundary, never with a fragment as its last line.
+// At the stop, a host that reads slowly but steadily gets every line, though it takes longer than
+// the grace: the output ends on a line boundary, never with a fragment as its last line.
 TEST(LineWriterTest, AStopEndsOnALineBoundaryForAHostThatReadsSlowly) {
   Pipe pipe;
   ::fcntl(pipe.fds[1], F_SETPIPE_SZ, 4096);
@@ -146,8 +146,7 @@ TEST(LineWriterTest, AStopEndsOnALineBoundaryForAHostThatReadsSlowly) {
   }
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\n') << "the output ended with a fragment of " << text.size() % longLine.size() << " bytes";
-  ASSERT_GE(text.size(), longLine.size());
-  EXPECT_EQ(text.substr(0, longLine.size()), longLine);
+  EXPECT_EQ(text, longLine + "last\n");
 }
 
 // A host that stays behind (the queue never runs empty) still hears of the drops of a stall, once

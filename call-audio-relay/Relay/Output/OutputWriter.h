@@ -25,8 +25,9 @@ namespace orvina::relay {
 // host does. The drops of one stall are reported once, when the chunks that waited at its first
 // drop have gone out: a host that stays behind is told too.
 //
-// Thread-safe. stop() (or destruction) writes what it can within a grace period, abandons the rest
-// and joins the writer's thread: a host that never reads cannot hold the program up.
+// Thread-safe. stop() (or destruction) writes what the host reads until the output has taken nothing
+// for a grace period, abandons the rest and joins the writer's thread: a host that never reads
+// cannot hold the program up.
 class OutputWriter {
  public:
   struct Limits {
