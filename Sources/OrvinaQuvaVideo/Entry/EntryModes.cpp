@@ -148,9 +148,9 @@ int runHostMode() {
     NativeHost host({mainThread.get_executor(), output, frames, mediaOutput, sdk, *cameras,
                      inputQueue->makeStrand(), codecs, clock, sleeper});
     CommandStream commands([&wakeup] { wakeup.ring(); });
-    // A host that has closed standard input and whose replies have stood still for the exit's
-    // grace has gone: what it sent and the program did not take yet is dropped.
-    StdinCommandReader reader(STDIN_FILENO, commands, output, wakeup, NativeControlOutput::kExitGrace);
+    // A host that has closed standard input and taken none of its replies for a second has gone:
+    // what it sent and the program did not take yet is dropped.
+    StdinCommandReader reader(STDIN_FILENO, commands, output, wakeup, platform::PacedReader::kHostPatience);
     // SIGTERM (a host that quits ends its companions so) and SIGINT end the input: no more is read,
     // the commands taken are answered, and the session is stopped and closed at the service, as at
     // the end of input.

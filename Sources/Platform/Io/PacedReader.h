@@ -50,6 +50,12 @@ class PacedReader {
     hangUp,  // the host closed and the output stood still for the patience: the rest was given up
   };
   using TimePoint = std::chrono::steady_clock::time_point;
+  // The patience both programs give a host that has closed its input. The output tells when the
+  // host last took anything (LineWriter::stalledSince()): one that had stopped reading a second
+  // before it closed is let go at once, and one that still reads is let go only if it then takes
+  // nothing for a second, which even a host slowed down by a loaded machine rarely does. A host
+  // that stops reading just as it closes keeps the program up to a second.
+  static constexpr std::chrono::milliseconds kHostPatience{1000};
   struct Taker {
     // Bytes just read; false ends the input there (as its end does).
     std::function<bool(std::string_view bytes)> take;
