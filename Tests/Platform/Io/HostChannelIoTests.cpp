@@ -181,6 +181,30 @@ TEST(LineWriterTest, AHostThatStaysBehindHearsOfTheDropsOfAStall) {
   writer.stop(std::chrono::milliseconds(0));
 }
 
+// The output tells when its reader last took anything while something waits for it, whether or
+// not the pipe still has room: a host that never reads is idle since the start, one that has read
+// everything has nothing waiting, and one that read and was sent more is idle since that read.
+TEST(LineWriterTest, StalledSinceIsWhenTheHostLastTookWhatWaits) {
+  Pipe pipe;
+  LineWriter writer(pipe.fds[1], LineWriter::Limits{});
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(writer.stalledSince().has_value()) << "nothing waits";
+  writer.send("a\n");
+  const auto unread = writer.stalledSince();
+  ASSERT_TRUE(unread.has_value()) << "a line waits unread in a pipe with room";
+  EXPECT_LE(*unread, started);
+  char block[16];
+  ASSERT_EQ(::read(pipe.fds[0], block, sizeof block), 2);
+  EXPECT_FALSE(writer.stalledSince().has_value()) << "the host has taken everything";
+  const auto read = std::chrono::steady_clock::now();
+  writer.send("b\n");
+  const auto since = writer.stalledSince();
+  ASSERT_TRUE(since.has_value());
+  EXPECT_GE(*since, started);
+  EXPECT_LE(*since, read);
+  writer.stop(std::chrono::milliseconds(0));
+}
+
 // Senders on several threads, some writing straight out and some queueing while another writes:
 // every line arrives whole, and each sender's lines in the order sent.
 TEST(LineWriterTest, ConcurrentSendersNeitherInterleaveNorReorderLines) {
