@@ -278,6 +278,8 @@ std::optional<std::chrono::steady_clock::time_point> LineWriter::stalledSince() 
   }
   sampleTaken();
   std::lock_guard lock(mutex_);
+  // An output given up takes nothing more, whatever was left in it.
+  if (ended_) return stalledSince_;
   const bool waiting = written_ > taken_ || writing_ || !lines_.empty();
   if (!waiting) return std::nullopt;
   return takenAt_;
