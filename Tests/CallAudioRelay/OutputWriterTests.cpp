@@ -82,7 +82,7 @@ TEST(OutputWriterTest, AStalledReaderLosesOnlyTheOldestChunks) {
   EXPECT_EQ(sequences.size() + writer.droppedChunks(), 1000u);
   EXPECT_GT(writer.droppedChunks(), 0u);
   writer.stop(std::chrono::milliseconds(0));
-  // One report for the stall, with its whole count, once the queue ran empty.
+  // One report for the stall, with its whole count: every drop came before the host read again.
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0], writer.droppedChunks());
 }

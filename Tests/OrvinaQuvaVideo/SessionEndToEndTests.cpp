@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <sstream>
 #include <vector>
@@ -244,6 +246,45 @@ TEST(SessionEndToEndTest, TheEndOfInputDuringAHeldStartEndsTheProgramWithinASeco
     EXPECT_EQ(exited, 0);
     EXPECT_LT(exitMs, 1s) << "the input ended " << exitMs.count() << " ms before the program exited";
     EXPECT_TRUE(isError(rig.awaitReply(start, 5s)));
+  }
+}
+
+// SIGTERM, as a desktop host that quits sends it, ends the program as the end of input does: while
+// a session generates, and while a start waits for the RTC room, the session is stopped and closed
+// at the service once, a held start answers its error, and the program exits with status 0 within
+// a second.
+TEST(SessionEndToEndTest, SigtermStopsAndClosesTheSessionAndExitsWithinASecond) {
+  struct Row {
+    const char* name;
+    const char* failure;  // the emulator's switch, or none
+  };
+  for (const Row row : {Row{"generating", nullptr}, Row{"start held in the join", "join-never-completes"}}) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> arguments;
+    if (row.failure) arguments = {"--fail", row.failure};
+    SessionRig rig(arguments, VideoProcess::withoutLeakCheckAtExit({}));
+    const int start = rig.send("start", rig.startPayload());
+    if (row.failure) {
+      ASSERT_TRUE(rig.awaitEmulator([&] { return !rig.createdSession().empty(); }, 30s)) << "no session created";
+    } else {
+      ASSERT_TRUE(isResult(rig.awaitReply(start, 90s)));
+      ASSERT_TRUE(rig.awaitPackets([](const auto& packets) { return countKind(packets, "remote") >= 3; }));
+    }
+    const std::string session = rig.createdSession();
+    ASSERT_FALSE(session.empty());
+    const auto signalled = SessionRig::Clock::now();
+    ASSERT_EQ(::kill(rig.program().pid(), SIGTERM), 0);
+    const auto exited = rig.program().waitForExit(30s);
+    const auto exitMs = std::chrono::duration_cast<std::chrono::milliseconds>(SessionRig::Clock::now() - signalled);
+    RecordProperty(std::string(row.failure ? "held" : "generating") + "SigtermToExitMs", int(exitMs.count()));
+    EXPECT_EQ(exited, 0);
+    EXPECT_LT(exitMs, 1s) << "SIGTERM came " << exitMs.count() << " ms before the program exited";
+    if (row.failure) EXPECT_TRUE(isError(rig.awaitReply(start, 5s)));
+    EXPECT_TRUE(rig.awaitEmulator([&] { return callsOf(rig.calls(), "DELETE", "/session/" + session) > 0; }, 5s))
+        << "the service session was left open";
+    const auto calls = rig.calls();
+    EXPECT_EQ(callsOf(calls, "POST", "/session"), 1u);
+    EXPECT_EQ(callsOf(calls, "DELETE", "/session/" + session), 1u);
   }
 }
 

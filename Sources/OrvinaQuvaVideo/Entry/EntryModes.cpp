@@ -23,6 +23,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -30,6 +31,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <exception>
 #include <future>
@@ -146,8 +148,20 @@ int runHostMode() {
     NativeHost host({mainThread.get_executor(), output, frames, mediaOutput, sdk, *cameras,
                      inputQueue->makeStrand(), codecs, clock, sleeper});
     CommandStream commands([&wakeup] { wakeup.ring(); });
-    StdinCommandReader reader(STDIN_FILENO, commands, output, wakeup);
-    auto completion = [](std::exception_ptr error) {
+    // A host that has closed standard input and taken none of its replies for a second has gone:
+    // what it sent and the program did not take yet is dropped.
+    StdinCommandReader reader(STDIN_FILENO, commands, output, wakeup, platform::PacedReader::kHostPatience);
+    // SIGTERM (a host that quits ends its companions so) and SIGINT end the input: no more is read,
+    // the commands taken are answered, and the session is stopped and closed at the service, as at
+    // the end of input.
+    boost::asio::signal_set signals(mainThread, SIGTERM, SIGINT);
+    signals.async_wait([&reader, &commands](const boost::system::error_code& error, int) {
+      if (error) return;
+      reader.stop();
+      commands.finish();
+    });
+    auto completion = [&signals](std::exception_ptr error) {
+      signals.cancel();
       if (!error) return;
       try {
         std::rethrow_exception(error);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 namespace orvina::video {
@@ -25,13 +26,14 @@ namespace orvina::video {
 // - one-time reports wait up to kReportBytes; a new one beyond that drops the oldest waiting
 //   one-time reports, and each stall's drops are logged once on standard error.
 //
-// close() (the destructor closes without grace) writes what it can within its grace, abandons the
-// rest and ends the writer's thread; a send after it is dropped.
+// close() (the destructor closes without grace) writes what the host reads, until the output has
+// taken nothing for the grace (platform::LineWriter::stop), abandons the rest and ends the writer's
+// thread; a send after it is dropped.
 class NativeControlOutput {
  public:
   static constexpr std::size_t kBehindBytes = 128 * 1024;
   static constexpr std::size_t kReportBytes = 64 * 1024;
-  // How long the program's exit waits for unread lines.
+  // How long the program's exit waits for unread lines while the host takes none of them.
   static constexpr std::chrono::milliseconds kExitGrace{300};
 
   // Writes to `fd`: standard output in the program, a pipe in tests. The descriptor is not closed.
@@ -53,6 +55,9 @@ class NativeControlOutput {
 
   // Bytes queued and not yet written.
   std::size_t waitingBytes() const { return writer_.waitingBytes(); }
+
+  // Since when the host has taken nothing of what waits for it; none while it reads.
+  std::optional<std::chrono::steady_clock::time_point> stalledSince() const { return writer_.stalledSince(); }
 
   void close(std::chrono::milliseconds grace) { writer_.stop(grace); }
 

@@ -3,8 +3,8 @@
 namespace orvina::video {
 
 StdinCommandReader::StdinCommandReader(int fd, CommandStream& stream, const NativeControlOutput& output,
-                                       platform::ReaderWakeup& wakeup)
-    : held_{stream, output, {}, {}, {}}, reader_(fd, taker(held_), &wakeup) {}
+                                       platform::ReaderWakeup& wakeup, std::chrono::milliseconds patience)
+    : held_{stream, output, {}, {}, {}}, reader_(fd, taker(held_), &wakeup, patience) {}
 
 bool StdinCommandReader::Held::handOn() {
   while (!waiting.empty() && output.hasRoom() && stream.hasRoom(waiting.front().bytes)) {
@@ -21,8 +21,10 @@ platform::PacedReader::Taker StdinCommandReader::taker(Held& held) {
             held.read.clear();
             return open;
           },
+          {},  // an unterminated last line is dropped
           [&held] { return held.handOn(); },
-          // An unterminated last line, and commands held at the host's close, are dropped.
+          [&held] { return held.output.stalledSince(); },
+          // Commands still held here were given up with a host that has gone.
           [&held](platform::PacedReader::Ending) { held.stream.finish(); }};
 }
 

@@ -18,7 +18,7 @@ namespace orvina::relay {
 
 namespace {
 
-// How long lines queued at shutdown may still take to reach a reading host.
+// How long lines queued at shutdown wait while the host takes none of them.
 constexpr std::chrono::milliseconds shutdownGrace{300};
 
 void reportDroppedChunks(std::uint64_t dropped) {
@@ -51,7 +51,8 @@ void runBridge(AudioHal& hal, const RunningProcesses& processes, int inputFd, in
     if (!error) bridge.shutdown();
   });
   // A host that reads nothing holds further commands back (in the input pipe) rather than letting
-  // their replies pile up; its close of the input still ends the relay.
+  // their replies pile up; its close of the input still ends the relay, once the output has stood
+  // still for a second (a host that closes and still reads gets every acknowledgement).
   CommandReader reader(
       inputFd,
       [&bridge, &backlog](json::Json command, std::size_t bytes) {
@@ -59,7 +60,8 @@ void runBridge(AudioHal& hal, const RunningProcesses& processes, int inputFd, in
         bridge.submit(std::move(command), [&backlog, bytes] { backlog.finished(bytes); });
       },
       [&bridge] { bridge.shutdown(); },
-      CommandReader::Pacing{[&output, &backlog] { return output.hasRoom() && backlog.hasRoom(); }, &wakeup});
+      CommandReader::Pacing{[&output, &backlog] { return output.hasRoom() && backlog.hasRoom(); }, &wakeup,
+                            [&output] { return output.stalledSince(); }, platform::PacedReader::kHostPatience});
   io.run();
   reads.join();
   reader.stop();

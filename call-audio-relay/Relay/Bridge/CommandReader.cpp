@@ -55,20 +55,16 @@ bool CommandReader::Held::handOn() {
   return waiting.empty();
 }
 
-platform::PacedReader::Taker CommandReader::taker(Held& held) {
+platform::PacedReader::Taker CommandReader::taker(Held& held, Pacing& pacing) {
   return {[&held](std::string_view bytes) {
             held.splitter.feed(bytes);
             return true;
           },
+          // A last line without a line feed still counts.
+          [&held] { held.splitter.finish(); },
           [&held] { return held.handOn(); },
-          [&held](platform::PacedReader::Ending ending) {
-            if (ending == platform::PacedReader::Ending::end) {
-              // A last line without a line feed still counts.
-              held.splitter.finish();
-              held.handOn();
-            }
-            held.ended();
-          }};
+          std::move(pacing.outputStalledSince),
+          [&held](platform::PacedReader::Ending) { held.ended(); }};
 }
 
 CommandReader::CommandReader(int fd, CommandLineSplitter::Deliver deliver, std::function<void()> ended)
@@ -80,6 +76,6 @@ CommandReader::CommandReader(int fd, CommandLineSplitter::Deliver deliver, std::
 CommandReader::CommandReader(int fd, CommandLineSplitter::DeliverSized deliver, std::function<void()> ended,
                              Pacing pacing)
     : held_(std::move(deliver), std::move(ended), std::move(pacing.mayDeliver)),
-      reader_(fd, taker(held_), pacing.wakeup) {}
+      reader_(fd, taker(held_, pacing), pacing.wakeup, pacing.patience) {}
 
 }  // namespace orvina::relay

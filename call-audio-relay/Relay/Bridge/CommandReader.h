@@ -3,9 +3,11 @@
 #include "Platform/Io/PacedReader.h"
 #include "Platform/Json/JsonText.h"
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,11 +58,12 @@ using platform::ReaderWakeup;
 // Reads commands from a file descriptor (standard input) on its own thread until end of input, then
 // calls `ended` once. Commands are handed on while `mayDeliver` allows (without pacing, always); the
 // others wait, and no more input is read until they are handed on, so the host's further commands
-// stay in its pipe. While commands wait, the reader still watches the input for the host's close
-// (a hang-up): the host that closes its end ends the reader as end of input does, and the waiting
-// commands are dropped (platform::PacedReader). The callbacks run on the reader thread and must only
-// hand work on (the bridge posts to its strand). stop() (or destruction) wakes and joins the thread;
-// after it returns no callback runs.
+// stay in its pipe. Every command the host wrote before it closed its end is handed on, as room
+// returns, while the host reads the output; a host that has closed and whose output stands still
+// for `patience` has gone, and the commands still waiting or unread are dropped
+// (platform::PacedReader). The callbacks run on the reader thread and must only hand work on (the
+// bridge posts to its strand). stop() (or destruction) wakes and joins the thread; after it returns
+// no callback runs.
 class CommandReader {
  public:
   struct Pacing {
@@ -68,6 +71,9 @@ class CommandReader {
     std::function<bool()> mayDeliver;
     // Rung whenever `mayDeliver` may have turned true; may be null (then never rung).
     ReaderWakeup* wakeup = nullptr;
+    // Since when the output has taken nothing of what waits for it; may be null (never).
+    std::function<std::optional<platform::PacedReader::TimePoint>()> outputStalledSince;
+    std::chrono::milliseconds patience{0};
   };
 
   CommandReader(int fd, CommandLineSplitter::Deliver deliver, std::function<void()> ended);
@@ -88,7 +94,7 @@ class CommandReader {
     bool handOn();
   };
 
-  static platform::PacedReader::Taker taker(Held& held);
+  static platform::PacedReader::Taker taker(Held& held, Pacing& pacing);
 
   Held held_;
   platform::PacedReader reader_;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace orvina::relay {
@@ -21,10 +22,12 @@ namespace orvina::relay {
 // host sees the gap). Other lines are never dropped; while `Limits::eventLines` of them or
 // `Limits::eventBytes` of their bytes wait, hasRoom() is false, and whoever produces them (the
 // command reader) holds back until `roomReturned` is called, so memory stays bounded whatever the
-// host does. The drops of one stall are reported once, when the queue next runs empty.
+// host does. The drops of one stall are reported once, when the chunks that waited at its first
+// drop have gone out: a host that stays behind is told too.
 //
-// Thread-safe. stop() (or destruction) writes what it can within a grace period, abandons the rest
-// and joins the writer's thread: a host that never reads cannot hold the program up.
+// Thread-safe. stop() (or destruction) writes what the host reads until the output has taken nothing
+// for a grace period, abandons the rest and joins the writer's thread: a host that never reads
+// cannot hold the program up.
 class OutputWriter {
  public:
   struct Limits {
@@ -48,6 +51,8 @@ class OutputWriter {
 
   // Fewer events than the limits wait, and the writer has not been stopped.
   bool hasRoom() const { return writer_.hasRoom(); }
+  // Since when the host has taken nothing of what waits for it; none while it reads.
+  std::optional<std::chrono::steady_clock::time_point> stalledSince() const { return writer_.stalledSince(); }
 
   void stop(std::chrono::milliseconds grace) { writer_.stop(grace); }
 
