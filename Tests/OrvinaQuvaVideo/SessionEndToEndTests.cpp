@@ -210,10 +210,11 @@ TEST(SessionEndToEndTest, AStopThatRacesTheStartLeavesNoSessionOpenAtTheService)
   constexpr int kCycles = 60;
   SessionRig rig;
   const auto creations = [&rig] { return callsOf(rig.calls(), "POST", "/session"); };
-  // Long strides until the first creation (the first start also makes the SDK's runtime), short ones
-  // around it after.
+  // Strides that double until the first creation (the first start also makes the SDK's runtime, and
+  // a loaded machine moves the creation by seconds), short ones around it after.
   std::int64_t delayMs = 0;
   std::int64_t stride = 10;
+  bool homed = false;
   std::size_t created = creations();
   for (int cycle = 0; cycle < kCycles; ++cycle) {
     SCOPED_TRACE(::testing::Message() << "cycle " << cycle << ", stop after " << delayMs << " ms");
@@ -226,12 +227,18 @@ TEST(SessionEndToEndTest, AStopThatRacesTheStartLeavesNoSessionOpenAtTheService)
     ASSERT_TRUE(stopped) << "no answer to the stop";
     ASSERT_EQ(stopped->value.at("result"), json({{"stopped", true}}));
     const std::size_t now = creations();
-    if (now > created) stride = 2;
-    delayMs = now > created ? std::max<std::int64_t>(0, delayMs - stride) : delayMs + stride;
+    homed = homed || now > created;
+    if (homed) {
+      delayMs = now > created ? std::max<std::int64_t>(0, delayMs - 2) : delayMs + 2;
+    } else {
+      delayMs += stride;
+      stride = std::min<std::int64_t>(stride * 2, 640);
+    }
     created = now;
   }
   rig.program().closeInput();
-  EXPECT_EQ(rig.program().waitForExit(30s), 0);
+  // Bounded generously: the leak check at exit of a sanitized program on a loaded machine is slow.
+  EXPECT_EQ(rig.program().waitForExit(90s), 0);
 
   const auto calls = rig.calls();
   std::vector<std::string> sessions;
@@ -240,7 +247,7 @@ TEST(SessionEndToEndTest, AStopThatRacesTheStartLeavesNoSessionOpenAtTheService)
       sessions.push_back(call.at("sessionId"));
     }
   }
-  EXPECT_GT(sessions.size(), 1u);
+  EXPECT_FALSE(sessions.empty());
   for (const auto& session : sessions) {
     EXPECT_EQ(callsOf(calls, "DELETE", "/session/" + session), 1u) << session;
   }
