@@ -7,6 +7,7 @@
 #include "ConnectionHarness.h"
 
 #include "Platform/Async/ManualClock.h"
+#include "Platform/Async/Shielded.h"
 #include "Platform/Http/HttpTransport.h"
 #include "QuvaSDK/Service/Network/ApiService.h"
 
@@ -26,7 +27,9 @@ using testing::Gate;
 constexpr const char* kAppID = "0123456789abcdef0123456789abcdef";
 
 // The service's side of the REST API: counts the session creations and closes it received, answers
-// a creation with a new session and holds that answer while `createAnswer` is set.
+// a creation with a new session and holds that answer while `createAnswer` is set. A held answer is
+// one the caller may abandon, unless `answerOnItsWay`: then it reaches the caller however it was
+// cancelled meanwhile, as a transfer that had already completed does.
 class ScriptedSessionServer final : public orvina::platform::HttpTransport {
  public:
   boost::asio::awaitable<HttpResponse> send(HttpRequest request) override {
@@ -39,7 +42,11 @@ class ScriptedSessionServer final : public orvina::platform::HttpTransport {
               {"modelExtra",
                {{"room_id", "room-1"}, {"room_token", "tok"}, {"rtc_user_id", "user-1"}, {"rtc_bot_id", "bot-7"},
                 {"rtc_app_id", kAppID}}}};
-      if (answer) co_await answer->wait();
+      if (answer && answerOnItsWay) {
+        co_await orvina::platform::shielded(answer->wait(), {});
+      } else if (answer) {
+        co_await answer->wait();
+      }
     } else if (request.method == "DELETE") {
       ++closed;
     }
@@ -49,6 +56,7 @@ class ScriptedSessionServer final : public orvina::platform::HttpTransport {
   int created = 0;
   int closed = 0;
   Gate createAnswer;
+  bool answerOnItsWay = false;
 };
 
 class ConnectionStopTest : public ConnectionFixture {
@@ -110,10 +118,10 @@ TEST_F(ConnectionStopTest, EverySessionTheServiceMadeIsClosedWhereverTheStopCome
        1},
       {"as the create answer arrives",
        [&] {
+         server_->answerOnItsWay = true;
          auto release = hold(server_->createAnswer);
          poll();
-         release();
-         return [] {};
+         return release;
        },
        1},
       {"during the room join",
@@ -128,11 +136,13 @@ TEST_F(ConnectionStopTest, EverySessionTheServiceMadeIsClosedWhereverTheStopCome
     SCOPED_TRACE(row.name);
     server_->created = server_->closed = 0;
     server_->createAnswer.reset();
+    server_->answerOnItsWay = false;
     stream_->room->joinGate.reset();
     current_ = true;
     const auto outcome = connect();
     const auto release = row.reach();
     stop();
+    poll();
     release();
     poll();
     ASSERT_TRUE(outcome->done);
