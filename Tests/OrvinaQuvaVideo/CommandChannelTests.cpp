@@ -324,13 +324,14 @@ TEST_F(NativeHostTest, AnswersTheCommandTable) {
       {"payload not an object counts as empty", R"({"id":[1],"action":"original-preview","payload":"x"})",
        R"({"id":[1],"result":{"capturedAtMs":null,"image":""}})", ""},
       {"preview of another preview is refused", R"({"id":2,"action":"original-preview","payload":{"previewId":"p"}})",
-       R"({"error":"native_video_failed","id":2})", R"(Command "original-preview" failed (invalidCommand))"},
+       R"({"error":"native_video_failed","id":2})",
+       R"(Command "original-preview" failed (invalidCommand): payload "previewId" names another preview)"},
       {"preview stop of another preview", R"({"id":3,"action":"camera-preview-stop","payload":{"previewId":"p"}})",
        R"({"id":3,"result":{"stopped":false}})", ""},
       {"preview stop without an id", R"({"id":4,"action":"preview-stop"})", R"({"id":4,"result":{"stopped":true}})", ""},
       {"stop", R"({"id":null,"action":"stop"})", R"({"id":null,"result":{"stopped":true}})", ""},
       {"camera mute before a session", R"({"id":5,"action":"camera-mute","payload":{"muted":true}})",
-       R"({"error":"native_video_failed","id":5})", R"(Command "camera-mute" failed (invalidCommand))"},
+       R"({"error":"native_video_failed","id":5})", R"(Command "camera-mute" failed (invalidCommand): no session's camera runs)"},
       {"cameras: the default first, our own virtual camera never",
        R"({"id":6,"action":"cameras"})",
        R"({"id":6,"result":[)"
@@ -339,17 +340,55 @@ TEST_F(NativeHostTest, AnswersTheCommandTable) {
        R"({"deviceId":"hand-camera","id":"hand-camera","kind":"videoinput","label":"Hand Camera","name":"Hand Camera"}]})",
        ""},
       {"input delay without a source", R"({"id":7,"action":"input-delay","payload":{"delayMs":0}})",
-       R"({"error":"native_video_failed","id":7})", R"(Command "input-delay" failed (invalidCommand))"},
+       R"({"error":"native_video_failed","id":7})", R"(Command "input-delay" failed (invalidCommand): no camera runs)"},
       {"preview start without an id", R"({"id":8,"action":"camera-preview-start"})",
-       R"({"error":"native_video_failed","id":8})", R"(Command "camera-preview-start" failed (invalidCommand))"},
+       R"({"error":"native_video_failed","id":8})",
+       R"(Command "camera-preview-start" failed (invalidCommand): payload "previewId" is missing or not a string)"},
       {"a refused start", R"({"id":9,"action":"start","payload":{"provider":"other","temporaryApiKey":"hk-0123456789"}})",
-       R"({"error":"native_video_failed","id":9})", R"(Command "start" failed (invalidCommand))"},
+       R"({"error":"native_video_failed","id":9})",
+       R"(Command "start" failed (invalidCommand): payload "provider" is missing or not "quva")"},
+      {"a start without its key",
+       R"({"id":10,"action":"start","payload":{"provider":"quva","videoModel":"q2.1","sessionId":"s","generation":1}})",
+       R"({"error":"native_video_failed","id":10})",
+       R"(Command "start" failed (invalidCommand): payload "temporaryApiKey" is missing or not a non-empty string)"},
+      {"a start with its generation as text",
+       R"({"id":11,"action":"start","payload":{"provider":"quva","videoModel":"q2.1","sessionId":"s","generation":"1"}})",
+       R"({"error":"native_video_failed","id":11})",
+       R"(Command "start" failed (invalidCommand): payload "generation" is missing or not an integer)"},
+      {"a reference without a session", R"({"id":12,"action":"reference","payload":{"imageData":""}})",
+       R"({"error":"native_video_failed","id":12})", R"(Command "reference" failed (unavailable): no session runs)"},
+      {"an adaptive delay without a source", R"({"id":13,"action":"input-delay-adaptive","payload":{"delayMs":0}})",
+       R"({"error":"native_video_failed","id":13})",
+       R"(Command "input-delay-adaptive" failed (invalidCommand): no camera runs)"},
+      {"a key the host sent earlier, placed in the action", R"({"id":14,"action":" hk-0123456789"})",
+       R"({"error":"native_video_failed","id":14})", R"(Command " <redacted>" failed (invalidCommand): unknown action)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     logs->clear();
     EXPECT_EQ(handle(c.command), c.reply[0] ? std::string(c.reply) + "\n" : std::string());
     EXPECT_EQ(logs->texts(), c.logged[0] ? std::vector<std::string>{c.logged} : std::vector<std::string>{});
+  }
+}
+
+// Beside a running session, what would start another one is refused, each with its reason.
+TEST_F(NativeHostTest, ARefusalBesideARunningSessionSaysWhy) {
+  ASSERT_TRUE(json::parse(handle(startLine()))->contains("result"));
+  const struct {
+    const char* command;
+    const char* logged;
+  } cases[] = {
+      {R"({"id":1,"action":"start","payload":{}})", R"(Command "start" failed (invalidCommand): a session already runs)"},
+      {R"({"id":2,"action":"camera-preview-start","payload":{"previewId":"p"}})",
+       R"(Command "camera-preview-start" failed (invalidCommand): a session runs)"},
+      {R"({"id":3,"action":"input-delay-adaptive","payload":{"videoSessionId":"other","generation":3,"delayMs":0}})",
+       R"(Command "input-delay-adaptive" failed (invalidCommand): the payload names another session)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    logs->clear();
+    EXPECT_NE(handle(c.command).find("native_video_failed"), std::string::npos);
+    EXPECT_EQ(logs->texts(), std::vector<std::string>{c.logged});
   }
 }
 

@@ -64,8 +64,18 @@ TEST(CommandFailureLogTest, NamesTheActionAndTheFailuresKindAndTextWithoutASecre
       {"an action with a line break", "a\nb", invalid, "", R"(Command "a\nb" failed (invalidCommand))"},
       {"a long action is cut", std::string(100, 'x'), invalid, "",
        "Command \"" + std::string(64, 'x') + "…\" failed (invalidCommand)"},
+      // The host may place anything in "action": what it sends there is redacted as the text is.
+      {"a key the host sent, as the action", " hk-0123456789", invalid, "hk-0123456789",
+       R"(Command " <redacted>" failed (invalidCommand))"},
+      {"a token as the action", roomToken, invalid, "", R"(Command "<redacted>" failed (invalidCommand))"},
+      {"a credential member in the action", R"({"apiKey":"s3cr3t-key"})", invalid, "",
+       R"(Command "{\"apiKey\":\"<redacted>\"}" failed (invalidCommand))"},
+      {"a URL's password in the action", "https://ann:pa55@b.example/x", invalid, "",
+       R"(Command "https://<redacted>@b.example/x" failed (invalidCommand))"},
+      {"a key that the cut would split", std::string(60, 'x') + "hk-0123456789", invalid, "hk-0123456789",
+       "Command \"" + std::string(60, 'x') + "<red…\" failed (invalidCommand)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(commandFailureText(c.action, c.failure, c.apiKey), c.line) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(commandFailureText(c.action, c.failure, {c.apiKey}), c.line) << c.name;
 }
 
 }  // namespace

@@ -203,6 +203,58 @@ TEST(SessionEndToEndTest, AHundredStartsAndStopsInOneProcessAreEachAnswered) {
   }
 }
 
+// "stop" sent after "start" at moments that home in on the session's creation at the service: a
+// cycle whose stop came before the creation's request stops the next one later, a cycle that
+// created its session stops the next one sooner, so that most stops come while the request is in
+// flight or its answer on the way, whatever the machine's load. Every stop is answered, and every
+// session the service made is closed exactly once by the time the program has exited.
+TEST(SessionEndToEndTest, AStopThatRacesTheStartLeavesNoSessionOpenAtTheService) {
+  constexpr int kCycles = 60;
+  SessionRig rig;
+  const auto creations = [&rig] { return callsOf(rig.calls(), "POST", "/session"); };
+  // Strides that double until the first creation (the first start also makes the SDK's runtime, and
+  // a loaded machine moves the creation by seconds), short ones around it after.
+  std::int64_t delayMs = 0;
+  std::int64_t stride = 10;
+  bool homed = false;
+  std::size_t created = creations();
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    SCOPED_TRACE(::testing::Message() << "cycle " << cycle << ", stop after " << delayMs << " ms");
+    const int start = rig.send("start", rig.startPayload());
+    // Reads standard output meanwhile, up to the moment of the stop.
+    rig.awaitLine([](const SessionRig::Line&) { return false; }, std::chrono::milliseconds(delayMs));
+    const int stop = rig.send("stop");
+    ASSERT_TRUE(rig.awaitReply(start, 90s)) << "no answer to the start";
+    const auto stopped = rig.awaitReply(stop, 30s);
+    ASSERT_TRUE(stopped) << "no answer to the stop";
+    ASSERT_EQ(stopped->value.at("result"), json({{"stopped", true}}));
+    const std::size_t now = creations();
+    homed = homed || now > created;
+    if (homed) {
+      delayMs = now > created ? std::max<std::int64_t>(0, delayMs - 2) : delayMs + 2;
+    } else {
+      delayMs += stride;
+      stride = std::min<std::int64_t>(stride * 2, 640);
+    }
+    created = now;
+  }
+  rig.program().closeInput();
+  // Bounded generously: the leak check at exit of a sanitized program on a loaded machine is slow.
+  EXPECT_EQ(rig.program().waitForExit(90s), 0);
+
+  const auto calls = rig.calls();
+  std::vector<std::string> sessions;
+  for (const auto& call : calls) {
+    if (call.value("method", "") == "POST" && call.value("status", json()) == 200 && call.contains("sessionId")) {
+      sessions.push_back(call.at("sessionId"));
+    }
+  }
+  EXPECT_FALSE(sessions.empty());
+  for (const auto& session : sessions) {
+    EXPECT_EQ(callsOf(calls, "DELETE", "/session/" + session), 1u) << session;
+  }
+}
+
 // The end of input while the store stalls the start's upload: the upload is cancelled, the start
 // answers its error, and the program exits at once rather than after the store's bound.
 TEST(SessionEndToEndTest, TheEndOfInputDuringAStalledUploadAnswersTheStartAndExits) {
@@ -391,13 +443,20 @@ TEST(SessionEndToEndTest, GeneratedFramesComeAtTheTargetSizeTheBotWasAsked) {
 
 // One setting the program cannot use, beside the emulator's usable ones: the program keeps
 // answering its host, but refuses the session, says why on standard error (once at its start, once
-// for the refused start, a password in the refused value left out), and nothing reaches the service
-// or its store.
+// for the refused start, a password in the refused value left out, and so is the API key a user
+// pasted into the wrong variable, which the program learns only with the start), and nothing
+// reaches the service or its store.
 TEST(SessionEndToEndTest, AnUnusableSettingRefusesTheSessionAndReachesNoEndpoint) {
-  for (const auto& [name, value] :
-       {std::pair{"QUVA_STORAGE_PUT_TIMEOUT_SECONDS", "0"}, std::pair{"QUVA_ROOM_HUB", "nohost"},
-        std::pair{"QUVA_API_BASE_URL_CHINA", "http://user:hunter2-secret@127.0.0.1:9/open/api/v1"}}) {
-    SCOPED_TRACE(name);
+  struct Row {
+    const char* name;
+    const char* value;
+    const char* secret;  // never on standard error
+  };
+  for (const auto& [name, value, secret] :
+       {Row{"QUVA_STORAGE_PUT_TIMEOUT_SECONDS", "0", "hunter2-secret"}, Row{"QUVA_ROOM_HUB", "nohost", "hunter2-secret"},
+        Row{"QUVA_API_BASE_URL_CHINA", "http://user:hunter2-secret@127.0.0.1:9/open/api/v1", "hunter2-secret"},
+        Row{"QUVA_ROOM_HUB", "emulator-key", "emulator-key"}}) {
+    SCOPED_TRACE(std::string(name) + "=" + value);
     SessionRig rig({}, {{name, value}}, OutputPipe{.keepErrors = true});
     ASSERT_TRUE(isResult(rig.command("probe", json::object(), 20s)));
     const auto started = rig.command("start", rig.startPayload(), 60s);
@@ -412,7 +471,8 @@ TEST(SessionEndToEndTest, AnUnusableSettingRefusesTheSessionAndReachesNoEndpoint
       if (line.find(name) != std::string::npos) naming.push_back(line);
     }
     ASSERT_EQ(naming.size(), 2u) << rig.program().errorOutput();
-    EXPECT_EQ(rig.program().errorOutput().find("hunter2-secret"), std::string::npos) << rig.program().errorOutput();
+    ASSERT_EQ(rig.startPayload().at("temporaryApiKey"), "emulator-key");
+    EXPECT_EQ(rig.program().errorOutput().find(secret), std::string::npos) << rig.program().errorOutput();
     EXPECT_TRUE(naming[0].starts_with(name)) << naming[0];
     EXPECT_TRUE(naming[1].starts_with(std::string(R"(Command "start" failed (INVALID_CONFIGURATION): )") + name))
         << naming[1];

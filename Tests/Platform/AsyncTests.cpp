@@ -14,6 +14,7 @@
 #include <boost/asio/execution/blocking.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/require.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
@@ -376,6 +377,33 @@ TEST(AwaitOnTest, ACancellationThatReachesTheStrandAfterTheTaskEndedTouchesNothi
     boost::asio::post(strand, [&drained] { drained.set_value(); });
     drained.get_future().wait();
   }
+}
+
+// Waits on a timer of its own executor, far longer than any test runs.
+asio::awaitable<void> waitForAnHour() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> awaitAnHourOn(Executor other) { co_await awaitOn(other, waitForAnHour()); }
+
+// The body's context is destroyed with the body still waiting in it, and the awaiting side, on a
+// context of its own, is cancelled before it has unwound: that cancellation is not sent to the
+// context that is gone.
+TEST(AwaitOnTest, ACancellationAfterTheBodysContextIsGoneIsNotSentThere) {
+  boost::asio::io_context own;
+  auto other = std::make_unique<boost::asio::io_context>();
+  boost::asio::cancellation_signal stop;
+  bool ended = false;
+  asio::co_spawn(own, awaitAnHourOn(other->get_executor()),
+                 asio::bind_cancellation_slot(stop.slot(), [&ended](std::exception_ptr) { ended = true; }));
+  runUntilIdle(own);
+  runUntilIdle(*other);
+  // Queued first, so that it runs before the awaiting side unwinds.
+  asio::post(own, [&stop] { stop.emit(asio::cancellation_type::terminal); });
+  other.reset();
+  runUntilIdle(own);
+  EXPECT_FALSE(ended) << "the awaiting side unwinds without a completion, as the body did";
 }
 
 TEST(TaskTest, ErrorReachesJoiner) {

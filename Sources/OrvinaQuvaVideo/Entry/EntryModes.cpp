@@ -33,6 +33,7 @@
 #include <cerrno>
 #include <csignal>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <future>
 #include <memory>
@@ -104,9 +105,19 @@ int runSelfTest() {
 // the cameras) instead of quietly working with a default the user did not choose.
 platform::SettingsReading hostSettings() {
   auto reading = platform::Settings::read();
-  // A message quotes the value it refused, which may hold a secret (a URL's password).
+  // A message quotes the value it refused, which may be a secret pasted into the wrong variable (an
+  // API key) or hold one (a URL's password). No key is known this early, so the value itself is left
+  // out here, besides what the log redaction finds by shape; a refused start repeats the message
+  // with the value, the keys the host sent taken out (see CommandFailureLog).
   for (const auto& problem : reading.problems) {
-    logFailure(quva::secret_redaction::redactSecrets(problem.message).c_str());
+    std::string message = problem.message;
+    if (const char* value = std::getenv(problem.variable.c_str()); value != nullptr && *value != '\0') {
+      const std::string quoted = "\"" + std::string(value) + "\"";
+      if (const auto at = message.rfind(quoted); at != std::string::npos) {
+        message.replace(at, quoted.size(), quva::secret_redaction::kRedacted);
+      }
+    }
+    logFailure(quva::secret_redaction::redactSecrets(message).c_str());
   }
   return reading;
 }

@@ -45,14 +45,17 @@ Described describe(const std::exception_ptr& failure) {
   return {"unknown", ""};
 }
 
-// Redacts every occurrence of `secret` in `text`.
-std::string withoutValue(std::string text, std::string_view secret) {
-  if (secret.empty()) return text;
-  for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-    text.replace(at, secret.size(), quva::secret_redaction::kRedacted);
-    at += quva::secret_redaction::kRedacted.size();
+// Redacts every occurrence of each key in `text`, then whatever secret the log redaction finds by shape.
+std::string withoutSecrets(std::string text, const std::vector<std::string>& keys) {
+  for (const auto& key : keys) {
+    const auto secret = text::trimmed(key);
+    if (secret.empty()) continue;
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+      text.replace(at, secret.size(), quva::secret_redaction::kRedacted);
+      at += quva::secret_redaction::kRedacted.size();
+    }
   }
-  return text;
+  return quva::secret_redaction::redactSecrets(text);
 }
 
 std::string oneLine(std::string text) {
@@ -64,21 +67,23 @@ std::string oneLine(std::string text) {
 
 }  // namespace
 
-std::string commandFailureText(std::string_view action, const std::exception_ptr& failure, std::string_view apiKey) {
-  std::string name(text::utf8Prefix(action, kMaximumActionBytes));
-  if (name.size() < action.size()) name += "…";
+std::string commandFailureText(std::string_view action, const std::exception_ptr& failure,
+                               const std::vector<std::string>& keys) {
+  // Redacted before it is cut: a cut secret would no longer be found, and its start would show.
+  const std::string redacted = withoutSecrets(std::string(action), keys);
+  std::string name(text::utf8Prefix(redacted, kMaximumActionBytes));
+  if (name.size() < redacted.size()) name += "…";
   auto [kind, text] = describe(failure);
   std::string line = "Command " + json::Json(text::toValidUtf8(name)).dump() + " failed (" + kind + ")";
-  if (!text.empty()) {
-    line += ": " + quva::secret_redaction::redactSecrets(withoutValue(std::move(text), text::trimmed(apiKey)));
-  }
+  if (!text.empty()) line += ": " + withoutSecrets(std::move(text), keys);
   return oneLine(std::move(line));
 }
 
-void logCommandFailure(std::string_view action, const std::exception_ptr& failure, std::string_view apiKey) {
+void logCommandFailure(std::string_view action, const std::exception_ptr& failure,
+                       const std::vector<std::string>& keys) {
   try {
     platform::processLogSink()->write(
-        {"com.orvinalabs.quva-video", "host", platform::LogType::error, commandFailureText(action, failure, apiKey)});
+        {"com.orvinalabs.quva-video", "host", platform::LogType::error, commandFailureText(action, failure, keys)});
   } catch (...) {
     // Out of memory for the line: the reply still goes out.
   }

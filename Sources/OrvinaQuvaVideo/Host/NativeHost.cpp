@@ -6,6 +6,7 @@
 #include "QuvaSDK/Core/QuvaClient.h"
 #include "QuvaSDK/Foundation/Runtime/RuntimeInfo.h"
 #include "QuvaSDK/Realtime/QuvaRealtimeManaging.h"
+#include "Platform/Text/Text.h"
 #include "QuvaSDK/Service/Realtime/RealtimeModels.h"
 
 namespace orvina::video {
@@ -33,9 +34,9 @@ boost::asio::awaitable<void> NativeHost::handle(json::Json command) {
   const auto payloadMember = command.find("payload");
   json::Json payload = payloadMember != command.end() && payloadMember->is_object() ? std::move(*payloadMember)
                                                                                    : json::Json::object();
-  // The start's key, which the failure line leaves out wherever the failure's text holds it.
+  // A key the host sends is left out of every later failure line, wherever it stands there.
   const auto key = payload.find("temporaryApiKey");
-  const std::string apiKey = key != payload.end() && key->is_string() ? key->get<std::string>() : std::string();
+  if (key != payload.end() && key->is_string()) rememberKey(key->get<std::string>());
   // Taken, not copied: an id or a payload may be megabytes long.
   json::Json reply = json::Json::object();
   reply["id"] = std::move(*id);
@@ -43,11 +44,19 @@ boost::asio::awaitable<void> NativeHost::handle(json::Json command) {
     reply["result"] = co_await execute(action->get<std::string>(), std::move(payload));
   } catch (...) {
     // The reply carries no reason: standard error does, before the reply goes out.
-    logCommandFailure(action->get_ref<const std::string&>(), std::current_exception(), apiKey);
+    logCommandFailure(action->get_ref<const std::string&>(), std::current_exception(), knownKeys_);
     reply.erase("result");
     reply["error"] = kCommandFailure;
   }
   output_.send(reply);
+}
+
+void NativeHost::rememberKey(std::string key) {
+  key = text::trimmed(key);
+  if (key.empty()) return;
+  std::erase(knownKeys_, key);
+  if (knownKeys_.size() == kKnownKeys) knownKeys_.erase(knownKeys_.begin());
+  knownKeys_.push_back(std::move(key));
 }
 
 boost::asio::awaitable<json::Json> NativeHost::execute(const std::string& action, json::Json payload) {

@@ -123,6 +123,7 @@ class NativeHost {
   boost::asio::awaitable<json::Json> cameraMute(const json::Json& payload);
   json::Json outputConfigure(const json::Json& payload);
   json::Json probe() const;
+  void rememberKey(std::string key);
 
   platform::Executor mainThread_;
   NativeControlOutput& output_;
@@ -155,6 +156,10 @@ class NativeHost {
   platform::Task<bool> startWait_;
   // Whether the host still exists, for the state listener that may outlive it.
   std::shared_ptr<NativeHost*> alive_;
+  // The API keys the host has sent (newest last, at most kKnownKeys): a failure line leaves each
+  // out wherever it stands, the failed command's action included.
+  static constexpr std::size_t kKnownKeys = 8;
+  std::vector<std::string> knownKeys_;
 };
 
 }  // namespace orvina::video

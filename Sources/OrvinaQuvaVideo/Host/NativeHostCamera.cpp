@@ -13,7 +13,11 @@
 namespace orvina::video {
 namespace {
 
-[[noreturn]] void refuse(NativeVideoError kind = NativeVideoError::invalidCommand) { throw NativeVideoFailure(kind); }
+// A command refused, with its reason in a few words for standard error (the host hears only
+// kCommandFailure).
+[[noreturn]] void refuse(const char* reason, NativeVideoError kind = NativeVideoError::invalidCommand) {
+  throw NativeVideoFailure(kind, reason);
+}
 
 std::optional<std::string> previewIdOf(const json::Json& payload) { return json::stringMember(payload, "previewId"); }
 
@@ -53,7 +57,10 @@ json::Json NativeHost::cameras() const { return NativeCameraSource::list(cameras
 
 boost::asio::awaitable<json::Json> NativeHost::previewStart(const json::Json& payload) {
   const auto previewId = previewIdOf(payload);
-  if (stoppingTask_.valid() || manager_ || source_ || !previewId) refuse();
+  if (stoppingTask_.valid()) refuse("a stop is still under way");
+  if (manager_) refuse("a session runs");
+  if (source_) refuse("a preview already runs");
+  if (!previewId) refuse("payload \"previewId\" is missing or not a string");
   const auto lease = ++revision_;
   std::shared_ptr<NativeCameraSource> source;
   std::exception_ptr failure;
@@ -63,7 +70,9 @@ boost::asio::awaitable<json::Json> NativeHost::previewStart(const json::Json& pa
     source_ = source;
     previewID_ = previewId;
     co_await source->beginCapture();
-    if (revision_ != lease || previewID_ != previewId) refuse(NativeVideoError::unavailable);
+    if (revision_ != lease || previewID_ != previewId) {
+      refuse("a stop or another command ended the preview meanwhile", NativeVideoError::unavailable);
+    }
   } catch (...) {
     failure = std::current_exception();
   }
@@ -85,7 +94,7 @@ boost::asio::awaitable<json::Json> NativeHost::previewStop(const json::Json& pay
 
 boost::asio::awaitable<json::Json> NativeHost::originalPreview(const json::Json& payload) {
   const auto previewId = previewIdOf(payload);
-  if (previewId && previewID_ != previewId) refuse();
+  if (previewId && previewID_ != previewId) refuse("payload \"previewId\" names another preview");
   if (!source_) co_return json::Json{{"image", ""}, {"capturedAtMs", nullptr}};
   const auto source = source_;
   std::function<json::Json()> preview = [source] { return source->state().previewOnQueue(); };
@@ -94,7 +103,8 @@ boost::asio::awaitable<json::Json> NativeHost::originalPreview(const json::Json&
 
 boost::asio::awaitable<json::Json> NativeHost::inputDelay(const json::Json& payload) {
   const auto delayMs = delayMember(payload, "delayMs");
-  if (!source_ || payload.empty() || !delayMs) refuse();
+  if (!source_) refuse("no camera runs");
+  if (!delayMs) refuse("payload \"delayMs\" is missing or not an integer");
   const bool adaptive = boolMember(payload, "adaptive").value_or(false);
   const auto source = source_;
   std::function<json::Json()> configure = [source, delay = *delayMs, adaptive] {
@@ -108,8 +118,13 @@ boost::asio::awaitable<json::Json> NativeHost::inputDelayAdaptive(const json::Js
   const auto sessionId = json::stringMember(payload, "videoSessionId");
   const auto generation = payload.find("generation");
   const auto delayMs = delayMember(payload, "delayMs");
-  if (!source_ || !sessionId || generation == payload.end() || !generation->is_number_integer() || !delayMs) refuse();
-  if (*sessionId != sessionID_ || *generation != generation_) refuse();
+  if (!source_) refuse("no camera runs");
+  if (!sessionId) refuse("payload \"videoSessionId\" is missing or not a string");
+  if (generation == payload.end() || !generation->is_number_integer()) {
+    refuse("payload \"generation\" is missing or not an integer");
+  }
+  if (!delayMs) refuse("payload \"delayMs\" is missing or not an integer");
+  if (*sessionId != sessionID_ || *generation != generation_) refuse("the payload names another session");
   const auto source = source_;
   std::function<json::Json()> configure = [source, delay = *delayMs] {
     return source->state().delay().configureAdaptiveOnQueue(delay);
@@ -121,7 +136,8 @@ boost::asio::awaitable<json::Json> NativeHost::inputDelayAdaptive(const json::Js
 
 boost::asio::awaitable<json::Json> NativeHost::cameraMute(const json::Json& payload) {
   const auto muted = boolMember(payload, "muted");
-  if (!sourceStarted_ || !muted || !source_) refuse();
+  if (!sourceStarted_ || !source_) refuse("no session's camera runs");
+  if (!muted) refuse("payload \"muted\" is missing or not a boolean");
   mediaOutput_->setMuted(*muted);
   const auto source = source_;
   std::function<void()> job = [source, mute = *muted] { source->state().muteOnQueue(mute); };

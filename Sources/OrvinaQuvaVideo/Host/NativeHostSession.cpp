@@ -16,7 +16,11 @@
 namespace orvina::video {
 namespace {
 
-[[noreturn]] void refuse(NativeVideoError kind = NativeVideoError::invalidCommand) { throw NativeVideoFailure(kind); }
+// A command refused, with its reason in a few words for standard error (the host hears only
+// kCommandFailure).
+[[noreturn]] void refuse(const char* reason, NativeVideoError kind = NativeVideoError::invalidCommand) {
+  throw NativeVideoFailure(kind, reason);
+}
 
 constexpr std::int32_t kLongEdge = 1920;
 constexpr std::int32_t kShortEdge = 1080;
@@ -65,7 +69,7 @@ boost::asio::awaitable<quva::RealtimeContext> uploadReference(std::shared_ptr<qu
                                                               ReferenceImage image) {
   const auto file = co_await storage->uploadImage(std::move(image.bytes), std::move(image.fileName),
                                                   std::move(image.contentType));
-  if (!isHttpsURL(file.url)) refuse();
+  if (!isHttpsURL(file.url)) refuse("the stored reference image has no https address");
   co_return quva::RealtimeContext(NativeHost::kPrompt, file.url);
 }
 
@@ -89,20 +93,30 @@ json::Json numberOrNull(const std::optional<int>& value) { return value ? json::
 }  // namespace
 
 void NativeHost::ensureLease(std::uint64_t lease) const {
-  if (revision_ != lease) refuse(NativeVideoError::unavailable);
+  if (revision_ != lease) refuse("a stop came meanwhile", NativeVideoError::unavailable);
 }
 
 boost::asio::awaitable<json::Json> NativeHost::start(json::Json payload) {
-  if (stoppingTask_.valid() || manager_) refuse();
+  if (stoppingTask_.valid()) refuse("a stop is still under way");
+  if (manager_) refuse("a session already runs");
   const auto generation = payload.find("generation");
-  if (json::stringMember(payload, "provider") != kProvider || json::stringMember(payload, "videoModel") != kVideoModel ||
-      !nonEmptyString(payload, "sessionId") || !fitsFrameHeaders(*payload.find("sessionId")) ||
-      generation == payload.end() || !isInteger(*generation) || !nonEmptyString(payload, "temporaryApiKey"))
-    refuse();
+  if (json::stringMember(payload, "provider") != kProvider) refuse("payload \"provider\" is missing or not \"quva\"");
+  if (json::stringMember(payload, "videoModel") != kVideoModel) {
+    refuse("payload \"videoModel\" is missing or not \"q2.1\"");
+  }
+  if (!nonEmptyString(payload, "sessionId")) refuse("payload \"sessionId\" is missing or not a non-empty string");
+  if (!fitsFrameHeaders(*payload.find("sessionId"))) refuse("payload \"sessionId\" is too long");
+  if (generation == payload.end() || !isInteger(*generation)) {
+    refuse("payload \"generation\" is missing or not an integer");
+  }
+  if (!nonEmptyString(payload, "temporaryApiKey")) {
+    refuse("payload \"temporaryApiKey\" is missing or not a non-empty string");
+  }
   if (source_) co_await stop();
   // A stop that ran meanwhile (ours or the host's) may have been joined by another command: check
   // again, as a second session must never start beside the first.
-  if (stoppingTask_.valid() || manager_ || source_) refuse();
+  if (stoppingTask_.valid()) refuse("a stop is still under way");
+  if (manager_ || source_) refuse("another session or preview started meanwhile");
 
   const auto lease = ++revision_;
   sessionID_ = *json::stringMember(payload, "sessionId");
@@ -140,7 +154,7 @@ boost::asio::awaitable<json::Json> NativeHost::startSession(json::Json& payload,
   if (revision_ != lease) {
     // Built while a stop ran: that stop never saw it.
     co_await source->stop();
-    refuse(NativeVideoError::unavailable);
+    refuse("a stop came meanwhile", NativeVideoError::unavailable);
   }
   source_ = source;
 
@@ -152,7 +166,9 @@ boost::asio::awaitable<json::Json> NativeHost::startSession(json::Json& payload,
   ensureLease(lease);
   const auto state = co_await manager->currentState();
   ensureLease(lease);
-  if (!state.sessionID || state.sessionID->empty()) refuse(NativeVideoError::unavailable);
+  if (!state.sessionID || state.sessionID->empty()) {
+    refuse("the session ended before the service named it", NativeVideoError::unavailable);
+  }
 
   sourceStarted_ = true;
   const auto format = source->videoFormat();
@@ -217,9 +233,11 @@ boost::asio::awaitable<std::shared_ptr<NativeCameraSource>> NativeHost::makeSour
   const auto lease = revision_;
   const json::Json session{{"sessionId", sessionID_}, {"generation", generation_}};
   const auto orientation = json::stringMember(payload, "orientation").value_or("auto");
-  if (orientation != "auto" && orientation != "landscape" && orientation != "portrait") refuse();
+  if (orientation != "auto" && orientation != "landscape" && orientation != "portrait") {
+    refuse("payload \"orientation\" is not \"auto\", \"landscape\" or \"portrait\"");
+  }
   const auto cameraId = json::stringMember(payload, "cameraId").value_or(std::string(NativeCameraSource::kDefaultCameraId));
-  if (delayMs < 0 || delayMs > NativeInputDelay::kMaximumDelayMs) refuse();
+  if (delayMs < 0 || delayMs > NativeInputDelay::kMaximumDelayMs) refuse("payload \"inputDelayMs\" is out of range");
 
   bool portrait = orientation == "portrait";
   if (orientation == "auto") {
@@ -276,7 +294,7 @@ boost::asio::awaitable<quva::RealtimeContext> NativeHost::upload(ReferenceImage 
 }
 
 boost::asio::awaitable<json::Json> NativeHost::reference(json::Json payload) {
-  if (!client_ || !manager_) refuse(NativeVideoError::unavailable);
+  if (!client_ || !manager_) refuse("no session runs", NativeVideoError::unavailable);
   const auto referenceLease = ++referenceRevision_;
   const auto lease = revision_;
   const auto client = client_;

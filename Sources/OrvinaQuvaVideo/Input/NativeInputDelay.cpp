@@ -59,7 +59,9 @@ double NativeInputDelay::nowMs() const {
 
 void NativeInputDelay::configureOnQueue(int delayMs, bool adaptive) {
   ORVINA_CHECK_ON(queue_);
-  if (delayMs < 0 || delayMs > kMaximumDelayMs) throw NativeVideoFailure(NativeVideoError::invalidCommand);
+  if (delayMs < 0 || delayMs > kMaximumDelayMs) {
+    throw NativeVideoFailure(NativeVideoError::invalidCommand, "the delay is out of range");
+  }
   if (active_ && delayMs == delayMs_ && adaptive == adaptive_) return;
   resetCodec();
   active_ = true;
@@ -82,7 +84,10 @@ json::Json NativeInputDelay::configureAdaptiveOnQueue(int delayMs) {
   ORVINA_CHECK_ON(queue_);
   const bool allowed = active_ && adaptive_ && encoder_ && delayMs >= 0 && delayMs <= kMaximumDelayMs &&
                        std::abs(delayMs - delayMs_) <= kMaximumAdaptiveStepMs;
-  if (!allowed) throw NativeVideoFailure(NativeVideoError::invalidCommand);
+  if (!allowed) {
+    throw NativeVideoFailure(NativeVideoError::invalidCommand,
+                             "the adaptive delay is not on, or the delay is out of range or too far a step");
+  }
   // Queued frames keep their capture times and simply fall due under the new delay.
   delayMs_ = delayMs;
   return snapshotOnQueue();
@@ -292,7 +297,9 @@ void NativeInputDelay::runOnQueue(const std::function<void()>& body) {
 }
 
 void NativeInputDelay::configure(int delayMs, bool adaptive) {
-  if (delayMs < 0 || delayMs > kMaximumDelayMs) throw NativeVideoFailure(NativeVideoError::invalidCommand);
+  if (delayMs < 0 || delayMs > kMaximumDelayMs) {
+    throw NativeVideoFailure(NativeVideoError::invalidCommand, "the delay is out of range");
+  }
   runOnQueue([&] { configureOnQueue(delayMs, adaptive); });
 }
 

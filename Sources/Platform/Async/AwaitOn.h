@@ -23,12 +23,16 @@ namespace await_on_detail {
 // What the awaiting side and the body share for one hop: the body's executor and the signal its
 // cancellation comes through, emitted only on that executor. Freed with the last of them, so a
 // cancellation still on its way to the body's executor finds it alive.
+//
+// The executor is only a handle: nothing here keeps its context alive. What tells the awaiting side
+// that the context may be gone is `ended`, which the body's completion sets however the body ends:
+// handed back, or destroyed unrun because the context shut down with the body still in it.
 struct Hop {
   explicit Hop(Executor executor) : executor(std::move(executor)) {}
   const Executor executor;
   asio::cancellation_signal signal;
-  // Set on the body's executor as its end is handed back: later cancellations have nothing to reach
-  // and are not sent to an executor that may be gone by then.
+  // Once set, later cancellations have nothing to reach and are not sent to an executor that may be
+  // gone by then.
   std::atomic<bool> ended{false};
 };
 
@@ -47,8 +51,20 @@ struct ForwardCancellation {
 // its own, so that co_spawn emits into the body directly (with an executor it would add its own
 // queued hop pointing into the slot). It hands the body's end to the awaiting coroutine on that
 // coroutine's executor.
+//
+// Move-only: the one live completion marks the hop ended when it is destroyed, which happens without
+// a call when the body's context shuts down (or is destroyed) before the body ends.
 template <class Handler>
 struct Completion {
+  Completion(std::shared_ptr<Hop> shared, Handler awaiting) : hop(std::move(shared)), handler(std::move(awaiting)) {}
+  Completion(Completion&&) noexcept = default;
+  Completion(const Completion&) = delete;
+  Completion& operator=(const Completion&) = delete;
+  Completion& operator=(Completion&&) = delete;
+  ~Completion() {
+    if (hop) hop->ended.store(true, std::memory_order_release);
+  }
+
   std::shared_ptr<Hop> hop;
   Handler handler;
 

@@ -1,8 +1,11 @@
 #include "QuvaSDK/Realtime/QuvaRealtimeConnectionManager.h"
 
 #include "Platform/Async/Cancellation.h"
+#include "Platform/Async/Shielded.h"
 #include "QuvaSDK/Realtime/QuvaRealtimeConnectionSupport.h"
 #include "QuvaSDK/Realtime/RealtimeMessages.h"
+
+#include <boost/asio/this_coro.hpp>
 
 namespace quva {
 
@@ -116,10 +119,18 @@ asio::awaitable<RealtimeMediaStream> QuvaRealtimeConnectionManager::connectOnStr
   bool sessionIsActive = false;
   std::exception_ptr failure;
   try {
+    ensureCurrent();
     if (timing_) timing_->beginSession();
-    RealtimeSession session = co_await sessionService_->createSession(model);
+    // Shielded from the caller's cancellation: once the request is out the service may have made the
+    // session, and only its answer names it. A cancelled connect still learns the id and closes the
+    // session below, rather than abandoning the request and leaving the session open at the service
+    // until it times out there.
+    RealtimeSession session = co_await orvina::platform::shielded(sessionService_->createSession(model), {});
     createdSessionID = session.id;
     if (timing_) timing_->finishSession();
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      throw connectionCancelledError();
+    }
 
     ensureCurrent();
     if (!session.connection) {
@@ -199,7 +210,9 @@ asio::awaitable<void> QuvaRealtimeConnectionManager::resetRemoteRendering(std::s
 
 asio::awaitable<void> QuvaRealtimeConnectionManager::closeSessionAfterFailedConnection(std::string sessionID) {
   try {
-    co_await sessionService_->closeSession(std::move(sessionID));
+    // Shielded: the connect that failed may have been cancelled, and the close must still go out
+    // and be answered.
+    co_await orvina::platform::shielded(sessionService_->closeSession(std::move(sessionID)), {});
   } catch (...) {
     logReasoned(messages::kRollbackCloseFailedChinese, messages::kRollbackCloseFailedEnglish,
                 std::current_exception());
