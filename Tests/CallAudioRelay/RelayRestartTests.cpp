@@ -427,6 +427,58 @@ bool linkLineToTheSpeaker() {
   return linked;
 }
 
+// LINE's playback also linked by another program into a sink of its own (links that outlive their
+// maker), so that the call goes on when the session manager's links go. Port by port.
+bool linkLineToASecondSink() {
+  if (std::system("pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=second-sink "
+                  "media.class=Audio/Sink object.linger=true audio.position=[ FL FR ] }' >/dev/null 2>&1") != 0) {
+    return false;
+  }
+  return eventually([] {
+    const auto dump = testing::GraphDump::take();
+    const auto out = dump.ports(dump.node("media.name", "LINE playback"), true);
+    const auto in = dump.ports(dump.node("node.name", "second-sink"), false);
+    if (out.empty() || in.size() < 2) return false;
+    bool linked = true;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      const std::string command = "pw-link " + std::to_string(out[std::min(i, out.size() - 1)]) + " " + std::to_string(in[i]);
+      linked = std::system((command + " >/dev/null 2>&1").c_str()) == 0 && linked;
+    }
+    return linked;
+  });
+}
+
+// The microphone gone mid-call while no session manager runs to link the relay's microphone stream
+// to another one: the relay reports it with "capture-error" rather than going on without a near end,
+// which the host could not tell from a quiet user.
+TEST(RelayRestartTest, AMicrophoneGoneWithNoSessionManagerIsReported) {
+  if (!pulseToolsHere()) GTEST_SKIP() << "no PipeWire daemon and its tools to run here";
+  PrivateSession session;
+  ASSERT_TRUE(session.start()) << "the private session did not start";
+  auto soundCard = std::make_unique<testing::ScopedSoundCard>();
+  testing::LineCallProcess line(testing::ScopedSoundCard::speakerName, testing::ScopedSoundCard::microphoneName);
+  ASSERT_TRUE(eventually([&] { return hears(*soundCard, 997); })) << "LINE's tone never reached the speaker";
+  ASSERT_TRUE(linkLineToASecondSink()) << testing::GraphDump::take().describeLinks();
+  testing::RelayProcess relay;
+  ASSERT_TRUE(relay.waitFor([&](const json::Json& l) { return l.value("type", "") == "call-state"; }, 0, 20s));
+  ASSERT_TRUE(succeeds(relay, "start-capture", "start"));
+  ASSERT_TRUE(relay.waitFor([](const json::Json& l) {
+    return l.value("type", "") == "audio-chunk" && l.value("side", "") == "local";
+  }));
+
+  const std::size_t from = relay.lines().size();
+  ASSERT_TRUE(session.signal("wireplumber", SIGTERM));
+  soundCard.reset();
+  const auto reported = relay.waitFor([](const json::Json& l) { return l.value("type", "") == "capture-error"; }, from, 20s);
+  ASSERT_TRUE(reported) << "the microphone went without a word";
+  EXPECT_EQ(relay.lines()[*reported].value("error", ""), "macos_audio_stream_start_failed:-67");
+  for (std::size_t i = from; i < *reported; ++i) {
+    EXPECT_NE(relay.lines()[i].value("type", ""), "call-state") << "the call ended instead";
+  }
+  relay.closeInput();
+  EXPECT_EQ(relay.waitForExit(), 0);
+}
+
 // Without a session manager nothing links the relay's streams and they get no ports: the start
 // fails as a capture start fails, and a mute then leaves LINE's links to the speaker alone.
 TEST(RelayRestartTest, WithoutASessionManagerTheCaptureFailsAndLineStaysHeard) {
