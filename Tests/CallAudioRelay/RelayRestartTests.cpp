@@ -412,6 +412,56 @@ TEST(RelayRestartTest, ASessionManagerRestartDuringACaptureLinksLineAndNewPlayer
   EXPECT_EQ(relay.waitForExit(), 0);
 }
 
+// Restarts of the session manager a few seconds apart while the relay captures and LINE is muted:
+// after each the relay writes its target into the new metadata and makes its private sink anew, and
+// the next restart must find nothing of the relay's it cannot configure. After the last one a new
+// player is heard, and so is LINE once unmuted. The test sound card is made again after each restart
+// (see above). With RELAY_RESTART_WITHOUT_RELAY set the same restarts run without the relay, which
+// measures how often the session manager stalls on its own.
+//
+// Disabled: with the relay the session manager still stalls at times (a new player or LINE after
+// unmuting not linked in about a third of runs; none in five without the relay), with a linkable it
+// never activates. Run it by hand (--gtest_also_run_disabled_tests) to measure.
+TEST(RelayRestartTest, DISABLED_RestartsAFewSecondsApartWithLineMutedLinkAgain) {
+  if (!pulseToolsHere()) GTEST_SKIP() << "no PipeWire daemon and PulseAudio tools to run here";
+  const bool withRelay = std::getenv("RELAY_RESTART_WITHOUT_RELAY") == nullptr;
+  PrivateSession session;
+  ASSERT_TRUE(session.start()) << "the private session did not start";
+  if (!testing::PulseLineCall::serverReachable()) GTEST_SKIP() << "no PulseAudio server in the private session";
+  auto soundCard = std::make_unique<testing::ScopedSoundCard>();
+  testing::LineCallProcess line(testing::ScopedSoundCard::speakerName, testing::ScopedSoundCard::microphoneName);
+  ASSERT_TRUE(eventually([&] { return hears(*soundCard, 997); })) << "LINE's tone never reached the speaker";
+  std::optional<testing::RelayProcess> relay;
+  if (withRelay) {
+    relay.emplace();
+    ASSERT_TRUE(relay->waitFor([&](const json::Json& l) { return l.value("type", "") == "call-state"; }, 0, 20s));
+    ASSERT_TRUE(succeeds(*relay, "start-capture", "start"));
+    ASSERT_TRUE(succeeds(*relay, "mute-remote-original", "mute"));
+    ASSERT_TRUE(eventually([&] { return !hears(*soundCard, 997); }));
+  }
+  for (int restart = 0; restart < 4; ++restart) {
+    ASSERT_TRUE(session.restartSessionManager());
+    soundCard.reset();
+    soundCard = std::make_unique<testing::ScopedSoundCard>();
+    std::this_thread::sleep_for(2500ms);
+  }
+  const pid_t player = testing::PulseLineCall::startPlayer(testing::ScopedSoundCard::speakerName, 1500,
+                                                           std::filesystem::temp_directory_path());
+  const bool linking = eventually([&] { return hears(*soundCard, 1500); }, 15s);
+  ::kill(-player, SIGTERM);
+  ::waitpid(player, nullptr, 0);
+  std::printf("after four restarts 2.5 s apart (%s): a new player %s\n", withRelay ? "relay muting LINE" : "no relay",
+              linking ? "was heard" : "was not heard");
+  ASSERT_TRUE(linking) << "no player started after the last restart was heard:\n"
+                       << testing::GraphDump::take().describeLinks();
+  if (!withRelay) return;
+  ASSERT_TRUE(succeeds(*relay, "unmute-remote-original", "unmute"));
+  EXPECT_TRUE(eventually([&] { return hears(*soundCard, 997); }))
+      << "LINE was not heard after unmuting:\n" << testing::GraphDump::take().describeLinks();
+  relay->closeInput();
+  EXPECT_EQ(relay->waitForExit(), 0);
+}
+
 // Links LINE's playback into the speaker as a program outside the session manager does: links that
 // outlive their maker (pw-link's). Port by port in the order of the ports.
 bool linkLineToTheSpeaker() {
