@@ -49,10 +49,11 @@ json::Json deviceList(const std::vector<AudioDevice>& candidates) {
 }  // namespace
 
 MacAudioBridge::MacAudioBridge(const platform::Executor& executor, Dependencies dependencies,
-                               platform::Executor blocking)
+                               platform::Executor blocking, platform::Executor muting)
     : strand_(asio::make_strand(executor)),
       deps_(std::move(dependencies)),
       blocking_(std::move(blocking)),
+      muting_(muting ? std::move(muting) : blocking_),
       monitor_(deps_.hal, deps_.processes, deps_.clock, *this) {}
 
 MacAudioBridge::~MacAudioBridge() = default;
@@ -208,7 +209,7 @@ bool MacAudioBridge::handle(const json::Json& command, std::function<void()>& fi
   const bool idTooLong = commandId.size() > longestCommandId;
   if (idTooLong) commandId.clear();
   const bool mute = type == "mute-remote-original" || type == "attenuate-remote-original";
-  if (!idTooLong && (mute || type == "unmute-remote-original") && tap_ && blocking_) {
+  if (!idTooLong && (mute || type == "unmute-remote-original") && tap_ && muting_) {
     commandAway_ = true;
     awayTask_ = platform::Task<void>::spawn(strand_, muteAway(mute, type, std::move(commandId), std::move(finished)));
     return false;
@@ -259,7 +260,7 @@ asio::awaitable<void> MacAudioBridge::muteAway(bool muted, std::string type, std
   // keeps it alive and still answers as the platform did.
   std::optional<std::string> error;
   try {
-    error = co_await platform::awaitOn(blocking_, muteTap(tap_, muted));
+    error = co_await platform::awaitOn(muting_, muteTap(tap_, muted));
   } catch (const boost::system::system_error&) {
     // Cancelled by shutdown, which has answered for everything already.
   }
