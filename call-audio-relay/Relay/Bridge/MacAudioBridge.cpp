@@ -239,7 +239,7 @@ void MacAudioBridge::acknowledge(const std::string& type, const std::string& com
 
 namespace {
 
-// The mute itself, on the blocking executor: its failure text, none when it took. The tap is let go
+// The mute itself, on the muting executor: its failure text, none when it took. The tap is let go
 // there too, so a capture stopped meanwhile destroys it as soon as the mute has ended.
 asio::awaitable<std::optional<std::string>> muteTap(std::shared_ptr<ProcessTap> tap, bool muted) {
   std::optional<std::string> error;
