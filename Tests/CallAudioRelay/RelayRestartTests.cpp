@@ -419,9 +419,10 @@ TEST(RelayRestartTest, ASessionManagerRestartDuringACaptureLinksLineAndNewPlayer
 // (see above). With RELAY_RESTART_WITHOUT_RELAY set the same restarts run without the relay, which
 // measures how often the session manager stalls on its own.
 //
-// Disabled: with the relay the session manager still stalls at times (a new player or LINE after
-// unmuting not linked in about a third of runs; none in five without the relay), with a linkable it
-// never activates. Run it by hand (--gtest_also_run_disabled_tests) to measure.
+// The microphone stream is unlinked across such restarts for longer than one restart takes: it must
+// not be reported lost meanwhile. Disabled, as a measurement: it runs 25 s, and the session manager
+// can stall on its own (a linkable it never activates). Run it by hand
+// (--gtest_also_run_disabled_tests), side by side, to count.
 TEST(RelayRestartTest, DISABLED_RestartsAFewSecondsApartWithLineMutedLinkAgain) {
   if (!pulseToolsHere()) GTEST_SKIP() << "no PipeWire daemon and PulseAudio tools to run here";
   const bool withRelay = std::getenv("RELAY_RESTART_WITHOUT_RELAY") == nullptr;
@@ -452,12 +453,16 @@ TEST(RelayRestartTest, DISABLED_RestartsAFewSecondsApartWithLineMutedLinkAgain) 
   ::waitpid(player, nullptr, 0);
   std::printf("after four restarts 2.5 s apart (%s): a new player %s\n", withRelay ? "relay muting LINE" : "no relay",
               linking ? "was heard" : "was not heard");
-  ASSERT_TRUE(linking) << "no player started after the last restart was heard:\n"
-                       << testing::GraphDump::take().describeLinks();
+  if (withRelay) {
+    for (const auto& l : relay->lines()) EXPECT_NE(l.value("type", ""), "capture-error") << json::dumpSorted(l);
+  }
+  // No graph dump on failure: pw-dump can wait for good on a stalled session manager's objects.
+  ASSERT_TRUE(linking) << "no player started after the last restart was heard";
   if (!withRelay) return;
   ASSERT_TRUE(succeeds(*relay, "unmute-remote-original", "unmute"));
-  EXPECT_TRUE(eventually([&] { return hears(*soundCard, 997); }))
-      << "LINE was not heard after unmuting:\n" << testing::GraphDump::take().describeLinks();
+  const bool lineHeard = eventually([&] { return hears(*soundCard, 997); });
+  std::printf("LINE after unmuting %s\n", lineHeard ? "was heard" : "was not heard");
+  EXPECT_TRUE(lineHeard) << "LINE was not heard after unmuting";
   relay->closeInput();
   EXPECT_EQ(relay->waitForExit(), 0);
 }

@@ -541,8 +541,9 @@ struct StreamIdentity {
 constexpr std::int64_t portsBoundMilliseconds = 3000;
 
 // How long a started capture stream that the session manager places may go without a link into it
-// before it counts as lost: its source went (a microphone unplugged, a device removed) and nothing
-// linked it to another one. Longer than a restarting session manager takes to link it again.
+// (counted from the session manager's latest start) before it counts as lost: its source went (a
+// microphone unplugged, a device removed) and nothing linked it to another one. Longer than a
+// restarting session manager takes to link it again.
 constexpr std::int64_t sourceLostMilliseconds = 8000;
 
 // The media class of a stream that its owner links: one no session manager takes up. A session
@@ -634,7 +635,12 @@ class PipeWireIoProc final : public AudioIoProc {
       unlinkedSince_ = -1;
       return 0;
     }
-    if (unlinkedSince_ < 0) unlinkedSince_ = now;
+    // A session manager that (re)started since is given the whole span to link the stream: restarts
+    // in a row leave it unlinked for longer than any one of them takes.
+    if (unlinkedSince_ < 0 || unlinkedGeneration_ != hal_.metadataGeneration) {
+      unlinkedSince_ = now;
+      unlinkedGeneration_ = hal_.metadataGeneration;
+    }
     return now - unlinkedSince_ >= sourceLostMilliseconds ? -ENOLINK : 0;
   }
 
@@ -730,6 +736,8 @@ class PipeWireIoProc final : public AudioIoProc {
   // Since when status() has found the stream without a link into it (steady milliseconds); -1 while
   // linked. Guarded by the loop's lock.
   mutable std::int64_t unlinkedSince_ = -1;
+  // The default metadata's generation (a session manager's start) unlinkedSince_ was set in.
+  mutable std::uint64_t unlinkedGeneration_ = 0;
 };
 
 // A proxy of an object this client created (a link, a node), with its listener. The object belongs
