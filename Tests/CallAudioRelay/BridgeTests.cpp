@@ -35,23 +35,34 @@ class BridgeTest : public ::testing::Test {
     hal.setProcesses({{10, 100, "", true, false}, {11, 100, "", false, true}});
     running.processes = {{100, 1, "/opt/LINE", "LINE"}};
     bridge.start();
-    runUntilIdle(io);
+    settle();
+  }
+
+  // Runs the bridge's strand and its blocking executor until neither has anything left to run.
+  void settle() {
+    while (runUntilIdle(io) + runUntilIdle(away) > 0) {
+    }
   }
 
   void submit(json::Json command) {
     bridge.submit(std::move(command));
-    runUntilIdle(io);
+    settle();
+  }
+
+  // One IO cycle of 20 ms (960 frames) with input on the microphone and the tap.
+  void cycle(float microphone = 0.25f, float far = 0.5f) {
+    hal.feedInput(microphoneId, std::vector<float>(960, microphone));
+    hal.feedInput(FakeAudioHal::tapDevice, std::vector<float>(1920, far));
+    hal.tick(960);
+    clock.advance(20ms);
   }
 
   // Runs `cycles` IO cycles of 20 ms (960 frames) with input on the microphone and the tap, and
   // whatever the bridge does after each (a drain once both ends hold a whole chunk).
   void run(int cycles, float microphone = 0.25f, float far = 0.5f) {
     for (int i = 0; i < cycles; ++i) {
-      hal.feedInput(microphoneId, std::vector<float>(960, microphone));
-      hal.feedInput(FakeAudioHal::tapDevice, std::vector<float>(1920, far));
-      hal.tick(960);
-      clock.advance(20ms);
-      runUntilIdle(io);
+      cycle(microphone, far);
+      settle();
     }
   }
 
@@ -70,6 +81,8 @@ class BridgeTest : public ::testing::Test {
   const json::Json& last() const { return events.back(); }
 
   boost::asio::io_context io;
+  // The bridge's blocking executor (the monitor's reads, the mutes of LINE's playback), run by hand.
+  boost::asio::io_context away;
   platform::ManualClock clock;
   FakeAudioHal hal;
   testing::FakeRunningProcesses running;
@@ -82,7 +95,8 @@ class BridgeTest : public ::testing::Test {
                            ASSERT_TRUE(line.ends_with('\n'));
                            line.pop_back();
                            events.push_back(json::Json::parse(line));
-                         }}};
+                         }},
+                        away.get_executor()};
 };
 
 std::vector<std::uint8_t> pcmBytes(std::size_t count, float value = 0.1f) {
@@ -212,7 +226,7 @@ TEST_F(BridgeTest, AServiceRestartIsFollowed) {
   const auto poll = [this](int count) {
     for (int i = 0; i < count; ++i) {
       clock.advance(500ms);
-      runUntilIdle(io);
+      settle();
     }
   };
   poll(2);
@@ -307,6 +321,75 @@ TEST_F(BridgeTest, MutingTheOriginalChangesTheTap) {
   EXPECT_EQ(hal.lastTapDescription()->muteBehavior, TapMuteBehavior::unmuted);
 }
 
+// A mute waits for the audio system's confirmation off the bridge's strand: while it is unanswered
+// both ends keep their chunks coming every 80 ms, and the commands sent after it wait for its
+// acknowledgement. So does a mute that fails, and one whose capture a daemon restart stops meanwhile
+// (the tap then goes once the mute has ended).
+TEST_F(BridgeTest, AMuteBeingConfirmedHoldsNoChunkBack) {
+  submit({{"type", "start-capture"}, {"processId", 100}, {"chunkMilliseconds", 80}});
+  run(4);
+  struct Case {
+    const char* name;
+    std::int32_t failure;  // of the tap's change; 0: it takes
+    bool daemonGoes;       // while the mute waits
+    const char* error;     // of the acknowledgement; empty: success
+  };
+  const Case cases[] = {
+      {"mute", 0, false, ""},
+      {"failing_mute", -110, false, "macos_audio_capture_mute_failed:-110"},
+      {"daemon_gone_while_muting", 0, true, ""},
+  };
+  for (const auto& c : cases) {
+    if (c.failure != 0) hal.failNextTapChange(c.failure);
+    const std::size_t from = events.size();
+    bridge.submit({{"type", "mute-remote-original"}, {"commandId", "mute"}});
+    bridge.submit({{"type", "mute-input"}, {"commandId", "after"}});
+    if (c.daemonGoes) {
+      hal.setServiceUp(false);
+      clock.advance(500ms);
+      runUntilIdle(io);
+      EXPECT_EQ(types(from), (std::vector<std::string>{"capture-error"}));
+    } else {
+      // 320 ms while the confirmation is outstanding: only the strand runs.
+      for (int i = 0; i < 16; ++i) {
+        cycle();
+        runUntilIdle(io);
+      }
+      EXPECT_EQ(chunks("remote", from).size(), 4u) << c.name;
+      EXPECT_EQ(chunks("local", from).size(), 4u) << c.name;
+      const auto before = types(from);
+      EXPECT_EQ(std::count(before.begin(), before.end(), "command-ack"), 0) << c.name;
+    }
+    settle();
+    std::vector<json::Json> acks;
+    for (std::size_t i = from; i < events.size(); ++i) {
+      if (events[i].value("type", "") == "command-ack") acks.push_back(events[i]);
+    }
+    ASSERT_EQ(acks.size(), 2u) << c.name;
+    EXPECT_EQ(acks[0]["commandId"], "mute") << c.name;
+    EXPECT_EQ(acks[0].value("error", ""), c.error) << c.name;
+    EXPECT_EQ(acks[1]["commandId"], "after") << c.name;
+    EXPECT_EQ(hal.liveTapCount(), c.daemonGoes ? 0u : 1u) << c.name;
+  }
+}
+
+// A microphone stream that lost its source for good (nothing connects it again) ends the capture with
+// "capture-error", once: the far end alone would pass for a quiet user.
+TEST_F(BridgeTest, AMicrophoneLostForGoodEndsTheCaptureWithAnError) {
+  submit({{"type", "start-capture"}, {"processId", 100}, {"chunkMilliseconds", 20}});
+  run(3);
+  hal.loseSource(microphoneId, -67);
+  const std::size_t from = events.size();
+  for (int i = 0; i < 4; ++i) {
+    clock.advance(500ms);
+    settle();
+  }
+  EXPECT_EQ(types(from), (std::vector<std::string>{"capture-error"}));
+  EXPECT_EQ(last(), (json::Json{{"type", "capture-error"}, {"error", "macos_audio_stream_start_failed:-67"}}));
+  EXPECT_EQ(hal.startedProcCount(), 0u);
+  EXPECT_EQ(hal.liveTapCount(), 0u);
+}
+
 TEST_F(BridgeTest, AFailedStartLeavesNothingRunning) {
   hal.failNextTap(-22);
   submit({{"type", "start-capture"}, {"processId", 100}});
@@ -397,13 +480,13 @@ TEST_F(BridgeTest, ShutdownStopsEverythingOnce) {
   submit({{"type", "start-capture"}, {"processId", 100}});
   bridge.shutdown();
   bridge.shutdown();
-  runUntilIdle(io);
+  settle();
   EXPECT_TRUE(finished);
   EXPECT_EQ(hal.startedProcCount(), 0u);
   const std::size_t count = events.size();
   submit({{"type", "hangup"}});
   clock.advance(2s);
-  runUntilIdle(io);
+  settle();
   EXPECT_EQ(events.size(), count);
 }
 

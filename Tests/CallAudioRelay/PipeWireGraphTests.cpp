@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 namespace orvina::relay::pipewire {
 namespace {
@@ -246,6 +247,24 @@ TEST(PipeWireGraphTest, AStreamIsHeardOnlyWhereItReachesAnOutput) {
   EXPECT_FALSE(capturedBy(g.graph, 10, 50));
   g.unlink(60);
   EXPECT_FALSE(playsInto(g.graph, 10, "private"));
+}
+
+// A mute has taken once no tapped stream is heard; a stream the tap cannot hear because the daemon
+// refused its tap links for good is left alone by the mute, and so by its confirmation.
+TEST(PipeWireGraphTest, AMuteHasTakenOnceNoStreamItHoldsIsHeard) {
+  PlayingGraph g;
+  const auto tapLinks = tapLinksOf(g.graph, {10}, 50);
+  ASSERT_EQ(tapLinks.size(), 2u);
+  const std::set<PortPair> none;
+  const std::set<PortPair> refused{tapLinks[1]};
+  EXPECT_FALSE(silentFor(g.graph, {10}, 50, "private", none));  // captured and heard
+  EXPECT_FALSE(silentFor(g.graph, {10}, 50, "private", refused));
+  g.unlink(50);
+  EXPECT_FALSE(silentFor(g.graph, {10}, 50, "private", none)) << "one the tap may still hear counts";
+  EXPECT_TRUE(silentFor(g.graph, {10}, 50, "private", refused)) << "one the tap gave up on does not";
+  g.unlink(20);
+  g.unlink(40);
+  EXPECT_TRUE(silentFor(g.graph, {10}, 50, "private", none));
 }
 
 TEST(PipeWireGraphTest, StreamsTheSessionManagerDoesNotPlaceRefuseMoves) {

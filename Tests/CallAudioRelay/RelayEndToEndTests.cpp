@@ -26,6 +26,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <thread>
 
 namespace orvina::relay {
 namespace {
@@ -170,6 +172,69 @@ TEST_F(RelayEndToEndTest, CapturesBothEndsMutesTheOriginalAndInjects) {
   relay.closeInput();
   EXPECT_EQ(relay.waitForExit(), 0);
   EXPECT_TRUE(eventually([&] { return speakerHearsLine(); }));
+}
+
+// The largest step between the emission times of consecutive chunks of one side after line `from`.
+std::int64_t largestChunkInterval(const testing::RelayProcess& relay, const std::string& side, std::size_t from) {
+  const auto lines = relay.lines();
+  std::int64_t largest = 0;
+  std::optional<std::int64_t> previous;
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    if (lines[i].value("type", "") != "audio-chunk" || lines[i].value("side", "") != side) continue;
+    const auto at = lines[i].at("capturedAt").get<std::int64_t>();
+    if (previous) largest = std::max(largest, at - *previous);
+    previous = at;
+  }
+  return largest;
+}
+
+// Muting LINE's playback holds no chunk back: while each mute is confirmed (a 200 ms window of
+// silence at the least), far-end chunks keep coming, before the mute's acknowledgement. The largest
+// step between chunks is printed: moving LINE to the relay's private sink can still pause its graph
+// for a moment, which the 80 ms pace does not always hide.
+TEST_F(RelayEndToEndTest, ChunksKeepTheirPaceThroughAMute) {
+  testing::LineCallProcess line(testing::ScopedSoundCard::speakerName, testing::ScopedSoundCard::microphoneName);
+  ASSERT_TRUE(eventually([&] { return speakerHearsLine(); })) << "LINE's tone never reached the speaker";
+  testing::RelayProcess relay;
+  ASSERT_TRUE(relay.waitFor([&](const json::Json& l) {
+    return l.value("type", "") == "call-state" && l.value("active", false) && l.value("processId", 0) == line.pid();
+  }));
+  const std::size_t started = command(relay, {{"type", "start-capture"}, {"commandId", "start"}, {"chunkMilliseconds", 80}});
+  ASSERT_EQ(relay.lines()[started]["success"], true) << json::dumpSorted(relay.lines()[started]);
+  ASSERT_TRUE(eventually([&] { return !recentAudio(relay, "remote", started, 5).empty(); }));
+  // Two seconds without a mute, for comparison: the machine's own jitter.
+  const std::size_t steady = relay.lines().size();
+  std::this_thread::sleep_for(2s);
+  const std::size_t from = relay.lines().size();
+  const auto unmuted = largestChunkInterval(relay, "remote", steady);
+  const auto wallMilliseconds = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  for (int i = 0; i < 3; ++i) {
+    const std::string round = std::to_string(i);
+    const std::size_t sent = relay.lines().size();
+    const auto sentAt = wallMilliseconds();
+    const std::size_t muted = command(relay, {{"type", "mute-remote-original"}, {"commandId", "mute-" + round}});
+    EXPECT_EQ(relay.lines()[muted]["success"], true) << json::dumpSorted(relay.lines()[muted]);
+    const auto lines = relay.lines();
+    const bool flowed = std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(sent),
+                                    lines.begin() + static_cast<std::ptrdiff_t>(muted), [&](const json::Json& l) {
+                                      return l.value("type", "") == "audio-chunk" && l.value("side", "") == "remote" &&
+                                             l.value("capturedAt", std::int64_t{0}) >= sentAt + 100;
+                                    });
+    EXPECT_TRUE(flowed) << "no far-end chunk while mute " << round << " was confirmed";
+    std::this_thread::sleep_for(300ms);
+    command(relay, {{"type", "unmute-remote-original"}, {"commandId", "unmute-" + round}});
+    std::this_thread::sleep_for(300ms);
+  }
+  const std::size_t last = relay.lines().size();
+  ASSERT_TRUE(eventually([&] { return !recentAudio(relay, "remote", last, 3).empty(); }));
+  std::printf("largest chunk interval through three mutes: remote %lld ms, local %lld ms (remote without a mute: %lld ms)\n",
+              static_cast<long long>(largestChunkInterval(relay, "remote", from)),
+              static_cast<long long>(largestChunkInterval(relay, "local", from)), static_cast<long long>(unmuted));
+  relay.closeInput();
+  EXPECT_EQ(relay.waitForExit(), 0);
 }
 
 TEST_F(RelayEndToEndTest, TerminationAndACrashGiveLineItsSpeakerBack) {

@@ -412,6 +412,61 @@ TEST(RelayRestartTest, ASessionManagerRestartDuringACaptureLinksLineAndNewPlayer
   EXPECT_EQ(relay.waitForExit(), 0);
 }
 
+// Restarts of the session manager a few seconds apart while the relay captures and LINE is muted:
+// after each the relay writes its target into the new metadata and makes its private sink anew, and
+// the next restart must find nothing of the relay's it cannot configure. After the last one a new
+// player is heard, and so is LINE once unmuted. The test sound card is made again after each restart
+// (see above). With RELAY_RESTART_WITHOUT_RELAY set the same restarts run without the relay, which
+// measures how often the session manager stalls on its own.
+//
+// The microphone stream is unlinked across such restarts for longer than one restart takes: it must
+// not be reported lost meanwhile. Disabled, as a measurement: it runs 25 s, and the session manager
+// can stall on its own (a linkable it never activates). Run it by hand
+// (--gtest_also_run_disabled_tests), side by side, to count.
+TEST(RelayRestartTest, DISABLED_RestartsAFewSecondsApartWithLineMutedLinkAgain) {
+  if (!pulseToolsHere()) GTEST_SKIP() << "no PipeWire daemon and PulseAudio tools to run here";
+  const bool withRelay = std::getenv("RELAY_RESTART_WITHOUT_RELAY") == nullptr;
+  PrivateSession session;
+  ASSERT_TRUE(session.start()) << "the private session did not start";
+  if (!testing::PulseLineCall::serverReachable()) GTEST_SKIP() << "no PulseAudio server in the private session";
+  auto soundCard = std::make_unique<testing::ScopedSoundCard>();
+  testing::LineCallProcess line(testing::ScopedSoundCard::speakerName, testing::ScopedSoundCard::microphoneName);
+  ASSERT_TRUE(eventually([&] { return hears(*soundCard, 997); })) << "LINE's tone never reached the speaker";
+  std::optional<testing::RelayProcess> relay;
+  if (withRelay) {
+    relay.emplace();
+    ASSERT_TRUE(relay->waitFor([&](const json::Json& l) { return l.value("type", "") == "call-state"; }, 0, 20s));
+    ASSERT_TRUE(succeeds(*relay, "start-capture", "start"));
+    ASSERT_TRUE(succeeds(*relay, "mute-remote-original", "mute"));
+    ASSERT_TRUE(eventually([&] { return !hears(*soundCard, 997); }));
+  }
+  for (int restart = 0; restart < 4; ++restart) {
+    ASSERT_TRUE(session.restartSessionManager());
+    soundCard.reset();
+    soundCard = std::make_unique<testing::ScopedSoundCard>();
+    std::this_thread::sleep_for(2500ms);
+  }
+  const pid_t player = testing::PulseLineCall::startPlayer(testing::ScopedSoundCard::speakerName, 1500,
+                                                           std::filesystem::temp_directory_path());
+  const bool linking = eventually([&] { return hears(*soundCard, 1500); }, 15s);
+  ::kill(-player, SIGTERM);
+  ::waitpid(player, nullptr, 0);
+  std::printf("after four restarts 2.5 s apart (%s): a new player %s\n", withRelay ? "relay muting LINE" : "no relay",
+              linking ? "was heard" : "was not heard");
+  if (withRelay) {
+    for (const auto& l : relay->lines()) EXPECT_NE(l.value("type", ""), "capture-error") << json::dumpSorted(l);
+  }
+  // No graph dump on failure: pw-dump can wait for good on a stalled session manager's objects.
+  ASSERT_TRUE(linking) << "no player started after the last restart was heard";
+  if (!withRelay) return;
+  ASSERT_TRUE(succeeds(*relay, "unmute-remote-original", "unmute"));
+  const bool lineHeard = eventually([&] { return hears(*soundCard, 997); });
+  std::printf("LINE after unmuting %s\n", lineHeard ? "was heard" : "was not heard");
+  EXPECT_TRUE(lineHeard) << "LINE was not heard after unmuting";
+  relay->closeInput();
+  EXPECT_EQ(relay->waitForExit(), 0);
+}
+
 // Links LINE's playback into the speaker as a program outside the session manager does: links that
 // outlive their maker (pw-link's). Port by port in the order of the ports.
 bool linkLineToTheSpeaker() {
@@ -425,6 +480,58 @@ bool linkLineToTheSpeaker() {
     linked = std::system((command + " >/dev/null 2>&1").c_str()) == 0 && linked;
   }
   return linked;
+}
+
+// LINE's playback also linked by another program into a sink of its own (links that outlive their
+// maker), so that the call goes on when the session manager's links go. Port by port.
+bool linkLineToASecondSink() {
+  if (std::system("pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=second-sink "
+                  "media.class=Audio/Sink object.linger=true audio.position=[ FL FR ] }' >/dev/null 2>&1") != 0) {
+    return false;
+  }
+  return eventually([] {
+    const auto dump = testing::GraphDump::take();
+    const auto out = dump.ports(dump.node("media.name", "LINE playback"), true);
+    const auto in = dump.ports(dump.node("node.name", "second-sink"), false);
+    if (out.empty() || in.size() < 2) return false;
+    bool linked = true;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      const std::string command = "pw-link " + std::to_string(out[std::min(i, out.size() - 1)]) + " " + std::to_string(in[i]);
+      linked = std::system((command + " >/dev/null 2>&1").c_str()) == 0 && linked;
+    }
+    return linked;
+  });
+}
+
+// The microphone gone mid-call while no session manager runs to link the relay's microphone stream
+// to another one: the relay reports it with "capture-error" rather than going on without a near end,
+// which the host could not tell from a quiet user.
+TEST(RelayRestartTest, AMicrophoneGoneWithNoSessionManagerIsReported) {
+  if (!pulseToolsHere()) GTEST_SKIP() << "no PipeWire daemon and its tools to run here";
+  PrivateSession session;
+  ASSERT_TRUE(session.start()) << "the private session did not start";
+  auto soundCard = std::make_unique<testing::ScopedSoundCard>();
+  testing::LineCallProcess line(testing::ScopedSoundCard::speakerName, testing::ScopedSoundCard::microphoneName);
+  ASSERT_TRUE(eventually([&] { return hears(*soundCard, 997); })) << "LINE's tone never reached the speaker";
+  ASSERT_TRUE(linkLineToASecondSink()) << testing::GraphDump::take().describeLinks();
+  testing::RelayProcess relay;
+  ASSERT_TRUE(relay.waitFor([&](const json::Json& l) { return l.value("type", "") == "call-state"; }, 0, 20s));
+  ASSERT_TRUE(succeeds(relay, "start-capture", "start"));
+  ASSERT_TRUE(relay.waitFor([](const json::Json& l) {
+    return l.value("type", "") == "audio-chunk" && l.value("side", "") == "local";
+  }));
+
+  const std::size_t from = relay.lines().size();
+  ASSERT_TRUE(session.signal("wireplumber", SIGTERM));
+  soundCard.reset();
+  const auto reported = relay.waitFor([](const json::Json& l) { return l.value("type", "") == "capture-error"; }, from, 20s);
+  ASSERT_TRUE(reported) << "the microphone went without a word";
+  EXPECT_EQ(relay.lines()[*reported].value("error", ""), "macos_audio_stream_start_failed:-67");
+  for (std::size_t i = from; i < *reported; ++i) {
+    EXPECT_NE(relay.lines()[i].value("type", ""), "call-state") << "the call ended instead";
+  }
+  relay.closeInput();
+  EXPECT_EQ(relay.waitForExit(), 0);
 }
 
 // Without a session manager nothing links the relay's streams and they get no ports: the start

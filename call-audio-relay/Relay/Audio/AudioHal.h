@@ -95,6 +95,10 @@ class AudioIoProc {
   // Pauses (false) or resumes (true) a started procedure: a paused one is not called and costs the
   // realtime thread nothing. 0 or the platform's failure status.
   virtual std::int32_t setActive(bool active) = 0;
+  // 0 while the started procedure can still be served; the platform's failure status once an input
+  // procedure has lost its source and nothing has connected it again for a while (a microphone gone
+  // with nobody to connect the stream to another one): it would never be called again.
+  virtual std::int32_t status() const = 0;
 };
 
 // What creating an IO procedure gave: status 0 and the procedure, or the failure status.

@@ -30,6 +30,8 @@ class DeviceStream {
   // nothing when not running.
   void setActive(bool active);
 
+  // 0, or the status of a running procedure that lost its source for good (see AudioIoProc::status).
+  std::int32_t status() const { return io_ ? io_->status() : 0; }
   bool isRunning() const noexcept { return io_ != nullptr; }
   AudioObjectId deviceId() const noexcept { return device_; }
   bool isInput() const noexcept { return input_; }

@@ -34,8 +34,10 @@ void runBridge(AudioHal& hal, const RunningProcesses& processes, int inputFd, in
   ReaderWakeup wakeup;
   OutputWriter output(outputFd, OutputWriter::Limits{}, &reportDroppedChunks, [&wakeup] { wakeup.ring(); });
   CommandBacklog backlog(CommandBacklog::Limits{}, [&wakeup] { wakeup.ring(); });
-  // The call monitor's reads run here, off the bridge's strand.
+  // The call monitor's reads run here, off the bridge's strand, and the mutes of LINE's playback on a
+  // thread of their own.
   boost::asio::thread_pool reads(1);
+  boost::asio::thread_pool mutes(1);
   boost::asio::io_context io(1);
   MacAudioBridge bridge(io.get_executor(),
                         MacAudioBridge::Dependencies{hal, processes, platform::SystemClock::shared(),
@@ -43,7 +45,7 @@ void runBridge(AudioHal& hal, const RunningProcesses& processes, int inputFd, in
                                                      [&output](const json::Json& event) { output.send(event); },
                                                      [&io] { io.stop(); },
                                                      [&output](std::string line) { output.sendLine(std::move(line), true); }},
-                        reads.get_executor());
+                        reads.get_executor(), mutes.get_executor());
   // The announcement is queued before the first command can be.
   bridge.start();
   boost::asio::signal_set signals(io, SIGTERM, SIGINT);
@@ -64,6 +66,7 @@ void runBridge(AudioHal& hal, const RunningProcesses& processes, int inputFd, in
                             [&output] { return output.stalledSince(); }, platform::PacedReader::kHostPatience});
   io.run();
   reads.join();
+  mutes.join();
   reader.stop();
   output.stop(shutdownGrace);
 }

@@ -9,6 +9,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include <boost/system/system_error.hpp>
+
 #include <algorithm>
 #include <limits>
 
@@ -47,10 +49,11 @@ json::Json deviceList(const std::vector<AudioDevice>& candidates) {
 }  // namespace
 
 MacAudioBridge::MacAudioBridge(const platform::Executor& executor, Dependencies dependencies,
-                               platform::Executor blocking)
+                               platform::Executor blocking, platform::Executor muting)
     : strand_(asio::make_strand(executor)),
       deps_(std::move(dependencies)),
       blocking_(std::move(blocking)),
+      muting_(muting ? std::move(muting) : blocking_),
       monitor_(deps_.hal, deps_.processes, deps_.clock, *this) {}
 
 MacAudioBridge::~MacAudioBridge() = default;
@@ -64,10 +67,20 @@ void MacAudioBridge::start() {
 }
 
 void MacAudioBridge::submit(json::Json command, std::function<void()> finished) {
-  asio::post(strand_, [this, command = std::move(command), finished = std::move(finished)] {
-    if (!shutDown_) handle(command);
-    if (finished) finished();
+  asio::post(strand_, [this, command = std::move(command), finished = std::move(finished)]() mutable {
+    queued_.push_back(QueuedCommand{std::move(command), std::move(finished)});
+    runQueued();
   });
+}
+
+void MacAudioBridge::runQueued() {
+  ORVINA_CHECK_ON(strand_);
+  while (!commandAway_ && !queued_.empty()) {
+    QueuedCommand next = std::move(queued_.front());
+    queued_.pop_front();
+    if (!shutDown_ && !handle(next.command, next.finished)) return;
+    if (next.finished) next.finished();
+  }
 }
 
 void MacAudioBridge::shutdown() {
@@ -75,7 +88,11 @@ void MacAudioBridge::shutdown() {
     if (shutDown_) return;
     shutDown_ = true;
     monitorTask_.cancel();
+    // A mute still waiting off the strand is acknowledged no more; the commands behind it are dropped.
+    awayTask_.cancel();
+    commandAway_ = false;
     stopCapture();
+    runQueued();
     if (deps_.finished) deps_.finished();
   });
 }
@@ -140,10 +157,21 @@ void MacAudioBridge::followService() {
   reconnectDelay_ = std::min<platform::Clock::Duration>(reconnectDelay_ * 2, longestReconnectDelay);
 }
 
+void MacAudioBridge::followMicrophone() {
+  ORVINA_CHECK_ON(strand_);
+  if (!microphone_) return;
+  const std::int32_t status = microphone_->status();
+  if (status == 0) return;
+  // The far end alone would pass for a quiet user: the host hears of it and may start again.
+  stopCapture();
+  send(json::Json{{"type", "capture-error"}, {"error", BridgeFailure(codes::audioStreamStartFailed, status).description()}});
+}
+
 asio::awaitable<void> MacAudioBridge::monitorLoop() {
   auto next = deps_.clock.now();
   for (;;) {
     followService();
+    followMicrophone();
     if (blocking_) {
       const AudioHal& hal = deps_.hal;
       const RunningProcesses& processes = deps_.processes;
@@ -174,26 +202,73 @@ asio::awaitable<void> MacAudioBridge::captureLoop(std::uint64_t generation, std:
   }
 }
 
-void MacAudioBridge::handle(const json::Json& command) {
+bool MacAudioBridge::handle(const json::Json& command, std::function<void()>& finished) {
   ORVINA_CHECK_ON(strand_);
   const std::string type = stringField(command, "type");
   std::string commandId = stringField(command, "commandId");
   const bool idTooLong = commandId.size() > longestCommandId;
   if (idTooLong) commandId.clear();
+  const bool mute = type == "mute-remote-original" || type == "attenuate-remote-original";
+  if (!idTooLong && (mute || type == "unmute-remote-original") && tap_ && muting_) {
+    commandAway_ = true;
+    awayTask_ = platform::Task<void>::spawn(strand_, muteAway(mute, type, std::move(commandId), std::move(finished)));
+    return false;
+  }
   try {
     if (idTooLong) throw BridgeFailure(codes::commandUnknown);
     runCommand(type, command);
-    send(json::Json{{"type", "command-ack"}, {"commandId", commandId}, {"commandType", type}, {"success", true}});
+    acknowledge(type, commandId, std::nullopt);
   } catch (const BridgeFailure& failure) {
-    send(json::Json{{"type", "command-ack"},
-                    {"commandId", commandId},
-                    {"commandType", type},
-                    {"success", false},
-                    {"error", failure.description()}});
-    if (type == "start-capture" || type == "restart-capture" || type == "resume-capture") {
-      send(json::Json{{"type", "capture-error"}, {"error", failure.description()}});
-    }
+    acknowledge(type, commandId, failure.description());
   }
+  return true;
+}
+
+void MacAudioBridge::acknowledge(const std::string& type, const std::string& commandId,
+                                 const std::optional<std::string>& error) {
+  if (!error) {
+    send(json::Json{{"type", "command-ack"}, {"commandId", commandId}, {"commandType", type}, {"success", true}});
+    return;
+  }
+  send(json::Json{
+      {"type", "command-ack"}, {"commandId", commandId}, {"commandType", type}, {"success", false}, {"error", *error}});
+  if (type == "start-capture" || type == "restart-capture" || type == "resume-capture") {
+    send(json::Json{{"type", "capture-error"}, {"error", *error}});
+  }
+}
+
+namespace {
+
+// The mute itself, on the muting executor: its failure text, none when it took. The tap is let go
+// there too, so a capture stopped meanwhile destroys it as soon as the mute has ended.
+asio::awaitable<std::optional<std::string>> muteTap(std::shared_ptr<ProcessTap> tap, bool muted) {
+  std::optional<std::string> error;
+  try {
+    tap->setMuted(muted);
+  } catch (const BridgeFailure& failure) {
+    error = failure.description();
+  }
+  tap.reset();
+  co_return error;
+}
+
+}  // namespace
+
+asio::awaitable<void> MacAudioBridge::muteAway(bool muted, std::string type, std::string commandId,
+                                               std::function<void()> finished) {
+  // The tap may be stopped (the call ended, the daemon went) while its mute is confirmed: the mute
+  // keeps it alive and still answers as the platform did.
+  std::optional<std::string> error;
+  try {
+    error = co_await platform::awaitOn(muting_, muteTap(tap_, muted));
+  } catch (const boost::system::system_error&) {
+    // Cancelled by shutdown, which has answered for everything already.
+  }
+  if (shutDown_) co_return;
+  acknowledge(type, commandId, error);
+  commandAway_ = false;
+  if (finished) finished();
+  runQueued();
 }
 
 void MacAudioBridge::runCommand(const std::string& type, const json::Json& command) {
@@ -262,7 +337,7 @@ void MacAudioBridge::startCapture(std::int32_t ownerPid, bool keepInputMute) {
     const AudioDevice output = hardware::physical(deps_.hal, devices, false, outputUid_);
     microphone_ = std::make_unique<DeviceStream>(deps_.hal, input.id, true);
     microphone_->start();
-    tap_ = std::make_unique<ProcessTap>(deps_.hal, std::move(playing));
+    tap_ = std::make_shared<ProcessTap>(deps_.hal, std::move(playing));
     const int chunk = static_cast<int>(std::clamp<std::int64_t>(chunkMilliseconds_, 20, 200));
     signal = std::make_shared<AudioReadySignal>(strand_);
     // The far end leads: its chunks leave in the cycle that completes them, and the near end's ride

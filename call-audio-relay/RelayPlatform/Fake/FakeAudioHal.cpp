@@ -34,6 +34,12 @@ class FakeAudioHal::Proc final : public AudioIoProc {
     return 0;
   }
 
+  std::int32_t status() const override {
+    std::lock_guard guard(hal_.mutex_);
+    const auto found = hal_.sourceLost_.find(device_);
+    return input_ && found != hal_.sourceLost_.end() ? found->second : 0;
+  }
+
  private:
   FakeAudioHal& hal_;
   AudioObjectId device_;
@@ -245,6 +251,11 @@ bool FakeAudioHal::reconnect() {
   connected_ = serviceUp_;
   ++deviceListVersion_;
   return connected_;
+}
+
+void FakeAudioHal::loseSource(AudioObjectId device, std::int32_t status) {
+  std::lock_guard guard(mutex_);
+  sourceLost_[device] = status;
 }
 
 void FakeAudioHal::setServiceUp(bool up) {

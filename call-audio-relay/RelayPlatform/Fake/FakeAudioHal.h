@@ -38,6 +38,8 @@ class FakeAudioHal final : public AudioHal {
   void failNextTap(std::int32_t status);
   void failNextTapChange(std::int32_t status);
 
+  // The input procedures of `device` report `status` as having lost their source (0: served again).
+  void loseSource(AudioObjectId device, std::int32_t status);
   // Queues interleaved samples for the input procedures of `device`.
   void feedInput(AudioObjectId device, std::vector<float> interleaved);
   // Runs one cycle of `frames` frames on every started procedure: input procedures get the queued
@@ -105,6 +107,7 @@ class FakeAudioHal final : public AudioHal {
   int reconnectAttempts_ = 0;
   std::map<Proc*, Started> started_;
   std::map<AudioObjectId, std::vector<float>> pendingInput_;
+  std::map<AudioObjectId, std::int32_t> sourceLost_;
   std::map<AudioObjectId, std::vector<float>> rendered_;
 };
 

@@ -1,6 +1,7 @@
 #include "RelayPlatform/PipeWire/PipeWireAudioHal.h"
 
 #include "Platform/Json/JsonText.h"
+#include "RelayPlatform/PipeWire/MuteConfirmation.h"
 #include "RelayPlatform/PipeWire/PipeWireGraph.h"
 #include "RelayPlatform/PipeWire/RoutingGuardian.h"
 
@@ -539,6 +540,12 @@ struct StreamIdentity {
 // and nothing could flow.
 constexpr std::int64_t portsBoundMilliseconds = 3000;
 
+// How long a started capture stream that the session manager places may go without a link into it
+// (counted from the session manager's latest start) before it counts as lost: its source went (a
+// microphone unplugged, a device removed) and nothing linked it to another one. Longer than a
+// restarting session manager takes to link it again.
+constexpr std::int64_t sourceLostMilliseconds = 8000;
+
 // The media class of a stream that its owner links: one no session manager takes up. A session
 // manager configures the streams it takes up when it starts, which fails for one already running
 // (the daemon refuses a new format while data flows), and a restarted WirePlumber then links nothing
@@ -609,6 +616,32 @@ class PipeWireIoProc final : public AudioIoProc {
     LoopLock lock(hal_.loop);
     if (!connected_ || hal_.broken) return 0;
     return pw_stream_set_active(stream_, active);
+  }
+
+  // Read from the mirror, without asking the daemon: a capture stream with ports and no link into
+  // them for sourceLostMilliseconds has lost its source (-ENOLINK). A broken connection is the
+  // owner's to notice (isConnected), and a stream linked by its owner (a tap) is not judged here.
+  std::int32_t status() const override {
+    if (!input_ || identity_.placement != Placement::sessionManager) return 0;
+    LoopLock lock(hal_.loop);
+    const std::uint32_t node = nodeIdLocked();
+    if (!connected_ || hal_.broken || node == SPA_ID_INVALID) return 0;
+    const bool linked = std::any_of(hal_.graph.links.begin(), hal_.graph.links.end(), [&](const auto& entry) {
+      const auto port = hal_.graph.ports.find(entry.second.inputPort);
+      return port != hal_.graph.ports.end() && port->second.nodeId == node;
+    });
+    const std::int64_t now = steadyMilliseconds();
+    if (linked) {
+      unlinkedSince_ = -1;
+      return 0;
+    }
+    // A session manager that (re)started since is given the whole span to link the stream: restarts
+    // in a row leave it unlinked for longer than any one of them takes.
+    if (unlinkedSince_ < 0 || unlinkedGeneration_ != hal_.metadataGeneration) {
+      unlinkedSince_ = now;
+      unlinkedGeneration_ = hal_.metadataGeneration;
+    }
+    return now - unlinkedSince_ >= sourceLostMilliseconds ? -ENOLINK : 0;
   }
 
   std::int32_t startLocked() {
@@ -700,6 +733,11 @@ class PipeWireIoProc final : public AudioIoProc {
   pw_stream* stream_ = nullptr;
   spa_hook listener_{};
   bool connected_ = false;
+  // Since when status() has found the stream without a link into it (steady milliseconds); -1 while
+  // linked. Guarded by the loop's lock.
+  mutable std::int64_t unlinkedSince_ = -1;
+  // The default metadata's generation (a session manager's start) unlinkedSince_ was set in.
+  mutable std::uint64_t unlinkedGeneration_ = 0;
 };
 
 // A proxy of an object this client created (a link, a node), with its listener. The object belongs
@@ -883,43 +921,42 @@ class PipeWireTap final : public AudioProcessTap, private GraphReconciler {
     return nullptr;
   }
 
-  // No tapped stream is heard anywhere but at this client's nodes.
+  // No tapped stream is heard anywhere but at this client's nodes, leaving out those whose tap links
+  // the daemon refused for good: muteLocked leaves those alone.
   bool silentLocked() const {
-    const std::uint32_t captureNode = capture_.nodeIdLocked();
-    for (const std::uint32_t stream : pipewire::tappedStreamsOf(hal_.graph, description_.processes)) {
-      if (!pipewire::audibleLinksOf(hal_.graph, stream, captureNode, privateSinkName_).empty()) return false;
+    std::set<pipewire::PortPair> refused;
+    for (const auto& [pair, count] : attempts_) {
+      if (count >= maximumAttempts && !links_.contains(pair)) refused.insert(pair);
     }
-    return true;
+    return pipewire::silentFor(hal_.graph, pipewire::tappedStreamsOf(hal_.graph, description_.processes),
+                               capture_.nodeIdLocked(), privateSinkName_, refused);
   }
 
-  // Waits, with the lock held, until the mute has taken: no tapped stream has been heard for
-  // confirmWindowMilliseconds, the session manager having moved the streams, or their links having
-  // been removed once moving did not take within the grace. Silence must begin within the bound.
+  // Waits, with the lock held, until the mute has taken: no tapped stream has been heard for the
+  // confirmation's window, the session manager having moved the streams, or their links having been
+  // removed once moving did not take within the grace. Silence must begin within the bound.
   // 0, -ETIMEDOUT or -EPIPE.
   std::int32_t confirmSilenceLocked() {
     const std::int64_t start = steadyMilliseconds();
     const std::int64_t graceEnds = start + moveGraceMilliseconds;
-    const std::int64_t deadline = start + muteBoundMilliseconds;
-    // Since when every stream has been silent; -1 while one is heard.
-    std::int64_t silentSince = -1;
+    pipewire::MuteConfirmation confirmation(start, pipewire::MuteConfirmation::Limits{});
     for (;;) {
-      const std::int64_t until = silentSince < 0 ? deadline : std::max(deadline, silentSince + confirmWindowMilliseconds);
+      const std::int64_t until = confirmation.lookUntil();
       if (!hal_.roundtripUntilLocked(until)) return hal_.broken ? -EPIPE : -ETIMEDOUT;
       reconcileLocked();
       if (!hal_.roundtripUntilLocked(until)) return hal_.broken ? -EPIPE : -ETIMEDOUT;
       const std::int64_t now = steadyMilliseconds();
-      if (!silentLocked()) {
-        silentSince = -1;
-      } else if (silentSince < 0) {
-        silentSince = now;
+      switch (confirmation.observe(silentLocked(), now)) {
+        case pipewire::MuteConfirmation::Verdict::confirmed:
+          return 0;
+        case pipewire::MuteConfirmation::Verdict::timedOut:
+          return -ETIMEDOUT;
+        case pipewire::MuteConfirmation::Verdict::waiting:
+          break;
       }
-      if (silentSince >= 0 && now - silentSince >= confirmWindowMilliseconds) return 0;
-      if (silentSince < 0 && now >= deadline) return -ETIMEDOUT;
       // Woken by every change of the graph (after the reconcilers ran), at the latest when the grace
       // or the window ends or the bound passes.
-      const std::int64_t wakeAt = silentSince >= 0 ? silentSince + confirmWindowMilliseconds
-                                                   : (now < graceEnds ? graceEnds : deadline);
-      timespec wake = loopTime(hal_.loop, wakeAt);
+      timespec wake = loopTime(hal_.loop, confirmation.wakeAt(now, graceEnds));
       pw_thread_loop_timed_wait_full(hal_.loop, &wake);
     }
   }
@@ -1055,12 +1092,10 @@ class PipeWireTap final : public AudioProcessTap, private GraphReconciler {
 
   static constexpr int maximumAttempts = 3;
   static constexpr std::int64_t stuckLinkGraceMilliseconds = 2000;
-  // How long the session manager is given to move a stream before its links are removed instead; by
-  // when a mute must have silenced every stream; and how long it must then stay silent to be
-  // confirmed (another program that makes links again shows within it).
+  // How long the session manager is given to move a stream before its links are removed instead (the
+  // mute's bound and window are MuteConfirmation's: another program that makes links again shows
+  // within the window).
   static constexpr std::int64_t moveGraceMilliseconds = 1000;
-  static constexpr std::int64_t muteBoundMilliseconds = 2000;
-  static constexpr std::int64_t confirmWindowMilliseconds = 200;
   static inline std::atomic<unsigned> serial{0};
 
   PipeWireAudioHal::Impl& hal_;

@@ -288,6 +288,19 @@ bool capturedBy(const GraphSnapshot& graph, std::uint32_t stream, std::uint32_t 
   });
 }
 
+bool silentFor(const GraphSnapshot& graph, const std::vector<std::uint32_t>& streams, std::uint32_t captureNode,
+               const std::string& privateSink, const std::set<PortPair>& refused) {
+  return std::all_of(streams.begin(), streams.end(), [&](std::uint32_t stream) {
+    if (!capturedBy(graph, stream, captureNode)) {
+      const auto wanted = tapLinksOf(graph, {stream}, captureNode);
+      if (std::any_of(wanted.begin(), wanted.end(), [&](const PortPair& pair) { return refused.contains(pair); })) {
+        return true;
+      }
+    }
+    return audibleLinksOf(graph, stream, captureNode, privateSink).empty();
+  });
+}
+
 bool playsInto(const GraphSnapshot& graph, std::uint32_t stream, const std::string& sink) {
   const GraphNode* target = nodeWith(graph, "node.name", sink);
   if (target == nullptr) return false;

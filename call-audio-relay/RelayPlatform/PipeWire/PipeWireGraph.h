@@ -126,6 +126,13 @@ std::vector<LinkOfGraph> audibleLinksOf(const GraphSnapshot& graph, std::uint32_
 // without output ports plays nothing anywhere and counts as heard.
 bool capturedBy(const GraphSnapshot& graph, std::uint32_t stream, std::uint32_t captureNode);
 
+// Whether a mute of the tapped `streams` has taken: none is heard (see audibleLinksOf). A stream the
+// tap does not hear and has given up on (one of its tap links, see tapLinksOf, is among `refused`, the
+// links the daemon refused for good) does not count: a mute leaves it alone, since silenced it would
+// be heard nowhere. One the tap may still come to hear counts.
+bool silentFor(const GraphSnapshot& graph, const std::vector<std::uint32_t>& streams, std::uint32_t captureNode,
+               const std::string& privateSink, const std::set<PortPair>& refused);
+
 // The stream plays into the node named `sink` (the session manager has moved it there).
 bool playsInto(const GraphSnapshot& graph, std::uint32_t stream, const std::string& sink);
 
