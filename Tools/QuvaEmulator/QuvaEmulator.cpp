@@ -81,6 +81,10 @@ QuvaEmulator::QuvaEmulator(EmulatorConfig config)
   serverOptions.recordRequests = false;  // nothing here reads them back
   serverOptions.authenticates = [this](const loopback::RecordedRequest& head) { return authenticates(head); };
   serverOptions.maxBodyBytes = ObjectStore::kMaxObjectBytes;
+  serverOptions.maxLargeBodyBytesInFlight = config_.maxUploadBytesInFlight;
+  serverOptions.busy = [](const loopback::RecordedRequest& head) {
+    return head.target.starts_with(EmulatorApi::kBasePath) ? EmulatorApi::busy() : ObjectStore::uploadsBusy();
+  };
   server_ = std::make_unique<loopback::LoopbackHttpsServer>(certificates, serverOptions);
   EmulatorApi::Options apiOptions;
   apiOptions.apiKeys = config_.apiKeys;
@@ -143,7 +147,8 @@ void QuvaEmulator::startBot(const EmulatedSession& session, const std::string& b
   GenerationBot::Options options{hubAddress(),        config_.rtcAppId, session.roomId, session.botAccount,
                                  session.userAccount, botToken,         &switches_,
                                  [this, id = session.id](std::string_view reference) {
-                                   return store_.objectForSession(reference, id);
+                                   auto stored = store_.objectForSession(reference, id);
+                                   return GenerationBot::StoredReference{std::move(stored.bytes), stored.namesUpload};
                                  },
                                  std::move(record),   std::move(frames), &clock_};
   {

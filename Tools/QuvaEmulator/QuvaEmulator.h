@@ -44,6 +44,9 @@ struct EmulatorConfig {
   std::chrono::seconds credentialLifetime{1800};  // of the temporary storage credentials
   // What the object store holds at most (see ObjectStore).
   std::uint64_t maxStoredBytes = ObjectStore::kDefaultMaxStoredBytes;
+  // What uploads on their way in may hold at once, all connections together; a put beyond it is
+  // answered 503 ("SlowDown") unread. At least ObjectStore::kMaxObjectBytes.
+  std::uint64_t maxUploadBytesInFlight = 4 * ObjectStore::kMaxObjectBytes;
   const platform::Clock* clock = nullptr;  // default: the system clock
   // Makes a session's bot on the bot runner's thread; default: GenerationBot::start. A test throws
   // from it what a machine out of threads would.

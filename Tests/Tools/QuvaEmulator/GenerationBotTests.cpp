@@ -227,6 +227,35 @@ TEST_F(GenerationBotTest, FragmentedStartPublishesGeneratedFramesAtTheTargetSize
   user->destroy();
 }
 
+// A start naming an upload the store does not hold (refused, or dropped) does not start: the bot
+// neither generates nor publishes, so the client's start fails by its own time-out instead of
+// showing frames with another picture. A start whose reference is held then runs as usual.
+TEST_F(GenerationBotTest, AStartWhoseUploadedReferenceIsNotStoredDoesNotStart) {
+  openSession();
+  ASSERT_TRUE(bot);
+  joinAsUser();
+  emulator.store().issue({"AKID-bot", "secret", "token", "uploads/"});
+  const std::string referenceBytes = "reference image A";
+  ASSERT_EQ(emulator.store().handle(signedPut("uploads/ref-a.png", referenceBytes)).status, 200);
+  const auto startWith = [&](const std::string& reference) {
+    return event("start", {{"model", "default"}, {"size", {kCameraWidth, kCameraHeight}}, {"target_size", {32, 18}},
+                           {"prompt", "p"}, {"ref_image_path", reference}});
+  };
+  const auto started = [&] { return emulator.botEvents(session.id)->entries().size(); };
+
+  send(startWith("https://127.0.0.1/uploads/gone.png"));
+  ASSERT_TRUE(whileFilming([&] { return started() == 1; }));
+  for (int frame = 0; frame < 10; ++frame) pushCameraFrame();
+  EXPECT_FALSE(bot->generating());
+  EXPECT_FALSE(bot->publishing());
+  EXPECT_EQ(bot->publishedFrames(), 0u);
+
+  send(startWith("https://127.0.0.1/uploads/ref-a.png"));
+  ASSERT_TRUE(whileFilming([&] { return !botFrames().empty(); }));
+  EXPECT_EQ(botFrames().back().bytes[0], ReferenceStamp::from(referenceBytes).luma);
+  user->destroy();
+}
+
 // The tone is what the SDK's remote audio path gets from the bot: 10 ms packets of 48 kHz mono,
 // stamped back to back, loud enough to be there and quiet enough not to bother; none after a stop.
 TEST_F(GenerationBotTest, AQuietToneAccompaniesTheGeneratedVideoUntilStop) {
