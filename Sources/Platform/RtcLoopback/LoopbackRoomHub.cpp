@@ -237,10 +237,18 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
     }
   }
 
-  // Whether a token has served a stay already: remembered, or expiring no later than a spent
-  // token the bound made the hub forget.
-  bool spent(const std::string& token, std::chrono::system_clock::time_point expiry) const {
-    return expiry <= forgottenUntil_ || spentTokens_.contains(token);
+  // Whether a token has served a stay already. A spent token is remembered until it expires, after
+  // which it is refused as expired anyway.
+  bool spent(const std::string& token) const { return spentTokens_.contains(token); }
+
+  // Whether one more stay may begin: every stay's token is remembered once it ends, until it
+  // expires, and the stays in the rooms now and the spent tokens remembered stay within the bound.
+  // So no spent token is forgotten early (to serve again), and none that was never used is
+  // mistaken for spent: beyond the bound a join is refused as such until a spent token expires.
+  bool roomForAnotherStay() const {
+    const auto inRooms = static_cast<std::size_t>(
+        std::count_if(members_.begin(), members_.end(), [](const auto& entry) { return entry.second.joined; }));
+    return spentTokens_.size() + inRooms < options_.maxSpentTokens;
   }
 
   // Whether the join request of connection `id` vouches for it, and so keeps its slot while it is
@@ -252,7 +260,7 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
     if (request.appId != options_.appId) return false;
     const auto expiry =
         verifyRoomToken(options_.tokenSecret, request.token, request.appId, request.channelId, request.userAccount);
-    if (!expiry || *expiry <= clock_.wallNow() || spent(request.token, *expiry)) return false;
+    if (!expiry || *expiry <= clock_.wallNow() || spent(request.token) || !roomForAnotherStay()) return false;
     for (const auto& [otherId, other] : members_) {
       if (otherId != id && (other.joined || other.vouched) && other.token == request.token) return false;
     }
@@ -321,8 +329,10 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
     if (request.appId != options_.appId) return RefusalReason::invalidAppId;
     const auto verified =
         verifyRoomToken(options_.tokenSecret, request.token, request.appId, request.channelId, request.userAccount);
-    if (!verified || spent(request.token, *verified)) return RefusalReason::invalidToken;
+    if (!verified) return RefusalReason::invalidToken;
     if (*verified <= clock_.wallNow()) return RefusalReason::tokenExpired;
+    if (spent(request.token)) return RefusalReason::invalidToken;
+    if (!roomForAnotherStay()) return RefusalReason::rejected;
     for (const auto& [id, other] : members_) {
       if (other.joined && other.channelId == request.channelId && other.userAccount == request.userAccount) {
         return RefusalReason::duplicateAccount;
@@ -445,16 +455,9 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
   }
 
   // Keeps a token that has served its stay until it expires (a token past its expiry is refused
-  // anyway), within a bound that forgets the soonest to expire first: from then on every token that
-  // expires no later counts as spent, so that a forgotten token never serves again.
+  // anyway). Within the bound: its stay was counted against it when it was admitted.
   void spend(const std::string& token, std::chrono::system_clock::time_point expiry) {
-    if (spentTokens_.size() >= options_.maxSpentTokens) {
-      const auto soonest = std::min_element(spentTokens_.begin(), spentTokens_.end(),
-                                            [](const auto& a, const auto& b) { return a.second < b.second; });
-      forgottenUntil_ = std::max(forgottenUntil_, soonest->second);
-      spentTokens_.erase(soonest);
-    }
-    if (!spent(token, expiry)) spentTokens_.emplace(token, expiry);
+    spentTokens_.emplace(token, expiry);
   }
 
   asio::awaitable<void> expiryLoop() {
@@ -503,7 +506,6 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
   bool accepting_ = false;  // an accept or its retry is pending
   std::map<std::uint64_t, Member> members_;  // in the order connected
   std::map<std::string, std::chrono::system_clock::time_point> spentTokens_;  // with their expiry
-  std::chrono::system_clock::time_point forgottenUntil_{};  // see spend()
   std::uint64_t nextConnection_ = 1;
   std::uint64_t nextUid_ = 1001;
   std::atomic<std::uint64_t> dropped_{0};
