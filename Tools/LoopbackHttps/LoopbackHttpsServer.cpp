@@ -281,8 +281,8 @@ class LoopbackHttpsServer::Impl {
         const unsigned version = request.version();
         const bool keepAlive = request.keep_alive();
         ScriptedResponse script = answerFor(record(std::move(request)));
-        reservation = {};  // the body is the handler's now, or gone
         while (script.action == ScriptedResponse::Action::defer) script = co_await settled(std::move(script));
+        reservation = {};  // the body is gone, with the handler's work on it
         if (script.action == ScriptedResponse::Action::reset) {
           auto& raw = lowest.socket();
           raw.set_option(asio::socket_base::linger(true, 0), error);
@@ -438,7 +438,7 @@ class LoopbackHttpsServer::Impl {
     return recorded;
   }
 
-  ScriptedResponse answerFor(const RecordedRequest& request) {
+  ScriptedResponse answerFor(RecordedRequest request) {
     Handler handler;
     {
       std::lock_guard lock(mutex_);

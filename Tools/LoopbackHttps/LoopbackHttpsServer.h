@@ -93,7 +93,8 @@ ScriptedResponse settle(ScriptedResponse response);
 // returns after the thread has ended.
 class LoopbackHttpsServer {
  public:
-  using Handler = std::function<ScriptedResponse(const RecordedRequest&)>;
+  // May take parts of the request (its body) for an answer it defers.
+  using Handler = std::function<ScriptedResponse(RecordedRequest& request)>;
   // Whether a request's head (its body not read yet) proves the caller, such as by a key.
   using Authenticator = std::function<bool(const RecordedRequest& head)>;
 
@@ -109,8 +110,8 @@ class LoopbackHttpsServer {
     std::uint64_t maxBodyBytes = 1u << 20;
     std::uint64_t maxUnauthenticatedBodyBytes = 64u << 10;
     // What bodies larger than `maxUnauthenticatedBodyBytes` (only authenticated requests have them)
-    // may hold at once across all connections, from their head until the handler has taken them: a
-    // chunked one counts as `maxBodyBytes`. One that does not fit is answered by `busy` unread, and
+    // may hold at once across all connections, from their head until their answer is given (a
+    // deferred one may still hold its body): a chunked one counts as `maxBodyBytes`. One that does not fit is answered by `busy` unread, and
     // its connection closed; smaller bodies are always taken. At least `maxBodyBytes`.
     std::uint64_t maxLargeBodyBytesInFlight = 64u << 20;
     // The answer to a request whose body does not fit now; none: 503 with a plain text.
