@@ -2,7 +2,7 @@
 
 #include "LoopbackHttps/BodiesInFlight.h"
 
-#include "Platform/LowestRanked.h"
+#include "Platform/ConnectionSlots.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -118,80 +118,30 @@ class LoopbackHttpsServer::Impl {
     asio::steady_timer* wake = nullptr;  // the waiting coroutine's, while it waits
   };
 
-  // Which unauthenticated connection makes room first: the lowest rank, the oldest first within a
-  // rank. First one that has sent nothing through its grace, then one whose request proved no
-  // caller, whatever it is doing (reading a body that trickles in, writing an answer nobody reads),
-  // then one past its grace on its way to its first request (handshake, head), but that one only
-  // while no connection is silent, however young: a silent one makes room once its grace ends
-  // instead. One in its grace whose request has not failed to prove a caller is kept (none). So
-  // neither idle nor busy connections, however many and however fast they come, close a client
-  // that has spoken.
-  static bool silent(const Slot& slot) {
-    boost::system::error_code ignored;
-    return !slot.spoke && slot.lowest->socket().available(ignored) == 0;
-  }
-
-  std::optional<int> evictionRank(const Slot& slot, std::chrono::steady_clock::time_point now, bool anySilent) const {
-    if (slot.authenticated || slot.evicted) return std::nullopt;
-    if (slot.refused) return 1;
-    if (now - slot.acceptedAt < options_.newConnectionGrace) return std::nullopt;
-    if (silent(slot)) return 0;
-    return anySilent ? std::nullopt : std::optional<int>(2);
-  }
-
-  // The connection to close to make room; none when every unauthenticated one is kept.
-  Slot* nextToEvict() {
-    const auto now = std::chrono::steady_clock::now();
-    const bool anySilent = std::any_of(slots_.begin(), slots_.end(), [](const Slot& slot) {
-      return !slot.authenticated && !slot.evicted && !slot.refused && silent(slot);
-    });
-    return lowestRanked(slots_, [&](const Slot& slot) { return evictionRank(slot, now, anySilent); });
-  }
-
-  std::pair<std::size_t, std::size_t> openAndUnauthenticated() const {
-    std::size_t open = 0;
-    std::size_t unauthenticated = 0;
-    for (const auto& slot : slots_) {
-      if (slot.evicted) continue;
-      ++open;
-      unauthenticated += slot.authenticated ? 0 : 1;
-    }
-    return {open, unauthenticated};
-  }
-
-  // Whether one more connection may be accepted now: there is a free slot within both bounds, or a
-  // connection that can make room.
-  bool roomForOneMore() {
-    const auto [open, unauthenticated] = openAndUnauthenticated();
-    if (open < options_.maxConnections && unauthenticated < options_.maxUnauthenticatedConnections) return true;
-    return nextToEvict() != nullptr;
-  }
-
-  // When a connection kept for its grace may make room: the earliest end of a grace still to come.
-  asio::steady_timer::time_point nextGraceEnd() const {
-    const auto now = std::chrono::steady_clock::now();
-    auto earliest = asio::steady_timer::time_point::max();
-    for (const auto& slot : slots_) {
-      const auto end = slot.acceptedAt + options_.newConnectionGrace;
-      if (!slot.authenticated && !slot.evicted && !slot.refused && end > now) earliest = std::min(earliest, end);
-    }
-    return earliest;
-  }
-
-  // Closes connections in eviction order while there are too many unauthenticated ones, or too
-  // many at all.
-  void makeRoom() {
-    auto [open, unauthenticated] = openAndUnauthenticated();
-    while (unauthenticated > options_.maxUnauthenticatedConnections || open > options_.maxConnections) {
-      Slot* chosen = nextToEvict();
-      if (chosen == nullptr) return;
-      chosen->evicted = true;
+  // What the slot policy reads of a connection: an authenticated one is proved, one whose request
+  // did not authenticate is judged, and one is silent until its first bytes come (read or waiting).
+  struct SlotView {
+    static SlotState state(const Slot& slot) { return {slot.authenticated, false, slot.refused, slot.evicted, slot.acceptedAt}; }
+    static bool silent(const Slot& slot) {
       boost::system::error_code ignored;
-      chosen->lowest->socket().close(ignored);  // its pending operation fails, and its coroutine ends
-      ++evicted_;
-      --open;
-      --unauthenticated;
+      return !slot.spoke && slot.lowest->socket().available(ignored) == 0;
     }
+  };
+  // The policy over the connections served now (see ConnectionSlots): unauthenticated ones make room
+  // first when they have said nothing, then when their request proved no caller, whatever they are
+  // doing (reading a body that trickles in, writing an answer nobody reads).
+  ConnectionSlots<Slots, SlotView> slotPolicy() {
+    return {slots_, SlotView{}, {options_.maxConnections, options_.maxUnauthenticatedConnections, options_.newConnectionGrace}};
+  }
+
+  // Closes connections to make room while a bound is passed.
+  void makeRoom() {
+    slotPolicy().makeRoom([this](Slot& chosen) {
+      chosen.evicted = true;
+      boost::system::error_code ignored;
+      chosen.lowest->socket().close(ignored);  // its pending operation fails, and its coroutine ends
+      ++evicted_;
+    });
   }
 
   // Ends only when the acceptor is closed (destruction). Any other accept error, such as running out
@@ -199,8 +149,8 @@ class LoopbackHttpsServer::Impl {
   asio::awaitable<void> acceptConnections() {
     for (;;) {
       // New connections wait in the listen queue meanwhile, in the order they came.
-      while (!roomForOneMore()) {
-        slotFreed_.expires_at(nextGraceEnd());
+      while (!slotPolicy().roomForOneMore()) {
+        slotFreed_.expires_at(slotPolicy().nextGraceEnd());
         boost::system::error_code ignored;
         co_await slotFreed_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
       }
@@ -237,7 +187,7 @@ class LoopbackHttpsServer::Impl {
     try {
       lowest.expires_after(options_.handshakeTimeout);
       // Nothing is read before the client's first bytes have come, so that until then a connection
-      // that has said nothing is told apart by having no bytes waiting (evictionRank).
+      // that has said nothing is told apart by having no bytes waiting (SlotView).
       if (!co_await firstBytes(lowest.socket(), options_.handshakeTimeout)) co_return;
       slot->spoke = true;
       co_await stream.async_handshake(ssl::stream_base::server, orError());
