@@ -62,6 +62,20 @@ struct Emulator {
     TlsTestClient client(apiPort(), authorityPem);
     return client.request(method, target, body, {{"X-Api-Key", key}, {"Content-Type", "application/json"}});
   }
+  // `count` keyed calls one after another, each on a connection of its own: how many were answered
+  // (404, the session being unknown), and the longest wait in milliseconds.
+  std::pair<int, double> keyedCalls(int count) const {
+    int answered = 0;
+    double worstMs = 0;
+    for (int index = 0; index < count; ++index) {
+      const auto asked = Clock::now();
+      answered += request(http::verb::put, "/open/api/v1/session/unknown/heartbeat").status == 404;
+      worstMs = std::max(worstMs, std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
+    }
+    return {answered, worstMs};
+  }
+  // Temporary storage credentials from the API, as any holder of the public key gets them.
+  std::optional<StoreCredential> credential() const { return storeCredential(apiPort(), authorityPem, "/open/api/v1", key); }
   // Resident and peak resident size in MiB.
   std::pair<double, double> memory() const {
     std::ifstream status("/proc/" + std::to_string(process.pid()) + "/status");
@@ -388,7 +402,7 @@ void BM_StoreFloods(benchmark::State& state) {
   for (auto _ : state) {
     auto emulator = std::make_unique<Emulator>();
     const auto port = emulator->apiPort();
-    const auto credential = storeCredential(port, emulator->authorityPem, "/open/api/v1", emulator->key);
+    const auto credential = emulator->credential();
     if (!credential) return state.SkipWithError("no credential");
     const auto before = emulator->memory();
     const std::string body(kObjectBytes, 'o');
@@ -410,13 +424,7 @@ void BM_StoreFloods(benchmark::State& state) {
     }
     std::this_thread::sleep_for(3s);  // the answers under way as far as they go
     const auto got = emulator->memory();
-    double worstMs = 0;
-    int answered = 0;
-    for (int index = 0; index < 5; ++index) {
-      const auto asked = Clock::now();
-      answered += emulator->request(http::verb::put, "/open/api/v1/session/unknown/heartbeat").status == 404;
-      worstMs = std::max(worstMs, std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
-    }
+    const auto [answered, worstMs] = emulator->keyedCalls(5);
     readers.clear();
     std::this_thread::sleep_for(1s);
     const auto closed = emulator->memory();
@@ -441,7 +449,7 @@ void BM_UploadsHeldOpen(benchmark::State& state) {
   for (auto _ : state) {
     auto emulator = std::make_unique<Emulator>();
     const auto port = emulator->apiPort();
-    const auto credential = storeCredential(port, emulator->authorityPem, "/open/api/v1", emulator->key);
+    const auto credential = emulator->credential();
     if (!credential) return state.SkipWithError("no credential");
     const auto before = emulator->memory();
     const std::string body(kObjectBytes - 1, 'h');
@@ -453,13 +461,7 @@ void BM_UploadsHeldOpen(benchmark::State& state) {
       sent += uploads.back()->sendHead(http::verb::put, target, kObjectBytes, headers) && uploads.back()->sendBody(body);
     }
     const auto held = emulator->memory();
-    double worstMs = 0;
-    int answered = 0;
-    for (int index = 0; index < 5; ++index) {
-      const auto asked = Clock::now();
-      answered += emulator->request(http::verb::put, "/open/api/v1/session/unknown/heartbeat").status == 404;
-      worstMs = std::max(worstMs, std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
-    }
+    const auto [answered, worstMs] = emulator->keyedCalls(5);
     // The last byte: a held put completes; a refused one has its answer waiting, or its connection
     // ended already.
     std::map<int, int> statuses;
@@ -490,7 +492,7 @@ void BM_CallsBesideLargeUploads(benchmark::State& state) {
   for (auto _ : state) {
     auto emulator = std::make_unique<Emulator>();
     const auto port = emulator->apiPort();
-    const auto credential = storeCredential(port, emulator->authorityPem, "/open/api/v1", emulator->key);
+    const auto credential = emulator->credential();
     if (!credential) return state.SkipWithError("no credential");
     TlsTestClient caller(port, emulator->authorityPem);
     const auto call = [&] {
