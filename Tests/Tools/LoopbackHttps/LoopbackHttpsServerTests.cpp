@@ -301,7 +301,9 @@ TEST(LoopbackHttpsServerTest, LargeBodiesOnTheirWayAreBoundedTogether) {
   for (auto& answer : answers) {
     const auto answered = answer.get();
     ++statuses[answered.status];
-    if (answered.status == 503) EXPECT_FALSE(answered.body.empty());
+    if (answered.status == 503) {
+      EXPECT_FALSE(answered.body.empty());
+    }
   }
   EXPECT_EQ(statuses, (std::map<int, int>{{201, 2}, {503, 1}}));
   Client next(server.port());
