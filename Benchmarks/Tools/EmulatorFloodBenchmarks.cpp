@@ -18,11 +18,13 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -60,6 +62,20 @@ struct Emulator {
     TlsTestClient client(apiPort(), authorityPem);
     return client.request(method, target, body, {{"X-Api-Key", key}, {"Content-Type", "application/json"}});
   }
+  // `count` keyed calls one after another, each on a connection of its own: how many were answered
+  // (404, the session being unknown), and the longest wait in milliseconds.
+  std::pair<int, double> keyedCalls(int count) const {
+    int answered = 0;
+    double worstMs = 0;
+    for (int index = 0; index < count; ++index) {
+      const auto asked = Clock::now();
+      answered += request(http::verb::put, "/open/api/v1/session/unknown/heartbeat").status == 404;
+      worstMs = std::max(worstMs, std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
+    }
+    return {answered, worstMs};
+  }
+  // Temporary storage credentials from the API, as any holder of the public key gets them.
+  std::optional<StoreCredential> credential() const { return storeCredential(apiPort(), authorityPem, "/open/api/v1", key); }
   // Resident and peak resident size in MiB.
   std::pair<double, double> memory() const {
     std::ifstream status("/proc/" + std::to_string(process.pid()) + "/status");
@@ -386,31 +402,29 @@ void BM_StoreFloods(benchmark::State& state) {
   for (auto _ : state) {
     auto emulator = std::make_unique<Emulator>();
     const auto port = emulator->apiPort();
-    const auto credential = storeCredential(port, emulator->authorityPem, "/open/api/v1", emulator->key);
+    const auto credential = emulator->credential();
     if (!credential) return state.SkipWithError("no credential");
     const auto before = emulator->memory();
     const std::string body(kObjectBytes, 'o');
     int stored = 0;
+    std::string lastStored;
     for (int index = 0; index < 40; ++index) {
       TlsTestClient client(port, emulator->authorityPem);
-      stored += signedPut(client, *credential, "flood-" + std::to_string(index) + ".bin", body) == 200;
+      const auto name = "flood-" + std::to_string(index) + ".bin";
+      if (signedPut(client, *credential, name, body) != 200) continue;
+      ++stored;
+      lastStored = name;
     }
     const auto put = emulator->memory();
 
     std::vector<std::unique_ptr<TlsTestClient>> readers;
     for (int index = 0; index < 100; ++index) {
       readers.push_back(std::make_unique<TlsTestClient>(port, emulator->authorityPem));
-      readers.back()->send(http::verb::get, "/" + credential->prefix + "flood-39.bin");
+      readers.back()->send(http::verb::get, "/" + credential->prefix + lastStored);
     }
     std::this_thread::sleep_for(3s);  // the answers under way as far as they go
     const auto got = emulator->memory();
-    double worstMs = 0;
-    int answered = 0;
-    for (int index = 0; index < 5; ++index) {
-      const auto asked = Clock::now();
-      answered += emulator->request(http::verb::put, "/open/api/v1/session/unknown/heartbeat").status == 404;
-      worstMs = std::max(worstMs, std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
-    }
+    const auto [answered, worstMs] = emulator->keyedCalls(5);
     readers.clear();
     std::this_thread::sleep_for(1s);
     const auto closed = emulator->memory();
@@ -425,6 +439,101 @@ void BM_StoreFloods(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StoreFloods)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// With the public key: 100 connections that each send a signed put of 16 MiB all but its last byte
+// and hold it open, beside a client with the API key. The emulator's peak resident size, how many
+// of the puts it refused at once, and the client's worst wait meanwhile.
+void BM_UploadsHeldOpen(benchmark::State& state) {
+  constexpr std::size_t kObjectBytes = 16u << 20;
+  std::signal(SIGPIPE, SIG_IGN);
+  for (auto _ : state) {
+    auto emulator = std::make_unique<Emulator>();
+    const auto port = emulator->apiPort();
+    const auto credential = emulator->credential();
+    if (!credential) return state.SkipWithError("no credential");
+    const auto before = emulator->memory();
+    const std::string body(kObjectBytes - 1, 'h');
+    std::vector<std::unique_ptr<TlsTestClient>> uploads;
+    int sent = 0;
+    for (int index = 0; index < 100; ++index) {
+      uploads.push_back(std::make_unique<TlsTestClient>(port, emulator->authorityPem));
+      const auto [target, headers] = signedPutRequest(*credential, "held-" + std::to_string(index) + ".bin");
+      sent += uploads.back()->sendHead(http::verb::put, target, kObjectBytes, headers) && uploads.back()->sendBody(body);
+    }
+    const auto held = emulator->memory();
+    const auto [answered, worstMs] = emulator->keyedCalls(5);
+    // The last byte: a held put completes; a refused one has its answer waiting, or its connection
+    // ended already.
+    std::map<int, int> statuses;
+    for (auto& upload : uploads) {
+      upload->sendBody("h");
+      ++statuses[upload->receive().status];
+    }
+    uploads.clear();
+    state.counters["bodies_sent_of_100"] = sent;
+    state.counters["stored_200"] = statuses[200];
+    state.counters["refused_503"] = statuses[503];
+    state.counters["cut_off"] = statuses[0];
+    state.counters["rss_before_MiB"] = before.first;
+    state.counters["rss_held_MiB"] = held.first;
+    state.counters["peak_MiB"] = emulator->memory().second;
+    state.counters["api_answered_of_5"] = answered;
+    state.counters["api_worst_ms"] = worstMs;
+  }
+}
+BENCHMARK(BM_UploadsHeldOpen)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// With the API key: signed puts of 16 MiB, one after another for a few seconds, while a second client
+// sends keyed calls with small bodies one at a time. How long those calls wait, during the uploads and
+// (for comparison) before them.
+void BM_CallsBesideLargeUploads(benchmark::State& state) {
+  constexpr std::size_t kObjectBytes = 16u << 20;
+  std::signal(SIGPIPE, SIG_IGN);
+  for (auto _ : state) {
+    auto emulator = std::make_unique<Emulator>();
+    const auto port = emulator->apiPort();
+    const auto credential = emulator->credential();
+    if (!credential) return state.SkipWithError("no credential");
+    TlsTestClient caller(port, emulator->authorityPem);
+    const auto call = [&] {
+      const auto asked = Clock::now();
+      const bool answered = caller.request(http::verb::put, "/open/api/v1/session/unknown/heartbeat", {},
+                                           {{"X-Api-Key", emulator->key}}).status == 404;
+      return answered ? std::chrono::duration<double, std::milli>(Clock::now() - asked).count() : -1.0;
+    };
+    const auto percentile = [](std::vector<double> waits, double share) {
+      if (waits.empty()) return 0.0;
+      std::sort(waits.begin(), waits.end());
+      return waits[std::min(waits.size() - 1, std::size_t(share * double(waits.size())))];
+    };
+    std::vector<double> quiet;
+    for (int index = 0; index < 50; ++index) quiet.push_back(call());
+
+    std::atomic<bool> uploading{true};
+    std::atomic<int> uploaded{0};
+    auto uploader = std::async(std::launch::async, [&] {
+      const std::string body(kObjectBytes, 'u');
+      TlsTestClient client(port, emulator->authorityPem);
+      for (int index = 0; index < 8; ++index) uploaded += signedPut(client, *credential, "big-" + std::to_string(index % 4) + ".bin", body) == 200;
+      uploading = false;
+    });
+    std::vector<double> busy;
+    int failed = 0;
+    while (uploading) {
+      const double waited = call();
+      if (waited < 0) ++failed; else busy.push_back(waited);
+    }
+    uploader.get();
+    state.counters["uploads_stored_of_8"] = uploaded.load();
+    state.counters["calls_during_uploads"] = double(busy.size());
+    state.counters["calls_failed"] = failed;
+    state.counters["quiet_median_ms"] = percentile(quiet, 0.5);
+    state.counters["busy_median_ms"] = percentile(busy, 0.5);
+    state.counters["busy_p95_ms"] = percentile(busy, 0.95);
+    state.counters["busy_worst_ms"] = busy.empty() ? 0 : *std::max_element(busy.begin(), busy.end());
+  }
+}
+BENCHMARK(BM_CallsBesideLargeUploads)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace orvina::testing

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace orvina::testing {
 
@@ -36,10 +37,10 @@ inline std::optional<StoreCredential> storeCredential(std::uint16_t port, const 
                          data["prefix"]};
 }
 
-// PUT "/<prefix><name>" (a name of unreserved characters) of `body` on `client`'s connection, signed
-// over Host and Content-Type for the next ten minutes: the answer's status.
-inline int signedPut(TlsTestClient& client, const StoreCredential& credential, const std::string& name,
-                     const std::string& body) {
+// The target and headers of a PUT of "/<prefix><name>" (a name of unreserved characters), signed
+// over Host and Content-Type for the next ten minutes, as the upload client signs it.
+inline std::pair<std::string, TlsTestClient::Headers> signedPutRequest(const StoreCredential& credential,
+                                                                        const std::string& name) {
   namespace signing = platform::object_storage;
   using namespace std::chrono;
   const std::string key = credential.prefix + name;
@@ -50,7 +51,14 @@ inline int signedPut(TlsTestClient& client, const StoreCredential& credential, c
   headers.emplace_back("Authorization",
                        signing::authorizationHeader(credential.accessKeyId, credential.secretKey, {now - 60, now + 600}, signable));
   headers.emplace_back("x-cos-security-token", credential.sessionToken);
-  return client.request(boost::beast::http::verb::put, "/" + key, body, headers).status;
+  return {"/" + key, std::move(headers)};
+}
+
+// That PUT of `body` on `client`'s connection: the answer's status.
+inline int signedPut(TlsTestClient& client, const StoreCredential& credential, const std::string& name,
+                     const std::string& body) {
+  const auto [target, headers] = signedPutRequest(credential, name);
+  return client.request(boost::beast::http::verb::put, target, body, headers).status;
 }
 
 }  // namespace orvina::testing

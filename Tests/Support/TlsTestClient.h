@@ -41,8 +41,16 @@ class TlsTestClient {
   Answer request(boost::beast::http::verb method, const std::string& target, const std::string& body = {},
                  const Headers& headers = {}) {
     namespace http = boost::beast::http;
+    if (!send(method, target, body, headers)) return {};
+    return receive();
+  }
+
+  // Reads the next answer on the connection, such as to what send(), or sendHead() and sendBody(),
+  // wrote.
+  Answer receive() {
+    namespace http = boost::beast::http;
     try {
-      if (!send(method, target, body, headers)) return {};
+      if (!stream_) return {};
       boost::beast::flat_buffer buffer;
       http::response<http::string_body> response;
       http::read(*stream_, buffer, response);

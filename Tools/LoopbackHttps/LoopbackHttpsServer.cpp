@@ -1,8 +1,8 @@
 #include "LoopbackHttps/LoopbackHttpsServer.h"
 
-#include "Platform/Async/Clock.h"
-#include "Platform/Async/Timeout.h"
-#include "Platform/LowestRanked.h"
+#include "LoopbackHttps/BodiesInFlight.h"
+
+#include "Platform/ConnectionSlots.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -118,80 +118,30 @@ class LoopbackHttpsServer::Impl {
     asio::steady_timer* wake = nullptr;  // the waiting coroutine's, while it waits
   };
 
-  // Which unauthenticated connection makes room first: the lowest rank, the oldest first within a
-  // rank. First one that has sent nothing through its grace, then one whose request proved no
-  // caller, whatever it is doing (reading a body that trickles in, writing an answer nobody reads),
-  // then one past its grace on its way to its first request (handshake, head), but that one only
-  // while no connection is silent, however young: a silent one makes room once its grace ends
-  // instead. One in its grace whose request has not failed to prove a caller is kept (none). So
-  // neither idle nor busy connections, however many and however fast they come, close a client
-  // that has spoken.
-  static bool silent(const Slot& slot) {
-    boost::system::error_code ignored;
-    return !slot.spoke && slot.lowest->socket().available(ignored) == 0;
-  }
-
-  std::optional<int> evictionRank(const Slot& slot, std::chrono::steady_clock::time_point now, bool anySilent) const {
-    if (slot.authenticated || slot.evicted) return std::nullopt;
-    if (slot.refused) return 1;
-    if (now - slot.acceptedAt < options_.newConnectionGrace) return std::nullopt;
-    if (silent(slot)) return 0;
-    return anySilent ? std::nullopt : std::optional<int>(2);
-  }
-
-  // The connection to close to make room; none when every unauthenticated one is kept.
-  Slot* nextToEvict() {
-    const auto now = std::chrono::steady_clock::now();
-    const bool anySilent = std::any_of(slots_.begin(), slots_.end(), [](const Slot& slot) {
-      return !slot.authenticated && !slot.evicted && !slot.refused && silent(slot);
-    });
-    return lowestRanked(slots_, [&](const Slot& slot) { return evictionRank(slot, now, anySilent); });
-  }
-
-  std::pair<std::size_t, std::size_t> openAndUnauthenticated() const {
-    std::size_t open = 0;
-    std::size_t unauthenticated = 0;
-    for (const auto& slot : slots_) {
-      if (slot.evicted) continue;
-      ++open;
-      unauthenticated += slot.authenticated ? 0 : 1;
-    }
-    return {open, unauthenticated};
-  }
-
-  // Whether one more connection may be accepted now: there is a free slot within both bounds, or a
-  // connection that can make room.
-  bool roomForOneMore() {
-    const auto [open, unauthenticated] = openAndUnauthenticated();
-    if (open < options_.maxConnections && unauthenticated < options_.maxUnauthenticatedConnections) return true;
-    return nextToEvict() != nullptr;
-  }
-
-  // When a connection kept for its grace may make room: the earliest end of a grace still to come.
-  asio::steady_timer::time_point nextGraceEnd() const {
-    const auto now = std::chrono::steady_clock::now();
-    auto earliest = asio::steady_timer::time_point::max();
-    for (const auto& slot : slots_) {
-      const auto end = slot.acceptedAt + options_.newConnectionGrace;
-      if (!slot.authenticated && !slot.evicted && !slot.refused && end > now) earliest = std::min(earliest, end);
-    }
-    return earliest;
-  }
-
-  // Closes connections in eviction order while there are too many unauthenticated ones, or too
-  // many at all.
-  void makeRoom() {
-    auto [open, unauthenticated] = openAndUnauthenticated();
-    while (unauthenticated > options_.maxUnauthenticatedConnections || open > options_.maxConnections) {
-      Slot* chosen = nextToEvict();
-      if (chosen == nullptr) return;
-      chosen->evicted = true;
+  // What the slot policy reads of a connection: an authenticated one is proved, one whose request
+  // did not authenticate is judged, and one is silent until its first bytes come (read or waiting).
+  struct SlotView {
+    static SlotState state(const Slot& slot) { return {slot.authenticated, false, slot.refused, slot.evicted, slot.acceptedAt}; }
+    static bool silent(const Slot& slot) {
       boost::system::error_code ignored;
-      chosen->lowest->socket().close(ignored);  // its pending operation fails, and its coroutine ends
-      ++evicted_;
-      --open;
-      --unauthenticated;
+      return !slot.spoke && slot.lowest->socket().available(ignored) == 0;
     }
+  };
+  // The policy over the connections served now (see ConnectionSlots): unauthenticated ones make room
+  // first when they have said nothing, then when their request proved no caller, whatever they are
+  // doing (reading a body that trickles in, writing an answer nobody reads).
+  ConnectionSlots<Slots, SlotView> slotPolicy() {
+    return {slots_, SlotView{}, {options_.maxConnections, options_.maxUnauthenticatedConnections, options_.newConnectionGrace}};
+  }
+
+  // Closes connections to make room while a bound is passed.
+  void makeRoom() {
+    slotPolicy().makeRoom([this](Slot& chosen) {
+      chosen.evicted = true;
+      boost::system::error_code ignored;
+      chosen.lowest->socket().close(ignored);  // its pending operation fails, and its coroutine ends
+      ++evicted_;
+    });
   }
 
   // Ends only when the acceptor is closed (destruction). Any other accept error, such as running out
@@ -199,8 +149,8 @@ class LoopbackHttpsServer::Impl {
   asio::awaitable<void> acceptConnections() {
     for (;;) {
       // New connections wait in the listen queue meanwhile, in the order they came.
-      while (!roomForOneMore()) {
-        slotFreed_.expires_at(nextGraceEnd());
+      while (!slotPolicy().roomForOneMore()) {
+        slotFreed_.expires_at(slotPolicy().nextGraceEnd());
         boost::system::error_code ignored;
         co_await slotFreed_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
       }
@@ -225,19 +175,23 @@ class LoopbackHttpsServer::Impl {
     }
   }
 
+  // Serves one connection until its client goes, it is closed to make room, or it errs. A client's
+  // going, a handshake that fails, a time-out: each ends a read or write with an error code, which
+  // ends the loop; none is an exception, so an ordinary close never depends on how the compiler laid
+  // out the unwinding of this frame. Only a handler that throws (out of memory) ends it by the catch.
   asio::awaitable<void> serve(std::unique_ptr<Stream> owned, Slots::iterator slot) {
     Stream& stream = *owned;
     auto& lowest = beast::get_lowest_layer(stream);
+    boost::system::error_code error;
+    const auto orError = [&error] { return asio::redirect_error(asio::use_awaitable, error); };
     try {
       lowest.expires_after(options_.handshakeTimeout);
       // Nothing is read before the client's first bytes have come, so that until then a connection
-      // that has said nothing is told apart by having no bytes waiting (evictionRank).
-      if (!co_await platform::withTimeout(platform::AsioSleeper::shared(), options_.handshakeTimeout,
-                                          firstBytes(lowest.socket()))) {
-        co_return;
-      }
+      // that has said nothing is told apart by having no bytes waiting (SlotView).
+      if (!co_await firstBytes(lowest.socket(), options_.handshakeTimeout)) co_return;
       slot->spoke = true;
-      co_await stream.async_handshake(ssl::stream_base::server, asio::use_awaitable);
+      co_await stream.async_handshake(ssl::stream_base::server, orError());
+      if (error) co_return;
       beast::flat_buffer buffer;
       for (;;) {
         lowest.expires_after(slot->authenticated ? options_.idleTimeout : options_.unauthenticatedIdleTimeout);
@@ -245,8 +199,10 @@ class LoopbackHttpsServer::Impl {
         // The parser would judge an announced length with the head already: the request's own
         // limit is applied below, once the head tells whether it authenticates.
         parser.body_limit(boost::none);
-        co_await http::async_read_header(stream, buffer, parser, asio::use_awaitable);
-        const bool authenticated = !options_.authenticates || options_.authenticates(headOf(parser.get()));
+        co_await http::async_read_header(stream, buffer, parser, orError());
+        if (error) co_return;
+        const RecordedRequest head = headOf(parser.get());
+        const bool authenticated = !options_.authenticates || options_.authenticates(head);
         if (authenticated && !slot->authenticated) {
           slot->authenticated = true;
           lowest.expires_after(options_.idleTimeout);
@@ -255,26 +211,32 @@ class LoopbackHttpsServer::Impl {
         const auto limit = authenticated ? options_.maxBodyBytes : options_.maxUnauthenticatedBodyBytes;
         const auto announced = parser.content_length();
         if (announced && *announced > limit) {
-          http::response<http::string_body> refusal{http::status::payload_too_large, parser.get().version()};
-          refusal.body() = "The request body is larger than " + std::to_string(limit) + " bytes";
-          refusal.keep_alive(false);
-          refusal.prepare_payload();
-          co_await http::async_write(stream, refusal, asio::use_awaitable);
-          co_await drain(stream);
+          co_await refuse(stream, tooLarge(limit), parser.get().version());
+          co_return;
+        }
+        // A chunked body may come up to its bound: that much is set aside for it.
+        BodiesInFlight::Reservation reservation =
+            bodiesInFlight_.reserve(parser.is_done() ? 0 : announced.value_or(limit));
+        if (!reservation) {
+          co_await refuse(stream, busyAnswer(head), parser.get().version());
           co_return;
         }
         parser.body_limit(limit);
-        if (!parser.is_done()) co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
+        if (!parser.is_done()) {
+          co_await http::async_read(stream, buffer, parser, orError());
+          if (error) co_return;
+        }
         lowest.expires_never();
         auto request = parser.release();
         const unsigned version = request.version();
         const bool keepAlive = request.keep_alive();
         ScriptedResponse script = answerFor(record(std::move(request)));
         while (script.action == ScriptedResponse::Action::defer) script = co_await settled(std::move(script));
+        reservation = {};  // the body is gone, with the handler's work on it
         if (script.action == ScriptedResponse::Action::reset) {
           auto& raw = lowest.socket();
-          raw.set_option(asio::socket_base::linger(true, 0));
-          raw.close();
+          raw.set_option(asio::socket_base::linger(true, 0), error);
+          raw.close(error);
           co_return;
         }
         if (script.action == ScriptedResponse::Action::stall) {
@@ -283,32 +245,36 @@ class LoopbackHttpsServer::Impl {
           // proved holds the slot no longer than it could idle.
           if (!slot->authenticated) lowest.expires_after(options_.unauthenticatedIdleTimeout);
           std::array<char, 4096> ignored;
-          for (;;) co_await stream.async_read_some(asio::buffer(ignored), asio::use_awaitable);
+          while (!error) co_await stream.async_read_some(asio::buffer(ignored), orError());
+          co_return;
         }
         if (script.delay > std::chrono::milliseconds::zero()) {
           asio::steady_timer delay(io_, script.delay);
-          co_await delay.async_wait(asio::use_awaitable);
+          co_await delay.async_wait(orError());
+          if (error) co_return;
         }
         lowest.expires_after(options_.idleTimeout);
+        bool again = false;
         if (script.sharedBody) {
           // Written from the bytes as they are shared: an answer costs no copy of them.
           const auto bytes = script.sharedBody;
           http::response<http::span_body<const char>> response;
           response.body() = {bytes->data(), bytes->size()};
-          if (!co_await answer(stream, response, script, version, keepAlive)) co_return;
+          again = co_await answer(stream, response, script, version, keepAlive);
         } else {
           http::response<http::string_body> response;
           response.body() = std::move(script.body);
-          if (!co_await answer(stream, response, script, version, keepAlive)) co_return;
+          again = co_await answer(stream, response, script, version, keepAlive);
         }
+        if (!again) co_return;
       }
     } catch (const std::exception&) {
-      // The client went away, spoke something else, or its connection was closed to make room.
+      // A handler failed (such as for want of memory): the connection ends with it.
     }
   }
 
   // Writes `response` (its body set) with the script's status and headers; whether the connection
-  // stays open for another request.
+  // stays open for another request (never after a failed write).
   template <class Response>
   static asio::awaitable<bool> answer(Stream& stream, Response& response, const ScriptedResponse& script,
                                       unsigned version, bool keepAlive) {
@@ -321,12 +287,50 @@ class LoopbackHttpsServer::Impl {
     } else {
       response.prepare_payload();
     }
-    co_await http::async_write(stream, response, asio::use_awaitable);
-    co_return response.keep_alive();
+    boost::system::error_code error;
+    co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, error));
+    co_return !error && response.keep_alive();
   }
 
-  static asio::awaitable<void> firstBytes(tcp::socket& socket) {
-    co_await socket.async_wait(tcp::socket::wait_read, asio::use_awaitable);
+  // Answers a request whose body is not read, and closes the connection once the client has had a
+  // moment to take the answer (see drain).
+  asio::awaitable<void> refuse(Stream& stream, ScriptedResponse refusal, unsigned version) {
+    http::response<http::string_body> response;
+    response.body() = std::move(refusal.body);
+    refusal.chunked = false;
+    co_await answer(stream, response, refusal, version, false);
+    co_await drain(stream);
+  }
+
+  static ScriptedResponse tooLarge(std::uint64_t limit) {
+    ScriptedResponse refusal = ScriptedResponse::withStatus(413);
+    refusal.body = "The request body is larger than " + std::to_string(limit) + " bytes";
+    return refusal;
+  }
+
+  ScriptedResponse busyAnswer(const RecordedRequest& head) const {
+    if (options_.busy) return options_.busy(head);
+    ScriptedResponse refusal = ScriptedResponse::withStatus(503);
+    refusal.headers = {{"Content-Type", "text/plain"}, {"Retry-After", "1"}};
+    refusal.body = "Too many large request bodies are on their way: try again later";
+    return refusal;
+  }
+
+  // Whether the client's first bytes came within `limit`. Nothing is read. A timer cancels the wait
+  // when it ends first, and the wait ends with an error code either way, never an exception. The
+  // flag tells the timer's handler, which may run after this frame is gone, whether the wait is
+  // still on.
+  asio::awaitable<bool> firstBytes(tcp::socket& socket, std::chrono::milliseconds limit) {
+    auto waiting = std::make_shared<bool>(true);
+    asio::steady_timer timer(io_, limit);
+    timer.async_wait([waiting, &socket](const boost::system::error_code& error) {
+      boost::system::error_code ignored;
+      if (!error && *waiting) socket.cancel(ignored);
+    });
+    boost::system::error_code error;
+    co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, error));
+    *waiting = false;
+    co_return !error;
   }
 
   // Reads and drops what the client still sends, for a moment, so that closing does not reset the
@@ -384,7 +388,7 @@ class LoopbackHttpsServer::Impl {
     return recorded;
   }
 
-  ScriptedResponse answerFor(const RecordedRequest& request) {
+  ScriptedResponse answerFor(RecordedRequest request) {
     Handler handler;
     {
       std::lock_guard lock(mutex_);
@@ -400,6 +404,8 @@ class LoopbackHttpsServer::Impl {
   }
 
   const Options options_;
+  // Before io_: the connections' coroutines, which hold reservations, end when io_ is destroyed.
+  BodiesInFlight bodiesInFlight_{options_.maxUnauthenticatedBodyBytes, options_.maxLargeBodyBytesInFlight};
   ssl::context tls_;  // outlives io_, whose destruction ends the connections that use it
   asio::io_context io_;
   tcp::acceptor acceptor_;

@@ -85,12 +85,16 @@ ScriptedResponse settle(ScriptedResponse response);
 // (new connections wait in the listen queue, in order). So neither idle nor busy unauthenticated
 // connections keep a client out or close it before it could prove itself. A failed accept (no
 // descriptor left) is retried after a pause. Bodies are bounded (`maxBodyBytes` for an
-// authenticated request, less for others); a longer announced body is answered 413. Destruction
+// authenticated request, less for others); a longer announced body is answered 413. Large bodies
+// are bounded together too (`maxLargeBodyBytesInFlight`), so that many uploads at once cost no more
+// memory than that; one beyond it is refused unread (`busy`). A client's going, a failed handshake
+// or a time-out ends its connection without an exception. Destruction
 // closes every connection, stalled ones included, drops deferred answers not yet given, and
 // returns after the thread has ended.
 class LoopbackHttpsServer {
  public:
-  using Handler = std::function<ScriptedResponse(const RecordedRequest&)>;
+  // May take parts of the request (its body) for an answer it defers.
+  using Handler = std::function<ScriptedResponse(RecordedRequest& request)>;
   // Whether a request's head (its body not read yet) proves the caller, such as by a key.
   using Authenticator = std::function<bool(const RecordedRequest& head)>;
 
@@ -105,6 +109,13 @@ class LoopbackHttpsServer {
     Authenticator authenticates;
     std::uint64_t maxBodyBytes = 1u << 20;
     std::uint64_t maxUnauthenticatedBodyBytes = 64u << 10;
+    // What bodies larger than `maxUnauthenticatedBodyBytes` (only authenticated requests have them)
+    // may hold at once across all connections, from their head until their answer is given (a
+    // deferred one may still hold its body): a chunked one counts as `maxBodyBytes`. One that does not fit is answered by `busy` unread, and
+    // its connection closed; smaller bodies are always taken. At least `maxBodyBytes`.
+    std::uint64_t maxLargeBodyBytesInFlight = 64u << 20;
+    // The answer to a request whose body does not fit now; none: 503 with a plain text.
+    std::function<ScriptedResponse(const RecordedRequest& head)> busy;
     std::chrono::milliseconds handshakeTimeout{5'000};
     // Waiting for a request (or the rest of one), or for the peer to take an answer; an
     // unauthenticated connection waits for its next request only `unauthenticatedIdleTimeout`.

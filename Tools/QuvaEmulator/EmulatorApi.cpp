@@ -55,6 +55,12 @@ std::string EmulatorApi::roomToken(const std::string& roomId, const std::string&
   return platform::rtc_loopback::mintRoomToken(options_.roomTokenSecret, {options_.rtcAppId, roomId, account, expiry});
 }
 
+ScriptedResponse EmulatorApi::busy() {
+  auto answer = failure(503, 503, "Too many large requests are on their way: try again later");
+  answer.headers.emplace_back("Retry-After", "1");
+  return answer;
+}
+
 bool EmulatorApi::authenticates(const RecordedRequest& head) const {
   return options_.apiKeys.contains(head.header("X-Api-Key"));
 }

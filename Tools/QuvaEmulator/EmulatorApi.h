@@ -47,6 +47,8 @@ class EmulatorApi {
               const platform::Clock& clock);
 
   loopback::ScriptedResponse handle(const loopback::RecordedRequest& request) const;
+  // The answer to a call refused unread because too many large bodies are on their way already.
+  static loopback::ScriptedResponse busy();
   // Whether a request's head carries one of the configured keys.
   bool authenticates(const loopback::RecordedRequest& head) const;
 

@@ -101,10 +101,15 @@ std::uint64_t GenerationBot::publishedAudioPackets() const {
   return publishedAudioPackets_;
 }
 
-ReferenceStamp GenerationBot::referenceStamp(const std::optional<std::string>& reference) const {
-  if (!reference || reference->empty()) return {};
+// From the stored bytes when the store holds them; from the text of a reference that names no upload
+// (a plain name a test or a person gives); none for an upload the store refused or dropped, which no
+// frame can show.
+std::optional<ReferenceStamp> GenerationBot::referenceStamp(const std::optional<std::string>& reference) const {
+  if (!reference || reference->empty()) return ReferenceStamp{};
   if (options_.fetchReference) {
-    if (const auto bytes = options_.fetchReference(*reference)) return ReferenceStamp::from(*bytes);
+    const auto stored = options_.fetchReference(*reference);
+    if (stored.bytes) return ReferenceStamp::from(*stored.bytes);
+    if (stored.namesUpload) return std::nullopt;
   }
   return ReferenceStamp::from(*reference);
 }
@@ -171,8 +176,15 @@ void GenerationBot::handleEventLocked(const std::string& text, std::size_t packe
 
   if (*name == "start") {
     if (!size) return log("ignored a start without a task id or a valid size");
-    task_ = Task{*taskId, size->first, size->second,
-                 referenceStamp(json::stringMember(params, "ref_image_path")), std::nullopt};
+    const auto reference = referenceStamp(json::stringMember(params, "ref_image_path"));
+    if (!reference) {
+      // Frames with another picture would pass for the task's: it does not start, and the client's
+      // start ends by its own time-out, as when no bot answers.
+      log("did not start task " + userText(*taskId) + ": its reference is not in the store");
+      keptAfterStop_ = false;
+      return endTaskLocked();
+    }
+    task_ = Task{*taskId, size->first, size->second, *reference, std::nullopt};
     lastTracks_.reset();
     tone_.restart();
     keptAfterStop_ = false;
@@ -181,7 +193,9 @@ void GenerationBot::handleEventLocked(const std::string& text, std::size_t packe
   }
   if (!task_ || taskId != task_->id) return;
   if (*name == "change_condition") {
-    task_->reference = referenceStamp(json::stringMember(params, "ref_image_path"));
+    // A running task has no way to fail: one whose new reference is not in the store shows its name.
+    const auto path = json::stringMember(params, "ref_image_path");
+    task_->reference = referenceStamp(path).value_or(ReferenceStamp::from(path.value_or("")));
   } else if (*name == "change_target_size") {
     if (size) {
       task_->width = size->first;

@@ -43,6 +43,13 @@ class GenerationBot final : public quva::RtcEngineDelegate,
   // Generated pictures alive at once; beyond it a frame is generated into a fresh one.
   static constexpr std::size_t kPooledFrames = 3;
 
+  // A reference as the emulator's store has it: its bytes, shared with the store, or none; and
+  // whether it names an upload of the store at all, held or not (else it is a plain name).
+  struct StoredReference {
+    std::shared_ptr<const std::string> bytes;
+    bool namesUpload = false;
+  };
+
   struct Options {
     std::string hubAddress;
     std::string appId;
@@ -51,9 +58,8 @@ class GenerationBot final : public quva::RtcEngineDelegate,
     std::string userAccount;
     std::string token;  // the bot account's room token; never logged
     const FailureSwitches* switches = nullptr;
-    // The bytes of a reference image from the emulator's store, shared with it; none when it holds
-    // no such object.
-    std::function<std::shared_ptr<const std::string>(std::string_view reference)> fetchReference;
+    // A reference image from the emulator's store (see StoredReference).
+    std::function<StoredReference(std::string_view reference)> fetchReference;
     // Where the received events and the user's leave are recorded; none records nothing.
     std::shared_ptr<BotEventRecord> record;
     // Where each frame of the user is recorded on arrival; none records nothing.
@@ -114,7 +120,8 @@ class GenerationBot final : public quva::RtcEngineDelegate,
   bool isOn(FailureSwitch which) const;
   bool isUser(quva::RtcUid uid) const;
   bool isUserLocked(quva::RtcUid uid) const;
-  ReferenceStamp referenceStamp(const std::optional<std::string>& reference) const;
+  // None when the reference names an upload the store does not hold.
+  std::optional<ReferenceStamp> referenceStamp(const std::optional<std::string>& reference) const;
 
   const Options options_;
   mutable std::mutex lock_;

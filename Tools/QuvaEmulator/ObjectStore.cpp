@@ -7,6 +7,7 @@
 #include <charconv>
 #include <limits>
 #include <optional>
+#include <vector>
 
 namespace orvina::emulator {
 
@@ -99,6 +100,12 @@ ObjectStore::ObjectStore(std::string bucket, const FailureSwitches& switches, co
       clock_(clock),
       answerLocation_(answerLocation),
       maxStoredBytes_(maxStoredBytes) {}
+
+ScriptedResponse ObjectStore::uploadsBusy() {
+  auto answer = xmlError(503, "SlowDown", "Too many uploads are on their way: try again later");
+  answer.headers.emplace_back("Retry-After", "1");
+  return answer;
+}
 
 void ObjectStore::issue(IssuedCredential credential) {
   std::lock_guard guard(lock_);
@@ -214,9 +221,11 @@ ScriptedResponse ObjectStore::put(const RecordedRequest& request, const std::str
     response.headers.emplace_back("Location", "https://" + request.header("Host") + "/" + path);
   }
   std::lock_guard guard(lock_);
-  if (const auto replaced = objects_.find(key); replaced != objects_.end()) dropLocked(replaced);
-  makeRoomLocked(costOf(key, object));
+  if (!makeRoomLocked(costOf(key, object), key)) {
+    return xmlError(503, "SlowDown", "The store is full of objects that open sessions still need: try again later");
+  }
   object.sequence = nextSequence_++;
+  object.storedAt = clock_.now();
   const auto stored = objects_.emplace(key, std::move(object)).first;
   storedBytes_ += costOf(stored->first, stored->second);
   queues_[stored->second.rank()].emplace(stored->second.sequence, stored->first);
@@ -243,11 +252,31 @@ void ObjectStore::dropLocked(Objects::iterator object) {
   objects_.erase(object);
 }
 
-void ObjectStore::makeRoomLocked(std::uint64_t incoming) {
-  while (!objects_.empty() && storedBytes_ + incoming > maxStoredBytes_) {
-    const auto queue = std::find_if(queues_.begin(), queues_.end(), [](const auto& q) { return !q.empty(); });
-    dropLocked(objects_.find(queue->begin()->second));
+bool ObjectStore::makeRoomLocked(std::uint64_t incoming, const std::string& replacing) {
+  // The object the put replaces goes in any case, but only once the put is sure to be stored.
+  std::vector<Objects::iterator> dropped;
+  if (const auto replaced = objects_.find(replacing); replaced != objects_.end()) dropped.push_back(replaced);
+  std::uint64_t freed = dropped.empty() ? 0 : costOf(replacing, dropped.front()->second);
+  const auto enough = [&] { return storedBytes_ - freed + incoming <= maxStoredBytes_; };
+  // Then what may go, in the order it goes: closed sessions' objects, then unread ones past their hold.
+  for (const auto& [sequence, key] : queues_[readByClosedSessions]) {
+    if (enough()) break;
+    if (key == replacing) continue;
+    dropped.push_back(objects_.find(key));
+    freed += costOf(key, dropped.back()->second);
   }
+  const auto now = clock_.now();
+  for (const auto& [sequence, key] : queues_[unread]) {
+    if (enough()) break;
+    if (key == replacing) continue;
+    const auto object = objects_.find(key);
+    if (now - object->second.storedAt < kUnclaimedHold) break;  // and so is every younger one
+    dropped.push_back(object);
+    freed += costOf(key, object->second);
+  }
+  if (!enough()) return false;
+  for (const auto object : dropped) dropLocked(object);
+  return true;
 }
 
 std::optional<std::string> ObjectStore::keyOf(std::string_view reference) {
@@ -269,17 +298,21 @@ std::optional<std::string> ObjectStore::objectBytes(std::string_view reference) 
   return *found->second.body;
 }
 
-std::shared_ptr<const std::string> ObjectStore::objectForSession(std::string_view reference,
-                                                                 const std::string& sessionId) {
+ObjectStore::SessionReference ObjectStore::objectForSession(std::string_view reference, const std::string& sessionId) {
   const auto key = keyOf(reference);
-  if (!key) return nullptr;
+  if (!key) return {};
   std::lock_guard guard(lock_);
   const auto found = objects_.find(*key);
-  if (found == objects_.end()) return nullptr;
+  if (found == objects_.end()) {
+    const bool namesUpload = std::any_of(credentials_.begin(), credentials_.end(), [&](const auto& credential) {
+      return !credential.second.prefix.empty() && key->starts_with(credential.second.prefix);
+    });
+    return {nullptr, namesUpload};
+  }
   const Rank before = found->second.rank();
   if (found->second.readers.insert(sessionId).second) sessionObjects_[sessionId].insert(found->first);
   reRankLocked(found, before);
-  return found->second.body;
+  return {found->second.body, true};
 }
 
 void ObjectStore::sessionClosed(const std::string& sessionId) {

@@ -39,9 +39,12 @@ struct IssuedCredential {
 // and nothing lists them without an API key. Errors are XML documents.
 //
 // Bounded in bytes: every object counts its body, its key and kObjectOverheadBytes against
-// `maxStoredBytes`, and a put that would pass the bound first drops objects, oldest first among
-// those only closed sessions read, then among those no session has read, then among those an open
-// session read. An object a session's bot has read (its reference picture) is that session's. A
+// `maxStoredBytes`. An object a session's bot has read (its reference picture) is that session's,
+// and an object no bot has read yet may be a reference whose start is still coming. A put that would
+// pass the bound first drops, oldest first, objects only closed sessions read, then objects no bot
+// has read within kUnclaimedHold of their put; it never drops an object an open session read, nor a
+// fresh one. When that cannot make room, the put is refused (503, "SlowDown") and nothing is
+// dropped: the uploader learns it at once, instead of a session losing its reference unseen. A
 // dropped object's bytes live on only while answers that share them are being written.
 //
 // Called on the HTTPS server's thread while the API issues credentials there too, and by the bots;
@@ -60,10 +63,16 @@ class ObjectStore {
   static constexpr std::uint64_t kDefaultMaxStoredBytes = 128u << 20;
   // What an object costs besides its body and key: its entry and bookkeeping.
   static constexpr std::uint64_t kObjectOverheadBytes = 256;
+  // How long an object no bot has read is kept for the start that names it: far longer than a client
+  // takes from its upload through the session's creation and join to its start.
+  static constexpr std::chrono::minutes kUnclaimedHold{5};
 
   // `maxStoredBytes` is at least kMaxObjectBytes plus the overhead of one object.
   ObjectStore(std::string bucket, const FailureSwitches& switches, const platform::Clock& clock,
               bool answerLocation = false, std::uint64_t maxStoredBytes = kDefaultMaxStoredBytes);
+
+  // The answer to a put refused unread because too many upload bytes are on their way already.
+  static loopback::ScriptedResponse uploadsBusy();
 
   void issue(IssuedCredential credential);
   loopback::ScriptedResponse handle(const loopback::RecordedRequest& request);
@@ -74,9 +83,14 @@ class ObjectStore {
   // The bytes of the object that `reference` names: an object key, its path ("/key", percent-encoded)
   // or a URL of it; none when the store does not hold it.
   std::optional<std::string> objectBytes(std::string_view reference) const;
-  // The same, shared with the store, for the bot of session `sessionId`: the object is that
-  // session's from then on.
-  std::shared_ptr<const std::string> objectForSession(std::string_view reference, const std::string& sessionId);
+  // A reference as the store has it for a session's bot.
+  struct SessionReference {
+    std::shared_ptr<const std::string> bytes;  // shared with the store; none when it does not hold it
+    bool namesUpload = false;  // it names a key within an issued credential's prefix, held or not
+  };
+  // The object `reference` names, for the bot of session `sessionId`: the object is that session's
+  // from then on.
+  SessionReference objectForSession(std::string_view reference, const std::string& sessionId);
   // The session has closed: its objects are the first to go when the store needs room.
   void sessionClosed(const std::string& sessionId);
   // What the objects held count against the bound.
@@ -90,6 +104,7 @@ class ObjectStore {
     std::string contentType;
     std::string etag;
     std::uint64_t sequence = 0;     // when it was stored: lower is older
+    platform::Clock::TimePoint storedAt;
     std::set<std::string> readers;  // the open sessions whose bot read it
     bool readByClosedSession = false;
     Rank rank() const { return !readers.empty() ? readByOpenSessions : readByClosedSession ? readByClosedSessions : unread; }
@@ -104,8 +119,9 @@ class ObjectStore {
   // Moves an object to its current rank's queue after its readers changed.
   void reRankLocked(Objects::iterator object, Rank before);
   void dropLocked(Objects::iterator object);
-  // Drops objects in order until `incoming` more bytes fit within the bound.
-  void makeRoomLocked(std::uint64_t incoming);
+  // Drops the object under key `replacing` and others in order until `incoming` more bytes fit
+  // within the bound; false, with nothing dropped, when they cannot be made to fit.
+  bool makeRoomLocked(std::uint64_t incoming, const std::string& replacing);
 
   const std::string bucket_;
   const FailureSwitches& switches_;

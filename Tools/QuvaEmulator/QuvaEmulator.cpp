@@ -1,7 +1,9 @@
 #include "QuvaEmulator/QuvaEmulator.h"
 
+#include "Platform/Async/IoContextThread.h"
 #include "Platform/Text/Text.h"
 
+#include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -81,6 +83,11 @@ QuvaEmulator::QuvaEmulator(EmulatorConfig config)
   serverOptions.recordRequests = false;  // nothing here reads them back
   serverOptions.authenticates = [this](const loopback::RecordedRequest& head) { return authenticates(head); };
   serverOptions.maxBodyBytes = ObjectStore::kMaxObjectBytes;
+  serverOptions.maxLargeBodyBytesInFlight = config_.maxUploadBytesInFlight;
+  serverOptions.busy = [](const loopback::RecordedRequest& head) {
+    return head.target.starts_with(EmulatorApi::kBasePath) ? EmulatorApi::busy() : ObjectStore::uploadsBusy();
+  };
+  storeThread_ = std::make_unique<platform::IoContextThread>();
   server_ = std::make_unique<loopback::LoopbackHttpsServer>(certificates, serverOptions);
   EmulatorApi::Options apiOptions;
   apiOptions.apiKeys = config_.apiKeys;
@@ -94,7 +101,7 @@ QuvaEmulator::QuvaEmulator(EmulatorConfig config)
   };
   sessions_.setClosedListener([this](const std::string& id) { endBot(id); });
   api_ = std::make_unique<EmulatorApi>(std::move(apiOptions), sessions_, store_, switches_, clock_);
-  server_->setHandler([this](const loopback::RecordedRequest& request) { return route(request); });
+  server_->setHandler([this](loopback::RecordedRequest& request) { return route(request); });
   sweeper_ = std::thread([this] {
     std::unique_lock lock(sweepLock_);
     while (!sweepWake_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; })) {
@@ -115,6 +122,7 @@ QuvaEmulator::~QuvaEmulator() {
   sweepWake_.notify_all();
   sweeper_.join();
   server_.reset();
+  storeThread_.reset();
   bots_.shutDown();
   hub_.reset();
   if (!ownedFolder_.empty()) {
@@ -143,7 +151,8 @@ void QuvaEmulator::startBot(const EmulatedSession& session, const std::string& b
   GenerationBot::Options options{hubAddress(),        config_.rtcAppId, session.roomId, session.botAccount,
                                  session.userAccount, botToken,         &switches_,
                                  [this, id = session.id](std::string_view reference) {
-                                   return store_.objectForSession(reference, id);
+                                   auto stored = store_.objectForSession(reference, id);
+                                   return GenerationBot::StoredReference{std::move(stored.bytes), stored.namesUpload};
                                  },
                                  std::move(record),   std::move(frames), &clock_};
   {
@@ -208,9 +217,18 @@ bool QuvaEmulator::authenticates(const loopback::RecordedRequest& head) const {
   return config_.apiKeys.contains(head.header("X-Api-Key")) || store_.authenticates(head);
 }
 
-loopback::ScriptedResponse QuvaEmulator::route(const loopback::RecordedRequest& request) {
+loopback::ScriptedResponse QuvaEmulator::route(loopback::RecordedRequest& request) {
   if (auto answer = control(request)) return std::move(*answer);
-  auto response = request.target.starts_with(EmulatorApi::kBasePath) ? api_->handle(request) : store_.handle(request);
+  // Smaller bodies cost the HTTPS thread less than a hand-over would.
+  constexpr std::size_t kStoredAsideFrom = 256u << 10;
+  loopback::ScriptedResponse response;
+  if (request.target.starts_with(EmulatorApi::kBasePath)) {
+    response = api_->handle(request);
+  } else if (request.method == "PUT" && request.body.size() >= kStoredAsideFrom) {
+    response = storeAside(request);
+  } else {
+    response = store_.handle(request);
+  }
   // Anyone may knock; only calls that prove a caller are kept, so that knocking fills nothing.
   if (!authenticates(request)) return response;
   if (response.action != loopback::ScriptedResponse::Action::defer) {
@@ -225,6 +243,17 @@ loopback::ScriptedResponse QuvaEmulator::route(const loopback::RecordedRequest& 
           respond(std::move(answer));
         });
       });
+}
+
+loopback::ScriptedResponse QuvaEmulator::storeAside(loopback::RecordedRequest& request) {
+  auto taken = std::make_shared<loopback::RecordedRequest>(
+      loopback::RecordedRequest{request.method, request.target, request.headers, std::move(request.body)});
+  return loopback::ScriptedResponse::later([this, taken](loopback::Responder respond) {
+    // The thread outlives no server that could answer: stopped after it, it drops what is left.
+    boost::asio::post(storeThread_->executor(), [this, taken, respond = std::move(respond)] {
+      respond(store_.handle(*taken));
+    });
+  });
 }
 
 std::optional<loopback::ScriptedResponse> QuvaEmulator::control(const loopback::RecordedRequest& request) {

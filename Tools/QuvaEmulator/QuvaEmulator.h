@@ -27,6 +27,10 @@
 #include <string>
 #include <vector>
 
+namespace orvina::platform {
+class IoContextThread;
+}
+
 namespace orvina::emulator {
 
 struct EmulatorConfig {
@@ -44,6 +48,9 @@ struct EmulatorConfig {
   std::chrono::seconds credentialLifetime{1800};  // of the temporary storage credentials
   // What the object store holds at most (see ObjectStore).
   std::uint64_t maxStoredBytes = ObjectStore::kDefaultMaxStoredBytes;
+  // What uploads on their way in may hold at once, all connections together; a put beyond it is
+  // answered 503 ("SlowDown") unread. At least ObjectStore::kMaxObjectBytes.
+  std::uint64_t maxUploadBytesInFlight = 4 * ObjectStore::kMaxObjectBytes;
   const platform::Clock* clock = nullptr;  // default: the system clock
   // Makes a session's bot on the bot runner's thread; default: GenerationBot::start. A test throws
   // from it what a machine out of threads would.
@@ -103,7 +110,11 @@ class QuvaEmulator {
   std::string startupLine() const;
 
  private:
-  loopback::ScriptedResponse route(const loopback::RecordedRequest& request);
+  loopback::ScriptedResponse route(loopback::RecordedRequest& request);
+  // A put with a large body, stored on the store's own thread (hashing and keeping 16 MiB takes the
+  // HTTPS thread tens of milliseconds, during which nobody else would be served): a deferred answer
+  // that takes the request's body.
+  loopback::ScriptedResponse storeAside(loopback::RecordedRequest& request);
   // The control endpoints under "/emulator/"; none for any other target.
   std::optional<loopback::ScriptedResponse> control(const loopback::RecordedRequest& request);
   void recordCall(const std::string& method, std::string_view target, const loopback::ScriptedResponse& response);
@@ -137,6 +148,8 @@ class QuvaEmulator {
   std::map<std::string, std::pair<std::string, std::string>> roomAccounts_;
   std::map<std::string, std::string> sessionRooms_;
   RestCallRecord calls_;
+  // Where large puts are stored; ends after the server, whose deferred answers it gives.
+  std::unique_ptr<platform::IoContextThread> storeThread_;
   std::unique_ptr<loopback::LoopbackHttpsServer> server_;
   std::unique_ptr<EmulatorApi> api_;
 };

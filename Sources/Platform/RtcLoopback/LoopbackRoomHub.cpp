@@ -1,7 +1,7 @@
 #include "Platform/RtcLoopback/LoopbackRoomHub.h"
 
 #include "Platform/Logging/LogSink.h"
-#include "Platform/LowestRanked.h"
+#include "Platform/ConnectionSlots.h"
 #include "Platform/RtcLoopback/LoopbackLink.h"
 #include "Platform/RtcLoopback/RoomToken.h"
 
@@ -120,8 +120,8 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
   // passing, such as running out of descriptors: accepting resumes after a pause.
   void accept() {
     if (accepting_ || !acceptor_.is_open()) return;
-    if (!roomForOneMore()) {
-      graceTimer_.expires_at(nextGraceEnd());
+    if (!slotPolicy().roomForOneMore()) {
+      graceTimer_.expires_at(slotPolicy().nextGraceEnd());
       graceTimer_.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
         if (!error) self->accept();
       });
@@ -167,80 +167,43 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
 
   static bool evictable(const Member& member) { return !member.joined && !member.vouched && !member.evicted; }
 
-  // Which connection that has not joined (and holds no vouched join request) makes room first: the
-  // lowest rank, the oldest first within a rank. First one that has sent nothing through its grace,
-  // then one whose message was judged (a refused join, a held one its token does not vouch for),
-  // then one past its grace whose first message is still coming, but that one only while no
-  // connection is silent, however young: a silent one makes room once its grace ends instead. One
-  // in its grace whose message has not been judged is kept (none). So idle connections, however
+  // What the slot policy reads of a connection: a joined one is proved, one whose join request
+  // vouches is kept, one whose message was judged (a refused join, a held one its token does not
+  // vouch for) is judged, and one is silent until the hub has heard from it (read or waiting).
+  struct SlotView {
+    static SlotState state(const std::pair<const std::uint64_t, Member>& entry) {
+      const Member& member = entry.second;
+      return {member.joined, member.vouched, member.spoke, member.evicted, member.acceptedAt};
+    }
+    static bool silent(const std::pair<const std::uint64_t, Member>& entry) { return !entry.second.link->heardFrom(); }
+  };
+  // The policy over the open connections (see ConnectionSlots), so that idle connections, however
   // many and however fast they come, never close a peer whose join is on its way.
-  std::optional<int> evictionRank(const Member& member, std::chrono::steady_clock::time_point now, bool anySilent) const {
-    if (!evictable(member)) return std::nullopt;
-    if (member.spoke) return 1;
-    if (now - member.acceptedAt < options_.newConnectionGrace) return std::nullopt;
-    if (!member.link->heardFrom()) return 0;
-    return anySilent ? std::nullopt : std::optional<int>(2);
+  ConnectionSlots<std::map<std::uint64_t, Member>, SlotView> slotPolicy() {
+    return {members_, SlotView{}, {options_.maxConnections, options_.maxUnjoinedConnections, options_.newConnectionGrace}};
   }
 
-  // The connection to close to make room; none when every one that has not joined is kept.
-  Member* nextToEvict() {
-    const auto now = std::chrono::steady_clock::now();
-    const bool anySilent = std::any_of(members_.begin(), members_.end(), [](const auto& entry) {
-      return evictable(entry.second) && !entry.second.spoke && !entry.second.link->heardFrom();
-    });
-    auto* chosen =
-        lowestRanked(members_, [&](const auto& entry) { return evictionRank(entry.second, now, anySilent); });
-    return chosen ? &chosen->second : nullptr;
-  }
-
-  std::pair<std::size_t, std::size_t> openAndUnjoined() const {
-    std::size_t open = 0;
-    std::size_t unjoined = 0;
-    for (const auto& [id, member] : members_) {
-      if (member.evicted) continue;
-      ++open;
-      unjoined += member.joined ? 0 : 1;
-    }
-    return {open, unjoined};
-  }
-
-  // Whether one more connection may be accepted now: a slot is free within both bounds, or a
-  // connection can make room.
-  bool roomForOneMore() {
-    const auto [open, unjoined] = openAndUnjoined();
-    if (open < options_.maxConnections && unjoined < options_.maxUnjoinedConnections) return true;
-    return nextToEvict() != nullptr;
-  }
-
-  // When a connection kept for its grace may make room: the earliest end of a grace still to come.
-  std::chrono::steady_clock::time_point nextGraceEnd() const {
-    const auto now = std::chrono::steady_clock::now();
-    auto earliest = std::chrono::steady_clock::time_point::max();
-    for (const auto& [id, member] : members_) {
-      const auto end = member.acceptedAt + options_.newConnectionGrace;
-      if (evictable(member) && !member.spoke && end > now) earliest = std::min(earliest, end);
-    }
-    return earliest;
-  }
-
-  // Closes connections in eviction order while there are too many that have not joined, or too
-  // many at all. What was sent to one before (a join's refusal) is still written, for a moment.
+  // Closes connections to make room while a bound is passed. What was sent to one before (a join's
+  // refusal) is still written, for a moment.
   void makeRoom() {
-    auto [open, unjoined] = openAndUnjoined();
-    while (unjoined > options_.maxUnjoinedConnections || open > options_.maxConnections) {
-      Member* chosen = nextToEvict();
-      if (chosen == nullptr) return;
-      chosen->evicted = true;
-      chosen->link->close();
-      --open;
-      --unjoined;
-    }
+    slotPolicy().makeRoom([](std::pair<const std::uint64_t, Member>& chosen) {
+      chosen.second.evicted = true;
+      chosen.second.link->close();
+    });
   }
 
-  // Whether a token has served a stay already: remembered, or expiring no later than a spent
-  // token the bound made the hub forget.
-  bool spent(const std::string& token, std::chrono::system_clock::time_point expiry) const {
-    return expiry <= forgottenUntil_ || spentTokens_.contains(token);
+  // Whether a token has served a stay already. A spent token is remembered until it expires, after
+  // which it is refused as expired anyway.
+  bool spent(const std::string& token) const { return spentTokens_.contains(token); }
+
+  // Whether one more stay may begin: every stay's token is remembered once it ends, until it
+  // expires, and the stays in the rooms now and the spent tokens remembered stay within the bound.
+  // So no spent token is forgotten early (to serve again), and none that was never used is
+  // mistaken for spent: beyond the bound a join is refused as such until a spent token expires.
+  bool roomForAnotherStay() const {
+    const auto inRooms = static_cast<std::size_t>(
+        std::count_if(members_.begin(), members_.end(), [](const auto& entry) { return entry.second.joined; }));
+    return spentTokens_.size() + inRooms < options_.maxSpentTokens;
   }
 
   // Whether the join request of connection `id` vouches for it, and so keeps its slot while it is
@@ -252,7 +215,7 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
     if (request.appId != options_.appId) return false;
     const auto expiry =
         verifyRoomToken(options_.tokenSecret, request.token, request.appId, request.channelId, request.userAccount);
-    if (!expiry || *expiry <= clock_.wallNow() || spent(request.token, *expiry)) return false;
+    if (!expiry || *expiry <= clock_.wallNow() || spent(request.token) || !roomForAnotherStay()) return false;
     for (const auto& [otherId, other] : members_) {
       if (otherId != id && (other.joined || other.vouched) && other.token == request.token) return false;
     }
@@ -321,8 +284,10 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
     if (request.appId != options_.appId) return RefusalReason::invalidAppId;
     const auto verified =
         verifyRoomToken(options_.tokenSecret, request.token, request.appId, request.channelId, request.userAccount);
-    if (!verified || spent(request.token, *verified)) return RefusalReason::invalidToken;
+    if (!verified) return RefusalReason::invalidToken;
     if (*verified <= clock_.wallNow()) return RefusalReason::tokenExpired;
+    if (spent(request.token)) return RefusalReason::invalidToken;
+    if (!roomForAnotherStay()) return RefusalReason::rejected;
     for (const auto& [id, other] : members_) {
       if (other.joined && other.channelId == request.channelId && other.userAccount == request.userAccount) {
         return RefusalReason::duplicateAccount;
@@ -445,16 +410,9 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
   }
 
   // Keeps a token that has served its stay until it expires (a token past its expiry is refused
-  // anyway), within a bound that forgets the soonest to expire first: from then on every token that
-  // expires no later counts as spent, so that a forgotten token never serves again.
+  // anyway). Within the bound: its stay was counted against it when it was admitted.
   void spend(const std::string& token, std::chrono::system_clock::time_point expiry) {
-    if (spentTokens_.size() >= options_.maxSpentTokens) {
-      const auto soonest = std::min_element(spentTokens_.begin(), spentTokens_.end(),
-                                            [](const auto& a, const auto& b) { return a.second < b.second; });
-      forgottenUntil_ = std::max(forgottenUntil_, soonest->second);
-      spentTokens_.erase(soonest);
-    }
-    if (!spent(token, expiry)) spentTokens_.emplace(token, expiry);
+    spentTokens_.emplace(token, expiry);
   }
 
   asio::awaitable<void> expiryLoop() {
@@ -503,7 +461,6 @@ class LoopbackRoomHub::Impl final : public std::enable_shared_from_this<Impl> {
   bool accepting_ = false;  // an accept or its retry is pending
   std::map<std::uint64_t, Member> members_;  // in the order connected
   std::map<std::string, std::chrono::system_clock::time_point> spentTokens_;  // with their expiry
-  std::chrono::system_clock::time_point forgottenUntil_{};  // see spend()
   std::uint64_t nextConnection_ = 1;
   std::uint64_t nextUid_ = 1001;
   std::atomic<std::uint64_t> dropped_{0};

@@ -63,8 +63,9 @@ class LoopbackRoomHub {
     // How long a join held by `holdJoins` keeps its connection, whatever its token: longer than
     // clients wait for a join, so that theirs still never completes.
     Clock::Duration heldJoinLimit = std::chrono::seconds(30);
-    // Spent tokens remembered at most, each until its expiry; beyond it the soonest to expire is
-    // forgotten, and every token that expires no later counts as spent from then on.
+    // Stays remembered at most: those in the rooms now and those ended whose tokens have not yet
+    // expired (each spent token is kept until its expiry). A join beyond it is refused ("rejected")
+    // until a spent token expires.
     std::size_t maxSpentTokens = 65'536;
     Clock::Duration expiredTokenGrace = std::chrono::seconds(30);
     std::chrono::milliseconds acceptRetryDelay{100};  // on a real timer

@@ -232,29 +232,44 @@ TEST_F(LoopbackRoomHubTest, MutesHoldOnlyMembersOfTheRoom) {
   EXPECT_TRUE(eventually([&] { return hub_.muteEntries() == 0; })) << hub_.muteEntries();
 }
 
-// The bound on remembered spent tokens forgets the soonest to expire, and with it every token that
-// expires no later: a forgotten token admits no one again.
-TEST(LoopbackRoomHubSpentTokenTest, AForgottenSpentTokenAdmitsNoOneAgain) {
+// A spent token is remembered until it expires, so it never serves again; past the bound on
+// remembered stays a join is refused as such ("rejected"), never by taking a fresh token for a spent
+// one, until a spent token expires. A spent token past its expiry is answered as expired.
+TEST(LoopbackRoomHubSpentTokenTest, SpentTokensNeverServeAgainAndFreshOnesAreNeverTakenForSpent) {
   ManualClock clock;
   LoopbackRoomHub::Options made{kAppId, kSecret, 0, &clock, &clock};
   made.maxSpentTokens = 1;
   LoopbackRoomHub hub(made);
-  const auto joinsWith = [&](const std::string& account, const std::string& token) {
+  const auto joinWith = [&](const std::string& account, const std::string& token) {
     RawPeer peer(hub.port());
     peer.send(encodeJoin({kAppId, kChannel, account, token, false, false}));
     EXPECT_TRUE(eventually([&] { return peer.joinReply().has_value(); }));
-    const bool admitted = peer.joinReply() && peer.joinReply()->refusal == RefusalReason::none;
-    return admitted;
+    return peer.joinReply() ? peer.joinReply()->refusal : RefusalReason::none;
   };
-  const auto soon = mintRoomToken(kSecret, {kAppId, kChannel, "alice", clock.wallNow() + 600s});
-  const auto later = mintRoomToken(kSecret, {kAppId, kChannel, "bob", clock.wallNow() + 3600s});
-  ASSERT_TRUE(joinsWith("alice", soon));
+  const auto tokenFor = [&](const std::string& account, std::chrono::seconds life) {
+    return mintRoomToken(kSecret, {kAppId, kChannel, account, clock.wallNow() + life});
+  };
+  const auto alices = tokenFor("alice", 600s);
+  ASSERT_EQ(joinWith("alice", alices), RefusalReason::none);
   ASSERT_TRUE(eventually([&] { return hub.openConnections() == 0; }));
-  ASSERT_TRUE(joinsWith("bob", later));  // spending it forgets the soonest to expire
-  ASSERT_TRUE(eventually([&] { return hub.openConnections() == 0; }));
-  EXPECT_FALSE(joinsWith("alice", soon));
-  EXPECT_FALSE(joinsWith("bob", later));
-  EXPECT_TRUE(joinsWith("carol", mintRoomToken(kSecret, {kAppId, kChannel, "carol", clock.wallNow() + 3600s})));
+  const struct {
+    const char* name;
+    std::string account;
+    std::string token;
+    RefusalReason refusal;
+  } steps[] = {
+      {"the spent token", "alice", alices, RefusalReason::invalidToken},
+      {"a fresh token that lives longer, past the bound", "bob", tokenFor("bob", 3600s), RefusalReason::rejected},
+      {"a fresh token that lives shorter, past the bound", "carol", tokenFor("carol", 300s), RefusalReason::rejected},
+  };
+  for (const auto& step : steps) {
+    EXPECT_EQ(joinWith(step.account, step.token), step.refusal) << step.name;
+    ASSERT_TRUE(eventually([&] { return hub.openConnections() == 0; })) << step.name;
+  }
+  clock.advance(601s);
+  EXPECT_EQ(joinWith("alice", alices), RefusalReason::tokenExpired) << "the spent token once expired";
+  // Once the expired spent token is let go, the bound has room again.
+  EXPECT_TRUE(eventually([&] { return joinWith("dave", tokenFor("dave", 300s)) == RefusalReason::none; }));
 }
 
 // Idle connections far beyond the cap: those that have said nothing through their grace make room,

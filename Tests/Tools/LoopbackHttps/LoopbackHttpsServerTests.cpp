@@ -15,6 +15,7 @@
 #include <atomic>
 #include <csignal>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -264,6 +265,49 @@ TEST(LoopbackHttpsServerTest, BodiesAreBoundedByWhetherTheRequestAuthenticates) 
         << c.name;
     EXPECT_EQ(received.load(), c.status == 201 ? c.bytes : 0u) << c.name;
   }
+}
+
+// Large bodies on their way in are bounded together: of three uploads announced at once where two
+// fit, one is answered 503 without its body being kept, while a call with a small body is served
+// meanwhile; once the others are in, the next upload fits again.
+TEST(LoopbackHttpsServerTest, LargeBodiesOnTheirWayAreBoundedTogether) {
+  constexpr std::size_t kUpload = 4u << 20;
+  LoopbackHttpsServer server(testing::LoopbackAuthority::shared().certificates, options([](auto& o) {
+                               o.recordRequests = false;
+                               o.maxBodyBytes = kUpload;
+                               o.maxLargeBodyBytesInFlight = 2 * kUpload;
+                               o.authenticates = [](const RecordedRequest& head) { return head.header("X-Key") == "k"; };
+                             }));
+  server.setHandler([](const RecordedRequest& request) { return ScriptedResponse::withStatus(request.body.empty() ? 204 : 201); });
+  const Client::Headers keyed{{"X-Key", "k"}};
+  std::vector<std::unique_ptr<Client>> uploads;
+  for (int index = 0; index < 3; ++index) {
+    uploads.push_back(std::make_unique<Client>(server.port()));
+    ASSERT_TRUE(uploads.back()->sendHead(http::verb::put, "/object", kUpload, keyed));
+  }
+  Client small(server.port());
+  EXPECT_EQ(small.TlsTestClient::request(http::verb::put, "/object", std::string(1000, 's'), keyed).status, 201);
+  EXPECT_EQ(small.TlsTestClient::request(http::verb::get, "/object", {}, keyed).status, 204);
+
+  // At once, so that the refused one's body, dropped as it comes, is in before its connection ends.
+  std::vector<std::future<testing::TlsTestClient::Answer>> answers;
+  for (auto& upload : uploads) {
+    answers.push_back(std::async(std::launch::async, [&upload] {
+      upload->sendBody(std::string(kUpload, 'u'));
+      return upload->receive();
+    }));
+  }
+  std::map<int, int> statuses;
+  for (auto& answer : answers) {
+    const auto answered = answer.get();
+    ++statuses[answered.status];
+    if (answered.status == 503) {
+      EXPECT_FALSE(answered.body.empty());
+    }
+  }
+  EXPECT_EQ(statuses, (std::map<int, int>{{201, 2}, {503, 1}}));
+  Client next(server.port());
+  EXPECT_EQ(next.TlsTestClient::request(http::verb::put, "/object", std::string(kUpload, 'n'), keyed).status, 201);
 }
 
 // A deferred answer holds its own connection only: others are answered meanwhile, and a responder

@@ -204,8 +204,9 @@ TEST(EmulatorThreadLimitTest, ASessionWhoseBotFindsNoThreadIsAnswered503) {
 
 // With the public key, puts of large objects beyond the store's bound (128 MiB), then downloads of
 // one that nobody reads: the emulator's resident size stays near the bound, and a client with the
-// key is answered meanwhile. (Without a bound, and with a copy per download, the puts alone held
-// 540 MiB and the downloads a gigabyte.)
+// key is answered meanwhile. The store keeps fresh uploads for the starts that may name them, so the
+// puts that find no room are refused, with nothing dropped. (Without a bound, and with a copy per
+// download, the puts alone held 540 MiB and the downloads a gigabyte.)
 TEST(EmulatorStoreTest, PutsAndUnreadDownloadsKeepTheResidentSizeNearTheStoresBound) {
   constexpr std::size_t kObjectBytes = 16u << 20;
   constexpr double kResidentLimitMiB = 384;
@@ -217,16 +218,19 @@ TEST(EmulatorStoreTest, PutsAndUnreadDownloadsKeepTheResidentSizeNearTheStoresBo
   const auto credential = testing::storeCredential(emulator.apiPort(), emulator.authorityPem(), emulator.apiPath(), emulator.apiKey());
   ASSERT_TRUE(credential);
   const std::string body(kObjectBytes, 'o');
+  constexpr int kFitting = 7;  // 16 MiB objects within 128 MiB, each with its key and overhead
   for (int index = 0; index < 32; ++index) {
     testing::TlsTestClient client(emulator.apiPort(), emulator.authorityPem());
-    ASSERT_EQ(testing::signedPut(client, *credential, "flood-" + std::to_string(index) + ".bin", body), 200) << index;
+    ASSERT_EQ(testing::signedPut(client, *credential, "flood-" + std::to_string(index) + ".bin", body),
+              index < kFitting ? 200 : 503)
+        << index;
   }
   EXPECT_LT(emulator.residentMiB(), kResidentLimitMiB) << "after the puts";
 
   std::vector<std::unique_ptr<testing::TlsTestClient>> readers;
   for (int index = 0; index < 40; ++index) {
     readers.push_back(std::make_unique<testing::TlsTestClient>(emulator.apiPort(), emulator.authorityPem()));
-    ASSERT_TRUE(readers.back()->send(http::verb::get, "/" + credential->prefix + "flood-31.bin"));
+    ASSERT_TRUE(readers.back()->send(http::verb::get, "/" + credential->prefix + "flood-" + std::to_string(kFitting - 1) + ".bin"));
   }
   testing::TlsTestClient keyed(emulator.apiPort(), emulator.authorityPem());
   EXPECT_EQ(keyed.request(http::verb::get, emulator.apiPath() + "/session/unknown/heartbeat", {},

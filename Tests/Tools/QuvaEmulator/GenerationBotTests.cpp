@@ -36,6 +36,7 @@ constexpr std::string_view kSecret = "bot-test-secret";
 constexpr std::int32_t kCameraWidth = 64;
 constexpr std::int32_t kCameraHeight = 36;
 constexpr std::uint8_t kCameraLuma = 50;
+constexpr std::string_view kReferenceBytes = "reference image A";
 
 class GenerationBotTest : public ::testing::Test {
  public:
@@ -163,6 +164,12 @@ class GenerationBotTest : public ::testing::Test {
             std::move(body)};
   }
 
+  // An upload of kReferenceBytes as "uploads/ref-a.png" with a credential for "uploads/".
+  void storeReference() {
+    emulator.store().issue({"AKID-bot", "secret", "token", "uploads/"});
+    ASSERT_EQ(emulator.store().handle(signedPut("uploads/ref-a.png", std::string(kReferenceBytes))).status, 200);
+  }
+
   // Pushes camera frames (a few per poll) until `condition` holds.
   bool whileFilming(const std::function<bool()>& condition) {
     int polls = 0;
@@ -187,9 +194,7 @@ TEST_F(GenerationBotTest, FragmentedStartPublishesGeneratedFramesAtTheTargetSize
   ASSERT_TRUE(bot);
   joinAsUser();
   // The reference is an object uploaded to the emulator's store; the second one is not stored.
-  emulator.store().issue({"AKID-bot", "secret", "token", "uploads/"});
-  const std::string referenceBytes = "reference image A";
-  ASSERT_EQ(emulator.store().handle(signedPut("uploads/ref-a.png", referenceBytes)).status, 200);
+  storeReference();
 
   const std::string reference = "https://127.0.0.1/uploads/ref-a.png";
   const nlohmann::json params{{"model", "default"},      {"size", {kCameraWidth, kCameraHeight}},
@@ -203,7 +208,7 @@ TEST_F(GenerationBotTest, FragmentedStartPublishesGeneratedFramesAtTheTargetSize
   const auto frame = botFrames().back();
   EXPECT_EQ(frame.width, 32);
   EXPECT_EQ(frame.height, 18);
-  const auto stamp = ReferenceStamp::from(referenceBytes);
+  const auto stamp = ReferenceStamp::from(kReferenceBytes);
   EXPECT_EQ(frame.bytes[0], stamp.luma) << "the reference shows in the top-left corner";
   EXPECT_EQ(frame.bytes[std::size_t(32 * 18 - 1)], 255 - kCameraLuma) << "the camera picture is inverted";
 
@@ -224,6 +229,33 @@ TEST_F(GenerationBotTest, FragmentedStartPublishesGeneratedFramesAtTheTargetSize
   const auto uid = std::to_string(botUid());
   EXPECT_TRUE(eventually([&] { return delegate->has("remoteVideo " + uid + " 0 5"); })) << "the bot unpublishes";
   EXPECT_FALSE(bot->generating());
+  user->destroy();
+}
+
+// A start naming an upload the store does not hold (refused, or dropped) does not start: the bot
+// neither generates nor publishes, so the client's start fails by its own time-out instead of
+// showing frames with another picture. A start whose reference is held then runs as usual.
+TEST_F(GenerationBotTest, AStartWhoseUploadedReferenceIsNotStoredDoesNotStart) {
+  openSession();
+  ASSERT_TRUE(bot);
+  joinAsUser();
+  storeReference();
+  const auto startWith = [&](const std::string& reference) {
+    return event("start", {{"model", "default"}, {"size", {kCameraWidth, kCameraHeight}}, {"target_size", {32, 18}},
+                           {"prompt", "p"}, {"ref_image_path", reference}});
+  };
+  const auto started = [&] { return emulator.botEvents(session.id)->entries().size(); };
+
+  send(startWith("https://127.0.0.1/uploads/gone.png"));
+  ASSERT_TRUE(whileFilming([&] { return started() == 1; }));
+  for (int frame = 0; frame < 10; ++frame) pushCameraFrame();
+  EXPECT_FALSE(bot->generating());
+  EXPECT_FALSE(bot->publishing());
+  EXPECT_EQ(bot->publishedFrames(), 0u);
+
+  send(startWith("https://127.0.0.1/uploads/ref-a.png"));
+  ASSERT_TRUE(whileFilming([&] { return !botFrames().empty(); }));
+  EXPECT_EQ(botFrames().back().bytes[0], ReferenceStamp::from(kReferenceBytes).luma);
   user->destroy();
 }
 

@@ -170,15 +170,18 @@ TEST_F(ObjectStoreTest, PutSwitchesFailOrStall) {
   EXPECT_EQ(store.handle(signedPut("uploads/p1/a.png")).action, ScriptedResponse::Action::stall);
 }
 
-// A store with room for three objects of one-letter names: a put that would pass the bound drops
-// objects first among those only closed sessions read, then among those no session read, then among
-// those an open session read, the oldest first within each.
+// A store with room for three objects of one-letter names, each put coming once the ones before are
+// past their hold: a put that would pass the bound drops objects first among those only closed
+// sessions read, then among those no session read, the oldest first within each, and never one an
+// open session read.
 TEST_F(ObjectStoreTest, APutBeyondTheBoundDropsClosedSessionsObjectsFirst) {
   const auto cost = std::string("uploads/p1/a.png").size() + std::string("png-bytes").size() + ObjectStore::kObjectOverheadBytes;
   ObjectStore bounded{"quva-emulator", switches, clock, false, 3 * cost};
   bounded.issue({"AKID1", "secret-1", "token-1", "uploads/p1/"});
   const auto put = [&](char name) {
-    return bounded.handle(signedPut("uploads/p1/" + std::string(1, name) + ".png")).status == 200;
+    clock.advance(ObjectStore::kUnclaimedHold);
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(clock.wallNow().time_since_epoch()).count();
+    return bounded.handle(signedPut("uploads/p1/" + std::string(1, name) + ".png", {now - 60, now + 900})).status == 200;
   };
   const auto held = [&] {
     std::string names;
@@ -188,8 +191,8 @@ TEST_F(ObjectStoreTest, APutBeyondTheBoundDropsClosedSessionsObjectsFirst) {
     return names;
   };
   ASSERT_TRUE(put('a') && put('b') && put('c'));
-  ASSERT_TRUE(bounded.objectForSession("/uploads/p1/a.png", "closing"));
-  ASSERT_TRUE(bounded.objectForSession("https://127.0.0.1:4443/uploads/p1/c.png", "open"));
+  ASSERT_TRUE(bounded.objectForSession("/uploads/p1/a.png", "closing").bytes);
+  ASSERT_TRUE(bounded.objectForSession("https://127.0.0.1:4443/uploads/p1/c.png", "open").bytes);
   bounded.sessionClosed("closing");
   const struct {
     char put;
@@ -203,6 +206,62 @@ TEST_F(ObjectStoreTest, APutBeyondTheBoundDropsClosedSessionsObjectsFirst) {
   bounded.sessionClosed("open");
   ASSERT_TRUE(put('h'));
   EXPECT_EQ(held(), "fgh");
+}
+
+// Neither an object an open session's bot read nor a fresh upload whose start may still come is
+// dropped to make room: a put that finds no other room is refused with a clear error and drops
+// nothing. A fresh object waits for its start kUnclaimedHold, after which it may go.
+TEST_F(ObjectStoreTest, APutThatFindsNoRoomIsRefusedAndDropsNothingASessionNeeds) {
+  const auto cost = std::string("uploads/p1/a.png").size() + std::string("png-bytes").size() + ObjectStore::kObjectOverheadBytes;
+  ObjectStore bounded{"quva-emulator", switches, clock, false, 3 * cost};
+  bounded.issue({"AKID1", "secret-1", "token-1", "uploads/p1/"});
+  const auto put = [&](char name) { return bounded.handle(signedPut("uploads/p1/" + std::string(1, name) + ".png")); };
+  const auto held = [&] {
+    std::string names;
+    for (const char name : std::string("abcdef")) {
+      if (bounded.objectBytes("uploads/p1/" + std::string(1, name) + ".png")) names.push_back(name);
+    }
+    return names;
+  };
+  ASSERT_EQ(put('a').status, 200);
+  ASSERT_TRUE(bounded.objectForSession("uploads/p1/a.png", "open").bytes);
+  ASSERT_EQ(put('b').status, 200);
+  ASSERT_EQ(put('c').status, 200);  // a user's fresh reference, its start still to come
+
+  const auto refused = put('d');
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(errorCode(refused), "SlowDown");
+  EXPECT_EQ(held(), "abc");
+  EXPECT_EQ(bounded.objectForSession("uploads/p1/c.png", "another").bytes->size(), std::string("png-bytes").size());
+
+  clock.advance(ObjectStore::kUnclaimedHold);
+  EXPECT_EQ(put('d').status, 200) << "b was never read within its hold";
+  EXPECT_EQ(held(), "acd");
+  EXPECT_EQ(put('e').status, 503) << "a and c are open sessions', d is fresh";
+  bounded.sessionClosed("open");
+  EXPECT_EQ(put('e').status, 200);
+  EXPECT_EQ(held(), "cde");
+}
+
+// What a session's bot learns of a reference: the bytes when held; else whether it names an upload
+// (a key within an issued credential's prefix), which the store no longer holds or never did.
+TEST_F(ObjectStoreTest, ASessionLearnsWhetherAReferenceNamesAnUploadItDoesNotHold) {
+  ASSERT_EQ(store.handle(signedPut("uploads/p1/a.png")).status, 200);
+  struct Case {
+    const char* reference;
+    bool held;
+    bool namesUpload;
+  } const cases[] = {
+      {"https://127.0.0.1:4443/uploads/p1/a.png", true, true},
+      {"https://127.0.0.1:4443/uploads/p1/gone.png", false, true},
+      {"reference-2.png", false, false},
+      {"https://cdn.example/ref/1.png", false, false},
+  };
+  for (const auto& c : cases) {
+    const auto found = store.objectForSession(c.reference, "s");
+    EXPECT_EQ(bool(found.bytes), c.held) << c.reference;
+    EXPECT_EQ(found.namesUpload, c.namesUpload) << c.reference;
+  }
 }
 
 // A download shares the stored bytes (no copy per answer), and keeps them while it is written even
