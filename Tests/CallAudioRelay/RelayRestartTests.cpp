@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -410,6 +411,49 @@ TEST(RelayRestartTest, ASessionManagerRestartDuringACaptureLinksLineAndNewPlayer
       << "LINE was not heard after unmuting:\n" << testing::GraphDump::take().describeLinks();
   relay.closeInput();
   EXPECT_EQ(relay.waitForExit(), 0);
+}
+
+// A restart of the session manager while the relay's virtual device (as scripts/virtual-audio.sh
+// makes it) is in use: it is the default source, as a user's virtual microphone is, and LINE's
+// microphone and a recorder record from it. A device node that ran before the session manager
+// started holds a restarted one up for good (it links nothing at all), so the script makes its device
+// anew as the session manager goes: a player started after the restart is heard.
+TEST(RelayRestartTest, ASessionManagerRestartWithTheVirtualDeviceInUseLinksAgain) {
+  if (!pulseToolsHere()) GTEST_SKIP() << "no PipeWire daemon and its tools to run here";
+  PrivateSession session;
+  ASSERT_TRUE(session.start()) << "the private session did not start";
+  ASSERT_EQ(std::system(VIRTUAL_AUDIO_SCRIPT_PATH " create >/dev/null"), 0);
+  ASSERT_EQ(std::system("pw-metadata -n default 0 default.configured.audio.source "
+                        "'{ \"name\": \"orvina-virtual-audio\" }' Spa:String:JSON >/dev/null"), 0);
+  struct Removal {
+    ~Removal() {
+      if (std::system(VIRTUAL_AUDIO_SCRIPT_PATH " remove >/dev/null 2>&1") != 0) return;  // the session went first
+    }
+  } removal;
+  auto soundCard = std::make_unique<testing::ScopedSoundCard>();
+  testing::LineCallProcess line(testing::ScopedSoundCard::speakerName, "orvina-virtual-audio");
+  testing::BackgroundCommand recorder("exec pw-record \"$XDG_RUNTIME_DIR/recorder.wav\"");
+  const auto deviceRecorded = [] {
+    const auto dump = testing::GraphDump::take();
+    const auto reached = dump.linkedFrom(dump.node("node.name", "orvina-virtual-audio"));
+    const auto reaches = [&](std::uint32_t node) {
+      return node != 0 && std::find(reached.begin(), reached.end(), node) != reached.end();
+    };
+    return reaches(dump.node("media.name", "LINE capture")) && reaches(dump.node("node.name", "pw-record"));
+  };
+  ASSERT_TRUE(eventually(deviceRecorded)) << testing::GraphDump::take().describeLinks();
+  ASSERT_TRUE(eventually([&] { return hears(*soundCard, 997); })) << "LINE's tone never reached the speaker";
+
+  ASSERT_TRUE(session.restartSessionManager());
+  soundCard.reset();
+  soundCard = std::make_unique<testing::ScopedSoundCard>();
+  const pid_t player = testing::PulseLineCall::startPlayer(testing::ScopedSoundCard::speakerName, 1500,
+                                                           std::filesystem::temp_directory_path());
+  const bool linking = eventually([&] { return hears(*soundCard, 1500); }, 15s);
+  ::kill(-player, SIGTERM);
+  ::waitpid(player, nullptr, 0);
+  // No graph dump on failure: pw-dump can wait for good on a stalled session manager's objects.
+  EXPECT_TRUE(linking) << "no player started after the restart was heard";
 }
 
 // Restarts of the session manager a few seconds apart while the relay captures and LINE is muted:
