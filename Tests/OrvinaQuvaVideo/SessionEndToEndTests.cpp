@@ -331,7 +331,9 @@ TEST(SessionEndToEndTest, SigtermStopsAndClosesTheSessionAndExitsWithinASecond) 
     RecordProperty(std::string(row.failure ? "held" : "generating") + "SigtermToExitMs", int(exitMs.count()));
     EXPECT_EQ(exited, 0);
     EXPECT_LT(exitMs, 1s) << "SIGTERM came " << exitMs.count() << " ms before the program exited";
-    if (row.failure) EXPECT_TRUE(isError(rig.awaitReply(start, 5s)));
+    if (row.failure) {
+      EXPECT_TRUE(isError(rig.awaitReply(start, 5s)));
+    }
     EXPECT_TRUE(rig.awaitEmulator([&] { return callsOf(rig.calls(), "DELETE", "/session/" + session) > 0; }, 5s))
         << "the service session was left open";
     const auto calls = rig.calls();
